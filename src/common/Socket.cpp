@@ -1,0 +1,214 @@
+#include "common/Socket.h"
+
+#include <asio/ip/address.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "common/Error.h"
+#include "common/EventLoop.h"
+
+namespace quillmark {
+
+namespace {
+// Received bytes are read into one buffer shared by every socket: a read is
+// consumed before the next event, so no connection needs its own.
+constexpr size_t kReadChunk = 64 * 1024;
+char* ReadBuffer() {
+  static char buffer[kReadChunk];
+  return buffer;
+}
+}  // namespace
+
+struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
+  explicit Impl(Socket* o) : owner(o), socket(EventLoop()), acceptor(EventLoop()), retry(EventLoop()) {}
+
+  Socket* owner;  // cleared by Close and destruction: no more events
+  asio::ip::tcp::socket socket;
+  asio::ip::tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  bool noDelay = true;
+  int state = kStateClosed;
+  std::string remoteAddress;
+  std::string_view received;
+  std::string outbox, inflight;
+  bool writing = false;
+  bool closeAfterWrite = false;
+
+  void AcceptNext() {
+    acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, Handle peer) {
+      if (!self->owner || self->state != kStateListening) return;
+      if (ec) {
+        // Out of descriptors or a transient failure: try again shortly
+        // rather than spin.
+        self->retry.expires_after(std::chrono::milliseconds(100));
+        self->retry.async_wait([self](const asio::error_code& e) {
+          if (!e && self->owner && self->state == kStateListening) self->AcceptNext();
+        });
+        return;
+      }
+      asio::error_code ignored;
+      peer.set_option(asio::ip::tcp::no_delay(self->noDelay), ignored);
+      if (self->owner->OnAccept) self->owner->OnAccept(std::move(peer));
+      if (self->owner && self->state == kStateListening) self->AcceptNext();
+    });
+  }
+
+  void WaitRead() {
+    socket.async_wait(asio::ip::tcp::socket::wait_read,
+                      [self = shared_from_this()](const asio::error_code& ec) { self->Readable(ec); });
+  }
+
+  void Readable(const asio::error_code& ec) {
+    if (!owner || state != kStateConnected) return;
+    if (ec) return PeerClosed();
+    asio::error_code rec;
+    size_t n = socket.read_some(asio::buffer(ReadBuffer(), kReadChunk), rec);
+    if (rec == asio::error::would_block || rec == asio::error::try_again) return WaitRead();
+    if (rec || n == 0) return PeerClosed();
+    received = std::string_view(ReadBuffer(), n);
+    auto keep = shared_from_this();
+    if (owner->OnReceive) owner->OnReceive();
+    received = {};
+    if (owner && state == kStateConnected) WaitRead();
+  }
+
+  void PeerClosed() {
+    if (state != kStateConnected) return;
+    state = kStateClosing;
+    auto keep = shared_from_this();
+    if (owner && owner->OnClose) owner->OnClose();
+  }
+
+  void StartWrite() {
+    writing = true;
+    inflight.swap(outbox);
+    outbox.clear();
+    asio::async_write(socket, asio::buffer(inflight),
+                      [self = shared_from_this()](const asio::error_code& ec, size_t) { self->Written(ec); });
+  }
+
+  void Written(const asio::error_code& ec) {
+    writing = false;
+    inflight.clear();
+    if (ec) {
+      outbox.clear();
+      if (closeAfterWrite) return Shut();
+      return PeerClosed();
+    }
+    if (!outbox.empty()) return StartWrite();
+    if (closeAfterWrite) return Shut();
+    if (owner && owner->OnDone) owner->OnDone(kMethodSend);
+  }
+
+  void Shut() {
+    asio::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+Socket::Socket() : impl_(std::make_shared<Impl>(this)) {}
+
+Socket::~Socket() { Close(); }
+
+void Socket::Listen(std::string_view address, int32_t port, bool noDelay) {
+  if (port < 0 || port > 65535)
+    throw Error(ErrorNumber::Overflow, "Port " + std::to_string(port) + " is out of range");
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(std::string(address), ec);
+  if (ec) throw Error(ErrorNumber::Socket, "Invalid address " + std::string(address));
+  asio::ip::tcp::endpoint endpoint(addr, static_cast<uint16_t>(port));
+  auto& a = impl_->acceptor;
+  a.open(endpoint.protocol(), ec);
+  if (!ec) a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(endpoint, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    asio::error_code ignored;
+    a.close(ignored);
+    throw Error(ErrorNumber::Socket, "Cannot listen on " + std::string(address) + " port " +
+                                         std::to_string(port) + ": " + ec.message());
+  }
+  impl_->noDelay = noDelay;
+  impl_->state = kStateListening;
+  impl_->AcceptNext();
+}
+
+uint16_t Socket::LocalPort() const {
+  asio::error_code ec;
+  if (impl_->state == kStateListening) return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->socket.local_endpoint(ec).port();
+}
+
+void Socket::SetHandle(Handle handle) {
+  impl_->socket = std::move(handle);
+  asio::error_code ec;
+  impl_->socket.non_blocking(true, ec);
+  auto remote = impl_->socket.remote_endpoint(ec);
+  impl_->remoteAddress = ec ? std::string() : remote.address().to_string();
+  if (ec) {
+    impl_->state = kStateClosing;
+    return;
+  }
+  impl_->state = kStateConnected;
+  impl_->WaitRead();
+}
+
+const std::string& Socket::RemoteAddress() const { return impl_->remoteAddress; }
+
+std::string_view Socket::Read() {
+  std::string_view data = impl_->received;
+  impl_->received = {};
+  return data;
+}
+
+void Socket::Send(std::string_view data) {
+  Impl& s = *impl_;
+  if (s.state != kStateConnected)
+    throw Error(ErrorNumber::Socket, "The connection is not open");
+  if (data.empty()) return;
+  if (!s.writing && s.outbox.empty()) {
+    // Most sends fit in the kernel's buffer at once: no copy, no wait.
+    asio::error_code ec;
+    size_t n = s.socket.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      throw Error(ErrorNumber::Socket, "Send failed: " + ec.message());
+    }
+    if (ec) n = 0;
+    data.remove_prefix(n);
+    if (data.empty()) {
+      asio::post(EventLoop(), [self = impl_] {
+        if (self->owner && self->owner->OnDone && !self->writing && self->outbox.empty())
+          self->owner->OnDone(kMethodSend);
+      });
+      return;
+    }
+  }
+  if (s.outbox.size() + s.inflight.size() + data.size() > kMaxPendingOutput)
+    throw Error(ErrorNumber::Socket, "Send failed: the peer is not reading its output");
+  s.outbox.append(data);
+  if (!s.writing) s.StartWrite();
+}
+
+void Socket::Close() {
+  Impl& s = *impl_;
+  s.owner = nullptr;
+  asio::error_code ignored;
+  s.retry.cancel();
+  if (s.acceptor.is_open()) s.acceptor.close(ignored);
+  if (s.socket.is_open()) {
+    if (s.writing && s.state == kStateConnected) {
+      // Let what is queued reach the peer, then close.
+      s.closeAfterWrite = true;
+      s.socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    } else {
+      s.Shut();
+    }
+  }
+  s.state = kStateClosed;
+}
+
+int Socket::State() const { return impl_->state; }
+
+}  // namespace quillmark

@@ -1,0 +1,57 @@
+#pragma once
+// One TCP socket, listening or connected, on the event loop. Events arrive
+// through the On... callbacks; a closed socket raises none, and completions
+// that arrive after Close or destruction find nothing to touch.
+
+#include <asio/ip/tcp.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace quillmark {
+
+class Socket {
+ public:
+  static constexpr int kStateClosed = 0;
+  static constexpr int kStateListening = 2;
+  static constexpr int kStateConnected = 4;
+  static constexpr int kStateClosing = 8;  // the peer has closed
+  static constexpr int kMethodSend = 8;    // LastMethod of Done after a send
+  // A peer that does not read cannot make the server hold more than this.
+  static constexpr size_t kMaxPendingOutput = 4u << 20;
+
+  using Handle = asio::ip::tcp::socket;
+
+  Socket();
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  // Listening: binds `address`:`port` and raises OnAccept for every
+  // connection. Fails when the address or port is unusable or in use.
+  void Listen(std::string_view address, int32_t port, bool noDelay);
+  uint16_t LocalPort() const;
+
+  // Connected: takes over an accepted connection and starts receiving.
+  void SetHandle(Handle handle);
+  const std::string& RemoteAddress() const;
+  // Every byte received so far (valid until the next event).
+  std::string_view Read();
+  // Queues the bytes and returns at once; fails when not connected or when
+  // the peer has left too much unread.
+  void Send(std::string_view data);
+  void Close();
+  int State() const;
+
+  std::function<void(Handle&&)> OnAccept;
+  std::function<void()> OnReceive;
+  std::function<void()> OnClose;
+  std::function<void(int lastMethod)> OnDone;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quillmark

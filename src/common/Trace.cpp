@@ -1,0 +1,250 @@
+#include "common/Trace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+namespace quillmark {
+
+// The one background thread: writes buffered lines to their files so that
+// the event thread never waits on the disk.
+class TraceWriter {
+ public:
+  // Lines beyond this backlog are dropped and counted: a stuck disk must not
+  // take the server's memory.
+  static constexpr size_t kMaxBacklog = 64u << 20;
+
+  TraceWriter() : thread_([this] { Run(); }) {}
+  ~TraceWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    for (int fd : fds_)
+      if (fd > 2) ::close(fd);
+  }
+
+  void AddFile(int fd) {
+    std::lock_guard lock(mutex_);
+    fds_.push_back(fd);
+  }
+
+  void Append(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    if (pending_.size() + line.size() > kMaxBacklog) {
+      ++dropped_;
+      return;
+    }
+    pending_.append(line);
+  }
+
+  // Returns once everything appended so far is written.
+  void Flush() {
+    std::unique_lock lock(mutex_);
+    const unsigned long long target = ++flushRequests_;
+    wake_.notify_one();
+    done_.wait(lock, [&] { return flushed_ >= target || stopping_; });
+  }
+
+ private:
+  void Run() {
+    std::string batch;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait_for(lock, std::chrono::milliseconds(200),
+                     [&] { return stopping_ || flushRequests_ > flushed_; });
+      const unsigned long long served = flushRequests_;
+      batch.swap(pending_);
+      if (dropped_ > 0) {
+        batch += "(" + std::to_string(dropped_) + " trace lines dropped: the trace could not keep up)\n";
+        dropped_ = 0;
+      }
+      std::vector<int> fds = fds_;
+      const bool stop = stopping_;
+      lock.unlock();
+      for (int fd : fds) WriteAll(fd, batch);
+      batch.clear();
+      lock.lock();
+      flushed_ = served;
+      done_.notify_all();
+      if (stop && pending_.empty()) return;
+    }
+  }
+
+  static void WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  std::string pending_;
+  std::vector<int> fds_;
+  size_t dropped_ = 0;
+  unsigned long long flushRequests_ = 0, flushed_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+void MemoryTraceSink::Write(const TraceEntry& e, std::string_view line) {
+  lines_.push_back({e.level, std::string(e.channel), std::string(e.source),
+                    std::string(e.message), std::string(line)});
+}
+
+int MemoryTraceSink::Count(std::string_view source, std::string_view part) const {
+  int n = 0;
+  for (const auto& l : lines_)
+    if (l.source == source && l.message.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+bool MemoryTraceSink::Contains(std::string_view part) const {
+  for (const auto& l : lines_)
+    if (l.text.find(part) != std::string::npos) return true;
+  return false;
+}
+
+ProcessTrace::ProcessTrace() = default;
+
+ProcessTrace::~ProcessTrace() { Flush(); }
+
+static std::string DefaultTracePath() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::string base;
+  if (state && *state) {
+    base = state;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::string(home ? home : ".") + "/.local/state";
+  }
+  return base + "/quillmark/trace.log";
+}
+
+void ProcessTrace::Open(std::string_view, std::string_view) {
+  if (const char* lv = std::getenv("QUILLMARK_TRACE_LEVEL"); lv && *lv) {
+    int v = std::atoi(lv);
+    if (v < 0) v = 0;
+    if (v > 3) v = 3;
+    level_ = v;
+  }
+  const char* dest = std::getenv("QUILLMARK_TRACE");
+  std::string path = dest && *dest ? dest : DefaultTracePath();
+  if (!writer_) writer_ = std::make_unique<TraceWriter>();
+  if (path == "-") {
+    writer_->AddFile(2);
+    return;
+  }
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) throw Error(ErrorNumber::Settings, "cannot open the trace file " + path);
+  writer_->AddFile(fd);
+}
+
+void ProcessTrace::EchoToStandardError() {
+  if (!writer_) writer_ = std::make_unique<TraceWriter>();
+  writer_->AddFile(2);
+}
+
+void ProcessTrace::AddSink(std::shared_ptr<TraceSink> sink) { sinks_.push_back(std::move(sink)); }
+
+ObjectTrace ProcessTrace::CreateObjectTrace(std::string_view, std::string_view channel) {
+  return ObjectTrace(this, &Intern(std::string(channel)));
+}
+
+const std::string& ProcessTrace::Intern(std::string path) {
+  return *channels_.insert(std::move(path)).first;
+}
+
+void ProcessTrace::FormatLine(char level, const std::string& channel, std::string_view source,
+                              std::string_view message) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != cachedSecond_) {
+    cachedSecond_ = now.tv_sec;
+    tm local{};
+    time_t secs = now.tv_sec;
+    localtime_r(&secs, &local);
+    strftime(timePrefix_, sizeof timePrefix_, "%Y-%m-%d %H:%M:%S", &local);
+  }
+  char micros[24];
+  snprintf(micros, sizeof micros, ".%06ld", now.tv_nsec / 1000);
+  line_.clear();
+  line_.append(timePrefix_).append(micros).push_back('\t');
+  line_.push_back(level);
+  line_.push_back('\t');
+  line_.append(channel).push_back('\t');
+  line_.append(source).push_back('\t');
+  for (char c : message) {
+    switch (c) {
+      case '\r': line_.append("\\r"); break;
+      case '\n': line_.append("\\n"); break;
+      case '\\': line_.append("\\\\"); break;
+      default: line_.push_back(c);
+    }
+  }
+  line_.push_back('\n');
+}
+
+void ProcessTrace::Write(char level, const std::string& channel, std::string_view source,
+                         std::string_view message) {
+  if (!writer_ && sinks_.empty()) return;
+  FormatLine(level, channel, source, message);
+  if (writer_) writer_->Append(line_);
+  if (!sinks_.empty()) {
+    TraceEntry entry{level, channel, source, message};
+    for (auto& sink : sinks_) sink->Write(entry, line_);
+  }
+}
+
+void ProcessTrace::Flush() {
+  if (writer_) writer_->Flush();
+  for (auto& sink : sinks_) sink->Flush();
+}
+
+ObjectTrace ObjectTrace::CreateChild(std::string_view name) const {
+  if (!process_) return {};
+  std::string path = *channel_;
+  path.push_back('/');
+  path.append(name);
+  return ObjectTrace(process_, &process_->Intern(std::move(path)));
+}
+
+ErrorObject ObjectTrace::ErrorObject() const { return quillmark::ErrorObject(*this); }
+
+const std::string& ObjectTrace::Channel() const {
+  static const std::string none;
+  return channel_ ? *channel_ : none;
+}
+
+std::string& ObjectTrace::Scratch() {
+  static std::string text;
+  return text;
+}
+
+void ErrorObject::Report(bool rethrow, int, int code, std::string_view source) {
+  if (ProcessTrace* p = trace_.Process()) {
+    std::string message = std::to_string(code) + " (" + std::to_string(captured_.Number()) +
+                          ") " + captured_.Description();
+    p->Write('E', trace_.Channel(), source, message);
+  }
+  if (rethrow) throw captured_;
+}
+
+}  // namespace quillmark

@@ -1,0 +1,157 @@
+#pragma once
+// Tracing: the process trace with its sinks, the per-object channels and
+// their error objects.
+
+#include <charconv>
+#include <concepts>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "common/Error.h"
+
+namespace quillmark {
+
+// One written entry, as the sinks see it. `level` is '1', '2', '3' or 'E'.
+struct TraceEntry {
+  char level;
+  std::string_view channel;
+  std::string_view source;
+  std::string_view message;
+};
+
+class TraceSink {
+ public:
+  virtual ~TraceSink() = default;
+  // `line` is the formatted line, newline included.
+  virtual void Write(const TraceEntry& entry, std::string_view line) = 0;
+  virtual void Flush() {}
+};
+
+// Keeps every entry in memory; tests read it.
+class MemoryTraceSink : public TraceSink {
+ public:
+  struct Line {
+    char level;
+    std::string channel, source, message, text;
+  };
+  void Write(const TraceEntry& entry, std::string_view line) override;
+  const std::vector<Line>& Lines() const { return lines_; }
+  void Clear() { lines_.clear(); }
+  // Number of entries with this source whose message contains `part`.
+  int Count(std::string_view source, std::string_view part = {}) const;
+  bool Contains(std::string_view part) const;
+
+ private:
+  std::vector<Line> lines_;
+};
+
+class TraceWriter;
+class ObjectTrace;
+
+class ProcessTrace {
+ public:
+  ProcessTrace();
+  ~ProcessTrace();
+  ProcessTrace(const ProcessTrace&) = delete;
+  ProcessTrace& operator=(const ProcessTrace&) = delete;
+
+  // Opens the destination and level of the environment (QUILLMARK_TRACE,
+  // QUILLMARK_TRACE_LEVEL). Throws when the destination cannot be opened.
+  void Open(std::string_view application, std::string_view processName);
+  // Also echo every line to standard error.
+  void EchoToStandardError();
+  void AddSink(std::shared_ptr<TraceSink> sink);
+
+  ObjectTrace CreateObjectTrace(std::string_view application, std::string_view channel);
+
+  int Level() const { return level_; }
+  void SetLevel(int level) { level_ = level; }
+  bool Enabled(int level) const { return level <= level_; }
+
+  void Write(char level, const std::string& channel, std::string_view source,
+             std::string_view message);
+  void Flush();
+
+  // Channel paths are kept once; objects hold a pointer to theirs.
+  const std::string& Intern(std::string path);
+
+ private:
+  void FormatLine(char level, const std::string& channel, std::string_view source,
+                  std::string_view message);
+
+  int level_ = 3;
+  std::unordered_set<std::string> channels_;
+  std::vector<std::shared_ptr<TraceSink>> sinks_;
+  std::unique_ptr<TraceWriter> writer_;
+  std::string line_;
+  long long cachedSecond_ = -1;
+  char timePrefix_[32] = {};
+};
+
+class ErrorObject;
+
+// One channel of the trace, a cheap value.
+class ObjectTrace {
+ public:
+  ObjectTrace() = default;
+  ObjectTrace(ProcessTrace* process, const std::string* channel)
+      : process_(process), channel_(channel) {}
+
+  ObjectTrace CreateChild(std::string_view name) const;
+  quillmark::ErrorObject ErrorObject() const;
+  ProcessTrace* Process() const { return process_; }
+  const std::string& Channel() const;
+
+  bool Enabled(int level) const { return process_ && process_->Enabled(level); }
+
+  // The message is the parts concatenated; numbers are written in decimal,
+  // a char as its character. Nothing is built when the level is filtered.
+  template <class... Parts>
+  void WriteTrace(int level, std::string_view source, const Parts&... parts) const {
+    if (!Enabled(level)) return;
+    std::string& text = Scratch();
+    text.clear();
+    (Append(text, parts), ...);
+    process_->Write(static_cast<char>('0' + level), *channel_, source, text);
+  }
+
+  static void Append(std::string& out, std::string_view s) { out.append(s); }
+  static void Append(std::string& out, const char* s) { out.append(s); }
+  static void Append(std::string& out, const std::string& s) { out.append(s); }
+  static void Append(std::string& out, char c) { out.push_back(c); }
+  template <std::integral N>
+    requires(!std::same_as<N, char> && !std::same_as<N, bool>)
+  static void Append(std::string& out, N n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+  }
+
+ private:
+  static std::string& Scratch();
+  ProcessTrace* process_ = nullptr;
+  const std::string* channel_ = nullptr;
+};
+
+// The error object of one channel: captures a failure and reports it.
+class ErrorObject {
+ public:
+  ErrorObject() = default;
+  explicit ErrorObject(ObjectTrace trace) : trace_(trace) {}
+
+  void Capture(const Error& error) { captured_ = error; }
+  // Logs the captured error under `source` with `code`; raises it again when
+  // `rethrow` is set. The constant 1 of the callers is kept for their shape.
+  void Report(bool rethrow, int one, int code, std::string_view source);
+  const Error& Captured() const { return captured_; }
+
+ private:
+  ObjectTrace trace_;
+  Error captured_{0, ""};
+};
+
+}  // namespace quillmark

@@ -1,0 +1,72 @@
+#pragma once
+// The settings of the process, read once at start-up, and the terminal
+// address map that turns a client address into a terminal ID.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillmark {
+
+class SettingsStore;
+
+class Config {
+ public:
+  struct MapEntry {
+    std::string StartAddress, EndAddress;
+    double start = 0, end = 0;
+    int32_t FirstID = 0, LastID = 0;
+    bool Persistent = false;
+    int32_t Rows = 0, Cols = 0;
+    std::string KeymapName;
+    bool NoClipping = false;
+    std::string InitString;  // printable escape form, as stored
+    std::vector<bool> InUse;
+    bool IsPool() const;
+  };
+
+  // Reads every setting in order, then the address map. A value that cannot
+  // be converted ends it there and fails; what was read stays.
+  void Initialize(const SettingsStore& store);
+
+  int32_t BasePort = 0;
+  int32_t TelnetPort = 0;
+  std::string Password;
+  std::string Entry;
+  bool UpperCase = false;
+  std::string LockH;
+  std::string NoAccess;
+  std::string RestartTerminalMsg;
+  int32_t SessionInactivityTimeout = 0;
+  bool TcpNoDelayEnabled = true;
+
+  // Positive: the new ID; negative: minus the ID of this address that is in
+  // use; 0: no ID.
+  int32_t AllocateTerminalID(std::string_view address);
+  void ReleaseTerminalID(int32_t id);
+  bool IsPersistent(int32_t id) const;
+  int32_t TerminalRows(int32_t id) const;
+  int32_t TerminalCols(int32_t id) const;
+  std::string TerminalKeymap(int32_t id) const;
+  bool TerminalNoClipping(int32_t id) const;
+  std::string TerminalInitString(int32_t id) const;
+
+  const std::vector<MapEntry>& Map() const { return map_; }
+  // Adds one stored map value, as loading does (tests and tools).
+  void AddMapValue(std::string_view value);
+
+ private:
+  void LoadMap(const SettingsStore& store);
+  const MapEntry* EntryOf(int32_t id) const;
+  MapEntry* EntryOf(int32_t id);
+
+  std::vector<MapEntry> map_;
+  int catchAll_ = -1;
+};
+
+// Conversions of the settings rules; both fail on text they cannot read.
+int32_t ToWholeNumber(std::string_view text);
+bool ToBoolean(std::string_view text);
+
+}  // namespace quillmark
