@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "common/modGlobal.h"
+
 namespace quillmark {
 
 // The one background thread: writes buffered lines to their files so that
@@ -232,6 +234,10 @@ const std::string& ObjectTrace::Channel() const {
   static const std::string none;
   return channel_ ? *channel_ : none;
 }
+
+void ObjectTrace::Append(std::string& out, LogData d) { AppendFormatLogData(out, d.data); }
+
+void ObjectTrace::Append(std::string& out, Escaped e) { out.append(EncodeEscapes(e.text)); }
 
 std::string& ObjectTrace::Scratch() {
   static std::string text;

@@ -52,6 +52,15 @@ class MemoryTraceSink : public TraceSink {
 class TraceWriter;
 class ObjectTrace;
 
+// Message parts written in a trace form, built only when the line is written:
+// raw socket data in the caret form, and text in the printable escape form.
+struct LogData {
+  std::string_view data;
+};
+struct Escaped {
+  std::string_view text;
+};
+
 class ProcessTrace {
  public:
   ProcessTrace();
@@ -123,6 +132,8 @@ class ObjectTrace {
   static void Append(std::string& out, const char* s) { out.append(s); }
   static void Append(std::string& out, const std::string& s) { out.append(s); }
   static void Append(std::string& out, char c) { out.push_back(c); }
+  static void Append(std::string& out, LogData d);
+  static void Append(std::string& out, Escaped e);
   template <std::integral N>
     requires(!std::same_as<N, char> && !std::same_as<N, bool>)
   static void Append(std::string& out, N n) {

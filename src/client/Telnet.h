@@ -1,0 +1,10 @@
+#pragma once
+
+namespace quillmark {
+
+class Telnet {
+ public:
+  void Terminate() {}
+};
+
+}  // namespace quillmark

@@ -1,0 +1,132 @@
+#include "net/Base.h"
+
+#include "common/InterfaceAddress.h"
+#include "common/Trap.h"
+#include "config/Config.h"
+#include "net/Host.h"
+#include "terminal/Terminal.h"
+
+namespace quillmark {
+
+Base::Base() : terminals_(std::make_unique<quillmark::Terminals>()) {}
+
+Base::~Base() = default;
+
+void Base::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, quillmark::Config* config) {
+  processTrace_ = processTrace;
+  trace_ = objectTrace.CreateChild("Base");
+  error_ = trace_.ErrorObject();
+  Trap(error_, "Initialize", Code::k100, Pass::On, [&] {
+    trace_.WriteTrace(1, "Initialize", "Initalizing Base Station ...");
+    terminals_->Initialize(processTrace_, trace_, this);
+    config_ = config;
+  });
+}
+
+void Base::ListenOn(std::unique_ptr<Socket>& listener, const std::string& address) {
+  listener = std::make_unique<Socket>();
+  listener->OnAccept = [this](Socket::Handle handle) { AcceptHost(std::move(handle)); };
+  listener->Listen(address, config_->BasePort, config_->TcpNoDelayEnabled);
+}
+
+void Base::Listen() {
+  Trap(error_, "Listen", Code::k100, Pass::On, [&] {
+    trace_.WriteTrace(1, "Listen", "Listening on local port 127.0.0.1 Port ", config_->BasePort);
+    ListenOn(mobjLocalSocket, "127.0.0.1");
+    const std::string address = GetLocalIP();
+    if (address == "127.0.0.1") return;
+    trace_.WriteTrace(1, "Listen", "Listening on Interface ", address, " Port ", config_->BasePort);
+    ListenOn(mobjSocket, address);
+  });
+}
+
+void Base::AcceptHost(Socket::Handle socketHandle) {
+  std::shared_ptr<Host> host;
+  std::string address;
+  try {
+    Trap(error_, "mobjSocket_Accept", Code::k100, Pass::On, [&] {
+      host = std::make_shared<Host>();
+      address = host->Initialize(processTrace_, trace_, std::move(socketHandle), this);
+    });
+  } catch (const std::exception&) {
+    return;  // reported; the listener keeps listening
+  }
+  trace_.WriteTrace(1, "mobjSocket_Accept", "Connection from ", address, " has been made.");
+  if (address.empty()) return;
+  Ignore([&] {
+    const std::string key = "Key" + address;
+    if (hosts_.Exists(key)) {
+      std::shared_ptr<Host> older = hosts_.Remove(key);
+      older->Terminate();
+    }
+    hosts_.Add(key, host);
+  });
+}
+
+template <class Visit>
+void Base::ForEachHost(Visit&& visit) {
+  // A host whose send fails leaves the table during the walk; the walk goes
+  // on with the hosts after it.
+  hosts_.ForEach([&](const std::string&, std::shared_ptr<Host>& host) {
+    std::shared_ptr<Host> keep = host;
+    visit(*keep);
+  });
+}
+
+Terminal& Base::TerminalInitialized(int32_t TerminalID, IClient* Client) {
+  return *Trap(error_, "TerminalInitialized", Code::k100, Pass::On, [&]() -> Terminal* {
+    if (terminals_->Exists(TerminalID)) {
+      if (config_->IsPersistent(TerminalID)) {
+        Terminal& kept = terminals_->Item(TerminalID);
+        kept.Client(Client);
+        kept.Online();
+        return &kept;
+      }
+      terminals_->Remove(TerminalID);
+    }
+    Terminal& session = terminals_->Add(TerminalID, Client);
+    session.Initialized();
+    // A host whose send fails has reported it; the others are still told.
+    ForEachHost([&](Host& host) { Ignore([&] { host.TerminalInitialized(TerminalID); }); });
+    return &session;
+  });
+}
+
+void Base::TerminalTerminated(int32_t TerminalID) {
+  Trap(error_, "TerminalTerminated", Code::k100, Pass::On, [&] {
+    if (config_->IsPersistent(TerminalID)) return;
+    ForEachHost([&](Host& host) {
+      Ignore([&] {
+        host.TerminalAbort(TerminalID);
+        host.TerminalRestart(TerminalID);
+      });
+    });
+  });
+}
+
+void Base::RemoveHost(const std::string& address, const Host* link) {
+  Ignore([&] {
+    const std::string key = "Key" + address;
+    std::shared_ptr<Host>* registered = hosts_.Find(key);
+    if (registered && registered->get() == link) hosts_.Remove(key);
+  });
+}
+
+void Base::Terminate() {
+  Ignore([&] { trace_.WriteTrace(1, "Terminate", "Terminating Base Station ..."); });
+  Ignore([&] {
+    terminals_->ForEach([&](Terminal& session) {
+      if (config_->IsPersistent(session.ID())) return;
+      const int32_t id = session.ID();
+      ForEachHost([&](Host& host) { Ignore([&] { host.TerminalAbort(id); }); });
+    });
+  });
+  Ignore([&] { ForEachHost([&](Host& host) { Ignore([&] { host.Terminate(); }); }); });
+  Ignore([&] { terminals_->ForEach([&](Terminal& session) { Ignore([&] { session.Terminate(); }); }); });
+  Ignore([&] {
+    terminals_->Clear();
+    hosts_.Clear();
+  });
+}
+
+}  // namespace quillmark

@@ -1,0 +1,56 @@
+#pragma once
+// One connection from a host application to the base port: cuts the byte
+// stream into frames, answers the base-station commands, hands terminal
+// commands to their sessions and frames every message back.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/Socket.h"
+#include "common/Trace.h"
+
+namespace quillmark {
+
+class Base;
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  // An unterminated tail longer than this is dropped: no frame of this
+  // protocol comes near it.
+  static constexpr size_t kMaxTail = 64 * 1024;
+
+  // Returns the remote address of the new connection.
+  std::string Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
+                         Socket::Handle socketHandle, Base* base);
+  void Terminate();
+
+  void TerminalInitialized(int32_t lTerminalID);
+  void TerminalAbort(int32_t lTerminalID);
+  void TerminalRestart(int32_t lTerminalID);
+  // `traceData`, when given, is what the trace shows instead of `sData`
+  // (password values masked); the frame always carries `sData`.
+  void SendResponse(int32_t lTerminalID, std::string_view sData, std::string_view traceData = {});
+
+  const std::string& RemoteAddress() const { return remoteAddress_; }
+
+ private:
+  void mobjSocket_Receive();
+  void mobjSocket_Close();
+  void ProcessPacket(std::string_view packet);
+  bool ParseBuffer(std::string_view packet, int32_t& terminalNumber, std::string_view& command);
+  void BaseCommand(std::string_view command);
+  void TerminalCommand(int32_t terminalNumber, std::string_view command);
+  void SetHostUp();
+
+  ProcessTrace* processTrace_ = nullptr;
+  ObjectTrace trace_;
+  ErrorObject error_;
+  Base* base_ = nullptr;
+  std::unique_ptr<Socket> mobjSocket;
+  std::string remoteAddress_;
+  std::string tail_;  // bytes after the last terminator, kept for the next read
+};
+
+}  // namespace quillmark

@@ -1,0 +1,57 @@
+#pragma once
+// The telnet side of the process: loads the settings, listens on the telnet
+// port, turns every accepted connection into a session (or refuses it), and
+// ends sessions for whoever asks.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/KeyedTable.h"
+#include "common/Socket.h"
+#include "common/Trace.h"
+
+namespace quillmark {
+
+class Base;
+class Config;
+class SettingsStore;
+class Telnet;
+
+class Server {
+ public:
+  explicit Server(SettingsStore& settings);
+  ~Server();
+
+  void Initialize(ProcessTrace* processTrace);
+  void Listen();
+  void NewSession(Socket::Handle socketHandle);
+  void RemoveSession(int32_t TerminalID);
+  void CloseSocket();
+  void Terminate();
+
+  // Fails while the host side does not exist (the telnet listeners failed).
+  quillmark::Base& Base();
+  uint16_t TelnetPort() const { return mobjLocalSocket ? mobjLocalSocket->LocalPort() : 0; }
+  size_t ConnectionCount() const { return connections_.Count(); }
+
+ private:
+  void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);
+  void RefuseConnection();
+  void FailConnection();
+  void mobjNewSessionSocket_Done(int lastMethod);
+
+  SettingsStore& settings_;
+  ProcessTrace* processTrace_ = nullptr;
+  ObjectTrace trace_;
+  ErrorObject error_;
+  std::unique_ptr<quillmark::Config> config_;
+  std::unique_ptr<quillmark::Base> base_;
+  KeyedTable<std::unique_ptr<Telnet>> connections_;
+  std::unique_ptr<Socket> mobjLocalSocket;
+  std::unique_ptr<Socket> mobjSocket;
+  std::unique_ptr<Socket> mobjNewSessionSocket;
+  bool ClosePending = false;
+};
+
+}  // namespace quillmark

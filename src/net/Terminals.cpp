@@ -1,0 +1,54 @@
+#include "net/Terminals.h"
+
+#include "common/EventLoop.h"
+#include "common/Trap.h"
+#include "terminal/Terminal.h"
+
+namespace quillmark {
+
+Terminals::Terminals() = default;
+
+Terminals::~Terminals() { Clear(); }
+
+void Terminals::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Base* base) {
+  objectTrace.WriteTrace(1, "Initialize", "Initalizing ...");
+  processTrace_ = processTrace;
+  trace_ = objectTrace.CreateChild("Terminals");
+  error_ = trace_.ErrorObject();
+  base_ = base;
+}
+
+Terminal& Terminals::Add(int32_t TerminalID, IClient* Client) {
+  return *Trap(error_, "Initialize", Code::k100, Pass::On, [&] {
+    trace_.WriteTrace(3, "Initialize", "Adding Terminal ID", TerminalID);
+    auto session = std::make_unique<Terminal>();
+    session->Initialize(processTrace_, trace_, base_, TerminalID);
+    Terminal* added = sessions_.Add(Key(TerminalID), std::move(session)).get();
+    added->Client(Client);
+    added->Initialized();
+    return added;
+  });
+}
+
+bool Terminals::Exists(int32_t TerminalID) const { return sessions_.Exists(Key(TerminalID)); }
+
+Terminal& Terminals::Item(int32_t TerminalID) { return *sessions_.Item(Key(TerminalID)); }
+
+void Terminals::Remove(int32_t TerminalID) {
+  trace_.WriteTrace(3, "Remove", "Terminal ", TerminalID, " is being removed.");
+  Ignore([&] {
+    const std::string key = Key(TerminalID);
+    Terminal* session = sessions_.Item(key).get();
+    session->Terminate();
+    // The session may be the one whose handler is running.
+    ReleaseLater(sessions_.Remove(key));
+  });
+}
+
+void Terminals::Clear() {
+  std::vector<std::string> keys;
+  sessions_.CollectKeys(keys);
+  for (const auto& key : keys) ReleaseLater(sessions_.Remove(key));
+}
+
+}  // namespace quillmark

@@ -1,0 +1,47 @@
+#pragma once
+// The registry of live terminal sessions, one per terminal ID, in order of
+// addition.
+
+#include <cstdint>
+#include <memory>
+
+#include "common/KeyedTable.h"
+#include "common/Trace.h"
+
+namespace quillmark {
+
+class Base;
+class IClient;
+class Terminal;
+
+class Terminals {
+ public:
+  Terminals();
+  ~Terminals();
+
+  void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Base* base);
+  Terminal& Add(int32_t TerminalID, IClient* Client);
+  bool Exists(int32_t TerminalID) const;
+  // Fails when the ID is not registered.
+  Terminal& Item(int32_t TerminalID);
+  void Remove(int32_t TerminalID);
+  size_t Count() const { return sessions_.Count(); }
+  // Every session registered when the walk began, in order of addition,
+  // also while the walk removes some of them.
+  template <class Visit>
+  void ForEach(Visit&& visit) {
+    sessions_.ForEach([&](const std::string&, std::unique_ptr<Terminal>& t) { visit(*t); });
+  }
+  void Clear();
+
+  static std::string Key(int32_t id) { return "Key" + std::to_string(id); }
+
+ private:
+  ProcessTrace* processTrace_ = nullptr;
+  ObjectTrace trace_;
+  ErrorObject error_;
+  Base* base_ = nullptr;
+  KeyedTable<std::unique_ptr<Terminal>> sessions_;
+};
+
+}  // namespace quillmark

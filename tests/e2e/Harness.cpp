@@ -1,0 +1,298 @@
+#include "e2e/Harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace e2e {
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+static int ConnectFrom(int port, const std::string& from) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool WaitForPort(int port, std::chrono::milliseconds wait) {
+  auto end = Clock::now() + wait;
+  while (Clock::now() < end) {
+    int fd = ConnectFrom(port, "127.0.0.1");
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+PortHolder::PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  held_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0;
+}
+
+PortHolder::~PortHolder() { ::close(fd_); }
+
+Connection::Connection(int port, const std::string& from) : fd_(ConnectFrom(port, from)) {}
+
+Connection::~Connection() { Close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : fd_(other.fd_), peerClosed_(other.peerClosed_), received_(std::move(other.received_)) {
+  other.fd_ = -1;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    peerClosed_ = other.peerClosed_;
+    received_ = std::move(other.received_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void Connection::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Connection::Send(std::string_view bytes) {
+  while (!bytes.empty() && fd_ >= 0) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+bool Connection::ReadSome(std::chrono::milliseconds wait) {
+  if (fd_ < 0 || peerClosed_) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    peerClosed_ = true;
+    return false;
+  }
+  received_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::string Connection::ReadFor(std::chrono::milliseconds wait) {
+  auto end = Clock::now() + wait;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) break;
+    if (!ReadSome(left) && peerClosed_) break;
+  }
+  return received_;
+}
+
+bool Connection::ClosedWithin(std::chrono::milliseconds wait) {
+  auto end = Clock::now() + wait;
+  while (!peerClosed_) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) break;
+    ReadSome(left);
+  }
+  return peerClosed_;
+}
+
+std::string Connection::Take() {
+  std::string all;
+  all.swap(received_);
+  return all;
+}
+
+std::string Frame(std::string_view numberAndData) {
+  std::string f(numberAndData);
+  f += "\xFF\xEF";
+  return f;
+}
+
+void HostClient::SendFrame(int terminal, std::string_view data) {
+  Send(Frame(std::to_string(terminal) + std::string(data)));
+}
+
+static std::vector<std::string> CutFrames(std::string& buffer) {
+  std::vector<std::string> frames;
+  size_t pos;
+  while ((pos = buffer.find("\xFF\xEF")) != std::string::npos) {
+    frames.push_back(buffer.substr(0, pos));
+    buffer.erase(0, pos + 2);
+  }
+  return frames;
+}
+
+static size_t CountFrames(const std::string& buffer) {
+  size_t n = 0, pos = 0;
+  while ((pos = buffer.find("\xFF\xEF", pos)) != std::string::npos) {
+    ++n;
+    pos += 2;
+  }
+  return n;
+}
+
+std::vector<std::string> HostClient::Frames(size_t count, std::chrono::milliseconds wait) {
+  ReadUntil([&](const std::string& r) { return CountFrames(r) >= count; }, wait);
+  std::vector<std::string> all = CutFrames(Received());
+  if (all.size() > count) {
+    // Give back what was not asked for.
+    std::string rest;
+    for (size_t i = count; i < all.size(); ++i) rest += Frame(all[i]);
+    Received() = rest + Received();
+    all.resize(count);
+  }
+  return all;
+}
+
+std::vector<std::string> HostClient::FramesFor(std::chrono::milliseconds wait) {
+  ReadFor(wait);
+  return CutFrames(Received());
+}
+
+static std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+static void Replace(std::string& text, const std::string& what, const std::string& with) {
+  for (size_t p; (p = text.find(what)) != std::string::npos;) text.replace(p, what.size(), with);
+}
+
+Server::Server(std::string settings, std::map<std::string, std::string> env) : env_(std::move(env)) {
+  char templ[] = "/tmp/quillmark-e2e-XXXXXX";
+  dir_ = ::mkdtemp(templ);
+  settingsPath_ = dir_ + "/settings.toml";
+  tracePath_ = dir_ + "/trace.log";
+  stderrPath_ = dir_ + "/stderr.log";
+  telnetPort_ = FreePort();
+  basePort_ = FreePort();
+  while (basePort_ == telnetPort_) basePort_ = FreePort();
+  Replace(settings, "@TELNET@", std::to_string(telnetPort_));
+  Replace(settings, "@BASE@", std::to_string(basePort_));
+  std::ofstream(settingsPath_, std::ios::binary) << settings;
+}
+
+Server::~Server() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::string cmd = "rm -rf '" + dir_ + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+}
+
+bool Server::Start(std::vector<std::string> args) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setenv("QUILLMARK_SETTINGS", settingsPath_.c_str(), 1);
+    ::setenv("QUILLMARK_TRACE", tracePath_.c_str(), 1);
+    ::setenv("QUILLMARK_INTERFACE_ADDRESS", "127.0.0.1", 1);
+    for (const auto& [k, v] : env_) ::setenv(k.c_str(), v.c_str(), 1);
+    int err = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(QUILLMARK_BINARY));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(QUILLMARK_BINARY, argv.data());
+    ::_exit(127);
+  }
+  return pid_ > 0;
+}
+
+int Server::Stop(std::chrono::milliseconds wait) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  auto end = Clock::now() + wait;
+  int status = 0;
+  while (Clock::now() < end) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+bool Server::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::string Server::Trace() const { return ReadFile(tracePath_); }
+std::string Server::Stderr() const { return ReadFile(stderrPath_); }
+
+bool Server::WaitForTrace(std::string_view text, std::chrono::milliseconds wait) const {
+  auto end = Clock::now() + wait;
+  do {
+    if (Trace().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  } while (Clock::now() < end);
+  return false;
+}
+
+HostClient Server::ConnectHost(const std::string& from) { return HostClient(basePort_, from); }
+
+Connection Server::ConnectTerminal(const std::string& from) { return Connection(telnetPort_, from); }
+
+}  // namespace e2e
