@@ -1,5 +1,7 @@
 #include "e2e/Harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -261,6 +263,9 @@ int Server::Stop(std::chrono::milliseconds wait) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
+      const std::string err = Stderr();
+      for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+        if (err.find(report) != std::string::npos) ADD_FAILURE() << "sanitizer report:\n" << err;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::this_thread::sleep_for(10ms);
