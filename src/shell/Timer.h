@@ -23,6 +23,8 @@ class Timer {
   void StartTimer(int32_t interval);
   void StopTimer();
   bool Enabled() const { return enabled_; }
+  int32_t TickLengthMs() const { return TickLength; }
+  int32_t TicksRemaining() const { return TicksLeft; }
 
   int32_t TimerType = 0;
   std::function<void()> Timeout;
