@@ -254,9 +254,9 @@ bool Server::Start(std::vector<std::string> args) {
   return pid_ > 0;
 }
 
-int Server::Stop(std::chrono::milliseconds wait) {
+int Server::Signal(int signal, std::chrono::milliseconds wait) {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   auto end = Clock::now() + wait;
   int status = 0;
   while (Clock::now() < end) {

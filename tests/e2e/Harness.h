@@ -2,6 +2,7 @@
 // Runs the real quillmark binary on free loopback ports and talks to it as
 // hosts and terminals do.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -76,7 +77,9 @@ class Server {
 
   bool Start(std::vector<std::string> args = {});
   // SIGTERM; returns the exit status, or -1 when it did not end in `wait`.
-  int Stop(std::chrono::milliseconds wait = 3000ms);
+  int Stop(std::chrono::milliseconds wait = 3000ms) { return Signal(SIGTERM, wait); }
+  int Interrupt(std::chrono::milliseconds wait = 3000ms) { return Signal(SIGINT, wait); }
+  int Signal(int signal, std::chrono::milliseconds wait);
   bool Running();
   int TelnetPort() const { return telnetPort_; }
   int BasePort() const { return basePort_; }

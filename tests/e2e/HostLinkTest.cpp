@@ -176,3 +176,37 @@ TEST(StartUp, ASwitchWithMoreTextStartsTheServerNormally) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+std::string RunToEnd(const std::string& args, int& status) {
+  std::string out;
+  FILE* p = ::popen((std::string(QUILLMARK_BINARY) + " " + args).c_str(), "r");
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  status = ::pclose(p);
+  return out;
+}
+
+TEST(CommandLine, HelpAndVersionPrintAndExit) {
+  int status = -1;
+  std::string help = RunToEnd("--help", status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(help.find("Usage: quillmark"), std::string::npos);
+  EXPECT_NE(help.find("QUILLMARK_SETTINGS"), std::string::npos);
+  std::string version = RunToEnd("--version", status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(version.rfind("quillmark ", 0), 0u) << version;
+}
+
+TEST(CommandLine, InterruptShutsDownLikeTerm) {
+  Server server(kSettings);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
+  EXPECT_EQ(server.Interrupt(), 0);
+  EXPECT_TRUE(server.WaitForTrace("Telnet server terminated."));
+}
+
+}  // namespace
+}  // namespace e2e
