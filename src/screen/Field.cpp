@@ -1,0 +1,243 @@
+#include "screen/Field.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/IClient.h"
+#include "client/Keymap.h"
+#include "common/Trap.h"
+#include "config/Config.h"
+
+namespace quillmark {
+
+namespace {
+
+bool IsNumber(std::string_view key) {
+  return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool IsNumericSign(std::string_view key) {
+  return key.size() == 1 && std::strchr(".,-+", key[0]) != nullptr;
+}
+
+char ToUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool IsPrintable(unsigned char code) { return code >= 32 && code <= 126; }
+
+// A settings character used for runs; an empty setting draws blanks.
+char FirstOf(const std::string& setting) { return setting.empty() ? ' ' : setting[0]; }
+
+}  // namespace
+
+void Field::Initialize(ProcessTrace*, const ObjectTrace& objectTrace, int32_t FieldID,
+                       const Config* config) {
+  trace_ = objectTrace.CreateChild("Field");
+  error_ = trace_.ErrorObject();
+  config_ = config;
+  id_ = FieldID;
+  touched_ = false;
+  freshFocus_ = false;
+}
+
+void Field::Terminate() {
+  client_ = nullptr;
+  config_ = nullptr;
+}
+
+void Field::EraseField() {
+  if (IsHidden()) return;
+  Out().CursorAddress(row_, col_);
+  Out().EraseChars(length_);
+}
+
+void Field::Display() {
+  Trap(error_, "Display", Code::k100, Pass::On, [&] {
+    if (touched_ && !IsHidden()) Draw();
+    touched_ = false;
+  });
+}
+
+void Field::SetFocus() {
+  Trap(error_, "SetFocus", Code::k100, Pass::On, [&] {
+    freshFocus_ = true;
+    RenderVideo();
+    Out().CursorAddress(row_, IsRightJustified() ? col_ + length_ - 1 : col_);
+  });
+}
+
+bool Field::KeyPress(std::string_view Key) {
+  return Trap(error_, "KeyPress", Code::k100, Pass::On, [&] {
+    return Key == Out().Keymap().DeleteKeyRaw() ? DeleteKey(Key) : OtherKey(Key);
+  });
+}
+
+bool Field::DeleteKey(std::string_view) {
+  return Trap(error_, "DeleteKey", Code::k100, Pass::On, [&] {
+    if (value_.empty()) return false;
+    if (freshFocus_) {
+      value_.clear();
+      if (!IsHidden()) Draw();
+      touched_ = false;
+      SetFocus();
+      return false;
+    }
+    value_.pop_back();
+    if (IsRightJustified()) {
+      DrawDeleteRightJustified();
+    } else {
+      // The cursor stood after the last character, or on it when the field
+      // was full.
+      if (static_cast<int32_t>(value_.size()) < length_ - 1) Out().CursorBackwards(1);
+      Out().Text(Settings().Entry.empty() ? std::string_view(" ") : Settings().Entry);
+      Out().CursorBackwards(1);
+    }
+    freshFocus_ = false;
+    return false;
+  });
+}
+
+bool Field::OtherKey(std::string_view Key) {
+  return Trap(error_, "OtherKey", Code::k100, Pass::On, [&] {
+    std::string key(Key);
+    if (IsNumeric()) {
+      if (!IsNumber(key) && !IsNumericSign(key)) return Out().Bell(), false;
+    } else if (Settings().UpperCase) {
+      std::transform(key.begin(), key.end(), key.begin(), ToUpper);
+    }
+    if (key.empty() || !IsPrintable(static_cast<unsigned char>(key[0]))) return Out().Bell(), false;
+
+    if (freshFocus_) {
+      if (!value_.empty()) {
+        value_.clear();
+        if (IsRightJustified()) {
+          Out().CursorAddress(row_, col_);
+          SendRepeated(EntryChar(), length_);
+          Out().CursorBackwards(1);
+        } else {
+          SendRepeated(EntryChar(), length_);
+          Out().CursorAddress(row_, col_);
+        }
+      }
+      freshFocus_ = false;
+    }
+
+    const auto size = static_cast<int32_t>(value_.size());
+    if (size > length_) Out().CursorAddress(row_, col_ + length_ + 1);
+    if (size >= length_) return Out().Bell(), false;
+
+    const bool result = size >= length_ - 1 && (IsAutoAdvance() || IsTransmitOnEntry());
+    value_ += key;
+    const auto newSize = static_cast<int32_t>(value_.size());
+    if (IsRightJustified()) {
+      Out().CursorAddress(row_, col_);
+      SendRepeated(EntryChar(), length_ - newSize);
+      if (IsPassword())
+        SendRepeated(PasswordChar(), newSize);
+      else
+        Out().Text(value_);
+      Out().CursorBackwards(1);
+    } else {
+      Out().Text(IsPassword() ? std::string_view(Settings().Password) : std::string_view(key));
+      // Keep the cursor on the last position once the field is full.
+      if (newSize >= length_) Out().CursorAddress(row_, col_ + length_ - 1);
+    }
+    touched_ = true;
+    return result;
+  });
+}
+
+void Field::RenderVideo() {
+  Trap(error_, "RenderVideo", Code::k100, Pass::On, [&] {
+    Out().RenderNormal();
+    switch (flags_ & kVideo) {
+      case kBlinking: Out().RenderBlinking(); break;
+      case kBold: Out().RenderBold(); break;
+      case kReverse: Out().RenderReverse(); break;
+      default: break;
+    }
+  });
+}
+
+void Field::UpdateEntryField() {
+  Trap(error_, "UpdateEntryField", Code::k100, Pass::On, [&] { Out().Text(EntryFieldText()); });
+}
+
+void Field::UpdateFixedField() {
+  Trap(error_, "UpdateFixedField", Code::k100, Pass::On, [&] {
+    trace_.WriteTrace(3, "UpdateFixedField", "Value = '", value_, "' Length = '", length_, "'");
+    if (length_ < 0) throw Error::InvalidArgument();
+    const auto size = static_cast<int32_t>(value_.size());
+    Out().Text(std::string_view(value_).substr(0, static_cast<size_t>(std::min(size, length_))));
+    if (size < length_) SendRepeated(' ', length_ - size);
+  });
+}
+
+// Built in one buffer reused by every field: the event thread draws one
+// field at a time.
+std::string_view Field::EntryFieldText() {
+  return Trap(error_, "EntryFieldText", Code::k100, Pass::On, [&]() -> std::string_view {
+    if (length_ < 0) throw Error::InvalidArgument();
+    static thread_local std::string text;
+    const auto shown = static_cast<size_t>(std::min<int64_t>(int64_t(value_.size()), length_));
+    const size_t fill = static_cast<size_t>(length_) - shown;
+    text.clear();
+    if (IsRightJustified()) text.append(fill, EntryChar());
+    if (IsPassword())
+      text.append(shown, '*');
+    else
+      text.append(value_, 0, shown);
+    if (!IsRightJustified()) text.append(fill, EntryChar());
+    return text;
+  });
+}
+
+// The field as a display of a touched field draws it.
+void Field::Draw() {
+  Out().CursorAddress(row_, col_);
+  RenderVideo();
+  if (IsEntryField())
+    UpdateEntryField();
+  else
+    UpdateFixedField();
+}
+
+// A value longer than the field shows its first Length characters, as a
+// redraw would, so screen and value stay consistent.
+void Field::DrawDeleteRightJustified() {
+  const auto shown = std::min(static_cast<int32_t>(value_.size()), length_);
+  Out().CursorAddress(row_, col_);
+  SendRepeated(EntryChar(), length_ - shown);
+  if (IsPassword())
+    SendRepeated(PasswordChar(), shown);
+  else
+    Out().Text(std::string_view(value_).substr(0, static_cast<size_t>(std::max(shown, 0))));
+  Out().CursorBackwards(1);
+}
+
+// Runs of one character go out in chunks of a fixed buffer, so drawing a
+// field does not allocate.
+void Field::SendRepeated(char c, int32_t count) {
+  if (count < 0) throw Error::InvalidArgument();
+  char chunk[64];
+  std::memset(chunk, c, sizeof chunk);
+  while (count > 0) {
+    const int32_t n = std::min<int32_t>(count, sizeof chunk);
+    Out().Text(std::string_view(chunk, static_cast<size_t>(n)));
+    count -= n;
+  }
+}
+
+IClient& Field::Out() const {
+  if (!client_) throw Error::AbsentObject();
+  return *client_;
+}
+
+const Config& Field::Settings() const {
+  if (!config_) throw Error::AbsentObject();
+  return *config_;
+}
+
+char Field::EntryChar() const { return FirstOf(Settings().Entry); }
+char Field::PasswordChar() const { return FirstOf(Settings().Password); }
+
+}  // namespace quillmark

@@ -1,0 +1,55 @@
+#include "screen/Pages.h"
+
+#include "common/Trap.h"
+#include "config/Config.h"
+
+namespace quillmark {
+
+void Pages::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
+                       const Config* config, int32_t TerminalID) {
+  trace_ = objectTrace.CreateChild("Pages");
+  error_ = trace_.ErrorObject();
+  Trap(error_, "Initialize", Code::k100, Pass::On, [&] {
+    processTrace_ = processTrace;
+    config_ = config;
+    terminalID_ = TerminalID;
+    trace_.WriteTrace(1, "Initialize", "Initalizing for Terminal ", TerminalID, " ...");
+    if (!config) throw Error::AbsentObject();
+    rows_ = config->TerminalRows(TerminalID);
+    cols_ = config->TerminalCols(TerminalID);
+  });
+}
+
+void Pages::Terminate() {
+  trace_.WriteTrace(1, "Terminate", "Terminating Terminal ", terminalID_, " ...");
+  ForEach([](Page& p) { Ignore([&] { p.Terminate(); }); });
+  pages_.Clear();
+  client_ = nullptr;
+  host_ = nullptr;
+  config_ = nullptr;
+}
+
+void Pages::Client(IClient* client) {
+  Trap(error_, "Set Client", Code::k100, Pass::On, [&] {
+    client_ = client;
+    ForEach([&](Page& p) { p.Client(client); });
+  });
+}
+
+void Pages::Host(quillmark::Host* host) {
+  Trap(error_, "Set Host", Code::k100, Pass::On, [&] {
+    host_ = host;
+    ForEach([&](Page& p) { p.Host(host); });
+  });
+}
+
+Page& Pages::Add(int32_t PageID) {
+  if (Exists(PageID)) throw Error::DuplicateKey();
+  auto page = std::make_unique<Page>();
+  page->Initialize(processTrace_, trace_, PageID, config_, rows_, cols_);
+  page->Client(client_);
+  page->Host(host_);
+  return *pages_.Add(Key(PageID), std::move(page));
+}
+
+}  // namespace quillmark

@@ -1,0 +1,57 @@
+#pragma once
+// The pages of one terminal, keyed by page ID in the order of addition,
+// with the terminal's screen size from the address map.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/KeyedTable.h"
+#include "common/Trace.h"
+#include "screen/Page.h"
+
+namespace quillmark {
+
+class IClient;
+class Config;
+class Host;
+
+class Pages {
+ public:
+  int32_t Count() const { return static_cast<int32_t>(pages_.Count()); }
+  template <class Visit>
+  void ForEach(Visit&& visit) {
+    pages_.ForEach([&](const std::string&, std::unique_ptr<Page>& p) { visit(*p); });
+  }
+  int32_t Rows() const { return rows_; }
+  int32_t Cols() const { return cols_; }
+  int32_t TerminalID() const { return terminalID_; }
+
+  void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, const Config* config,
+                  int32_t TerminalID);
+  void Terminate();
+  void Client(IClient* client);
+  void Host(quillmark::Host* host);
+
+  // Fails when the ID is present.
+  Page& Add(int32_t PageID);
+  bool Exists(int32_t PageID) const { return pages_.Exists(Key(PageID)); }
+  // Fails when the ID is absent.
+  Page& Item(int32_t PageID) { return *pages_.Item(Key(PageID)); }
+
+ private:
+  static std::string Key(int32_t PageID) { return std::to_string(PageID); }
+
+  KeyedTable<std::unique_ptr<Page>> pages_;
+  int32_t terminalID_ = 0;
+  int32_t rows_ = 0;
+  int32_t cols_ = 0;
+  IClient* client_ = nullptr;
+  quillmark::Host* host_ = nullptr;
+  const Config* config_ = nullptr;
+  ProcessTrace* processTrace_ = nullptr;
+  ObjectTrace trace_;
+  ErrorObject error_;
+};
+
+}  // namespace quillmark
