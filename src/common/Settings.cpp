@@ -82,6 +82,9 @@ void SettingsStore::Refresh() {
   mtime_ = mtime;
   size_ = st.st_size;
   doc_.reset();
+  // Until the read succeeds, every Refresh reads again, so that each caller
+  // sees the failure rather than a silently empty store.
+  known_ = false;
   std::ifstream in(path_, std::ios::binary);
   if (!in) throw Error(ErrorNumber::Settings, "The settings file " + path_ + " cannot be read");
   std::stringstream text;
@@ -97,6 +100,7 @@ void SettingsStore::Refresh() {
     throw Error(ErrorNumber::Settings, msg.str());
   }
   doc_ = std::move(doc);
+  known_ = true;
 }
 
 static std::string NodeText(const toml::node& node) {
@@ -114,14 +118,14 @@ static std::string NodeText(const toml::node& node) {
 static const toml::table* SectionTable(const toml::table* root, std::string_view section) {
   if (!root) return nullptr;
   if (section.empty()) return root;
-  const toml::node* node = root->get(section);
+  const toml::node* node = root->get(Latin1ToUtf8(section));
   return node ? node->as_table() : nullptr;
 }
 
 std::optional<std::string> SettingsStore::Value(std::string_view section, std::string_view key) const {
   const toml::table* table = SectionTable(doc_ ? &doc_->table : nullptr, section);
   if (!table) return std::nullopt;
-  const toml::node* node = table->get(key);
+  const toml::node* node = table->get(Latin1ToUtf8(key));
   if (!node) return std::nullopt;
   return NodeText(*node);
 }
@@ -130,7 +134,7 @@ std::optional<std::string> SettingsStore::Value(std::string_view section, std::s
                                                 std::string_view key) const {
   const toml::table* table = SectionTable(SectionTable(doc_ ? &doc_->table : nullptr, section), sub);
   if (!table) return std::nullopt;
-  const toml::node* node = table->get(key);
+  const toml::node* node = table->get(Latin1ToUtf8(key));
   if (!node) return std::nullopt;
   return NodeText(*node);
 }
@@ -178,9 +182,18 @@ static std::string QuoteKey(std::string_view key) {
   return QuoteValue(key);
 }
 
+// Strings are written as one-line basic strings with every control and
+// non-ASCII character escaped: a multi-line string would lose a leading
+// newline when read back, and could hold a line that looks like a header.
+static constexpr toml::format_flags kWriteFlags =
+    toml::toml_formatter::default_flags &
+    ~(toml::format_flags::allow_literal_strings | toml::format_flags::allow_multi_line_strings |
+      toml::format_flags::allow_unicode_strings | toml::format_flags::allow_real_tabs_in_strings);
+
 static std::string QuoteValue(std::string_view key) {
   std::ostringstream out;
-  out << toml::value<std::string>(Latin1ToUtf8(key));
+  toml::value<std::string> value(Latin1ToUtf8(key));
+  out << toml::toml_formatter(value, kWriteFlags);
   return out.str();
 }
 
@@ -196,7 +209,8 @@ static std::string RenderSubSections(std::string_view section,
 
 // The text with the section's tables cut out; empty optional when the
 // section is written in a way this cannot cut (inline or dotted keys).
-static std::optional<std::string> TextWithoutSection(const std::string& text, std::string_view section) {
+static std::optional<std::string> TextWithoutSection(const std::string& text, const toml::table& table,
+                                                     std::string_view section) {
   std::string kept;
   std::istringstream in(text);
   std::string line;
@@ -207,7 +221,11 @@ static std::optional<std::string> TextWithoutSection(const std::string& text, st
   }
   try {
     toml::table check = toml::parse(kept);
-    if (check.contains(section)) return std::nullopt;
+    // A line inside a multi-line string can look like a header: the cut is
+    // good only when it leaves exactly the other settings.
+    toml::table others = table;
+    others.erase(section);
+    if (check != others) return std::nullopt;
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }
@@ -235,7 +253,7 @@ void SettingsStore::ReplaceSubSections(std::string_view section,
   Refresh();
   std::string text;
   std::optional<std::string> kept;
-  if (doc_) kept = TextWithoutSection(doc_->text, section);
+  if (doc_) kept = TextWithoutSection(doc_->text, doc_->table, section);
   if (!doc_) {
     text = RenderSubSections(section, subs);
     if (!text.empty()) text.erase(0, 1);
@@ -252,7 +270,7 @@ void SettingsStore::ReplaceSubSections(std::string_view section,
     }
     table.insert_or_assign(section, std::move(fresh));
     std::ostringstream out;
-    out << table << "\n";
+    out << toml::toml_formatter(table, kWriteFlags) << "\n";
     text = out.str();
   }
   WriteAtomically(path_, text);
