@@ -1,0 +1,56 @@
+#pragma once
+// Common set-up of the screen-model tests: a trace kept in memory, the
+// settings the fields read, and a client whose committed bytes go through
+// a VT220 emulator.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Trace.h"
+#include "config/Config.h"
+#include "support/ScreenClient.h"
+
+namespace quillmark::testing {
+
+class ScreenFixture : public ::testing::Test {
+ protected:
+  ScreenFixture() {
+    process.AddSink(sink);
+    config.Entry = ".";
+    config.Password = "*";
+    config.UpperCase = false;
+  }
+
+  // "source: message" of every error report, in order.
+  std::vector<std::string> Reports() const {
+    std::vector<std::string> out;
+    for (const auto& l : sink->Lines())
+      if (l.level == 'E') out.push_back(l.source + ": " + l.message);
+    return out;
+  }
+  std::vector<std::string> ReportSources() const {
+    std::vector<std::string> out;
+    for (const auto& l : sink->Lines())
+      if (l.level == 'E') out.push_back(l.source);
+    return out;
+  }
+
+  VTermScreen& Screen() { return client.Screen(); }
+
+  static std::string Cup(int row, int col) {
+    return "\x1b[" + std::to_string(row) + ";" + std::to_string(col) + "f";
+  }
+  static std::string Back(int n) { return "\x1b[" + std::to_string(n) + "D"; }
+  static constexpr const char* kNormal = "\x1b[0m";
+
+  ProcessTrace process;
+  std::shared_ptr<MemoryTraceSink> sink = std::make_shared<MemoryTraceSink>();
+  ObjectTrace root = process.CreateObjectTrace("Quillmark", "Terminal");
+  Config config;
+  ScreenClient client;
+};
+
+}  // namespace quillmark::testing
