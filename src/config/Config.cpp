@@ -18,7 +18,10 @@ static std::string_view Trim(std::string_view t) {
 
 int32_t ToWholeNumber(std::string_view text) {
   std::string_view t = Trim(text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (!t.empty() && t.front() == '+') {
+    t.remove_prefix(1);
+    if (!t.empty() && t.front() == '-') throw Error::TypeMismatch();  // "+-5" is not a number
+  }
   int64_t value = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
   if (t.empty() || ptr != t.data() + t.size()) throw Error::TypeMismatch();

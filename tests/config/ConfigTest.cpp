@@ -1,0 +1,456 @@
+#include "config/Config.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/Error.h"
+#include "common/Settings.h"
+#include "support/TempDir.h"
+
+namespace quillmark {
+namespace {
+
+using quillmark::testing::TempDir;
+
+// Initializes a Config from a settings file holding `text`; returns the
+// number of the failure, 0 when Initialize succeeded.
+int Load(Config& config, std::string_view text) {
+  TempDir dir;
+  SettingsStore store(dir.Write("settings.toml", text));
+  store.Refresh();
+  try {
+    config.Initialize(store);
+  } catch (const Error& e) {
+    return e.Number();
+  }
+  return 0;
+}
+
+// The properties in the order Initialize reads them, as text.
+std::vector<std::string> State(const Config& c) {
+  return {std::to_string(c.TelnetPort),
+          std::to_string(c.BasePort),
+          c.Password,
+          c.Entry,
+          c.UpperCase ? "True" : "False",
+          c.LockH,
+          c.NoAccess,
+          std::to_string(c.SessionInactivityTimeout),
+          c.TcpNoDelayEnabled ? "True" : "False",
+          c.RestartTerminalMsg,
+          std::to_string(c.Map().size()) + " entries"};
+}
+
+std::vector<std::string> Keys(const Config& c) {
+  std::vector<std::string> keys;
+  for (const auto& e : c.Map()) keys.push_back(e.StartAddress + "-" + e.EndAddress);
+  return keys;
+}
+
+TEST(Config, BeforeInitialize) {
+  Config c;
+  EXPECT_EQ(State(c), (std::vector<std::string>{"0", "0", "", "", "False", "", "", "0", "True", "",
+                                                "0 entries"}));
+}
+
+TEST(Config, EmptyStoreGivesTheDefaults) {
+  for (const char* file : {"", "# nothing\n", "[Connection]\n"}) {
+    SCOPED_TRACE(file);
+    Config c;
+    ASSERT_EQ(Load(c, file), 0);
+    EXPECT_EQ(State(c),
+              (std::vector<std::string>{"23", "7001", "*", ".", "False", "LOCK-H",
+                                        "NO ACCESS ALLOWED", "30", "True", "RF\xFD" "0",
+                                        "0 entries"}));
+    EXPECT_EQ(c.RestartTerminalMsg.size(), 4u);
+    // No map entry: allocation fails rather than answering "no ID".
+    EXPECT_THROW(c.AllocateTerminalID("127.0.0.1"), Error);
+  }
+}
+
+TEST(Config, MissingFileGivesTheDefaults) {
+  TempDir dir;
+  SettingsStore store(dir.File("absent.toml"));
+  store.Refresh();
+  Config c;
+  c.Initialize(store);
+  EXPECT_EQ(c.TelnetPort, 23);
+  EXPECT_EQ(c.BasePort, 7001);
+  EXPECT_EQ(c.RestartTerminalMsg, "RF\xFD" "0");
+}
+
+// Every setting stored with a value other than its default.
+const std::map<std::string, std::string> kStored = {
+    {"TelnetPort", "2323"},
+    {"BasePort", "\"7100\""},
+    {"Password", "\"#\""},
+    {"Entry", "\"_\""},
+    {"UpperCase", "true"},
+    {"LockH", "\"LOCKED\""},
+    {"NoAccess", "\"GO AWAY\""},
+    {"SessionInactivityTimeout", "5"},
+    {"TcpNoDelayEnabled", "\"False\""},
+    {"Map1", "\"10.0.0.1,10.0.0.50,1,50,False,16,20,VT100\""},
+    {"Map2", "\"10.0.1.9,10.0.1.9,100,104,False,8,40,VT220,True,%027[?7h\""},
+};
+const std::vector<std::string> kStoredState = {
+    "2323", "7100", "#", "_", "True", "LOCKED", "GO AWAY", "5", "False", "RS\x1b", "2 entries"};
+const std::vector<std::string> kInitialState = {"0", "0", "", "", "False", "", "", "0", "True", "",
+                                                "0 entries"};
+
+std::string File(const std::map<std::string, std::string>& values, std::string restart) {
+  std::string text;
+  for (const auto& [k, v] : values) text += k + " = " + v + "\n";
+  text += "[Connection]\nRestartTerminalMsg = " + restart + "\n";
+  return text;
+}
+
+TEST(Config, ReadsEveryStoredSetting) {
+  Config c;
+  ASSERT_EQ(Load(c, File(kStored, "\"RS\\u001B\"")), 0);
+  EXPECT_EQ(State(c), kStoredState);
+}
+
+TEST(Config, AFailureEndsInitializeWhereItHappens) {
+  struct Case {
+    const char* key;     // the setting stored with a value that cannot be used
+    std::string value;
+    size_t failsAt;      // index in State of the first value left initial
+  } cases[] = {
+      {"TelnetPort", "\"abc\"", 0},
+      {"TelnetPort", "\"\"", 0},
+      {"TelnetPort", "99999999999", 0},
+      {"BasePort", "\"70 01\"", 1},
+      {"Password", "\"\\u0100\"", 2},
+      {"Entry", "[1, 2]", 3},
+      {"UpperCase", "\"yes\"", 4},
+      {"LockH", "\"€\"", 5},
+      {"SessionInactivityTimeout", "\"1.5\"", 7},
+      {"TcpNoDelayEnabled", "\"maybe\"", 8},
+      {"RestartTerminalMsg", "\"\\u20AC\"", 9},
+      {"Map1", "\"10.0.0.1,10.0.0.50,1,50,False,16\"", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    auto values = kStored;
+    std::string restart = "\"RS\\u001B\"";
+    if (std::string(c.key) == "RestartTerminalMsg")
+      restart = c.value;
+    else
+      values[c.key] = c.value;
+    Config config;
+    EXPECT_NE(Load(config, File(values, restart)), 0) << "the failure must reach the caller";
+    std::vector<std::string> expected = kStoredState;
+    for (size_t i = c.failsAt; i < expected.size(); ++i) expected[i] = kInitialState[i];
+    EXPECT_EQ(State(config), expected);
+  }
+}
+
+TEST(Config, Conversions) {
+  struct Number {
+    const char* text;
+    int32_t value;  // ignored when it fails
+    bool fails;
+  } numbers[] = {
+      {"23", 23, false},       {"-5", -5, false},       {"0", 0, false},
+      {" 42 ", 42, false},     {"2147483647", 2147483647, false},
+      {"-2147483648", -2147483647 - 1, false},
+      {"2147483648", 0, true}, {"abc", 0, true},        {"", 0, true},
+      {"12abc", 0, true},      {"1.5", 0, true},        {"-", 0, true},
+      {"+7", 7, false},        {"+", 0, true},          {"+-5", 0, true},
+      {"--5", 0, true},        {"5-", 0, true},
+  };
+  for (const auto& n : numbers) {
+    if (n.fails)
+      EXPECT_THROW(ToWholeNumber(n.text), Error) << n.text;
+    else
+      EXPECT_EQ(ToWholeNumber(n.text), n.value) << n.text;
+  }
+  struct Boolean {
+    const char* text;
+    bool value;
+    bool fails;
+  } booleans[] = {
+      {"True", true, false}, {"False", false, false}, {"true", true, false},
+      {"FALSE", false, false}, {"1", true, false},    {"0", false, false},
+      {"-1", true, false},   {"2", true, false},      {"yes", false, true},
+      {"no", false, true},   {"", false, true},       {"Truex", false, true},
+  };
+  for (const auto& b : booleans) {
+    if (b.fails)
+      EXPECT_THROW(ToBoolean(b.text), Error) << b.text;
+    else
+      EXPECT_EQ(ToBoolean(b.text), b.value) << b.text;
+  }
+}
+
+TEST(Config, UpperCaseAsTheTextOne) {
+  Config c;
+  ASSERT_EQ(Load(c, "UpperCase = \"1\"\n"), 0);
+  EXPECT_TRUE(c.UpperCase);
+  Config zero;
+  ASSERT_EQ(Load(zero, "UpperCase = 0\nSessionInactivityTimeout = 0\n"), 0);
+  EXPECT_FALSE(zero.UpperCase);
+  EXPECT_EQ(zero.SessionInactivityTimeout, 0);
+}
+
+// The address map.
+
+TEST(ConfigMap, ExampleEntries) {
+  Config c;
+  c.AddMapValue("10.0.0.1,10.0.0.50,1,50,False,16,20,VT100");
+  c.AddMapValue("10.0.1.9,10.0.1.9,100,104,False,8,40,VT220,True,%027[?7h");
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.7"), 7);
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.7"), -7) << "the ID of this address is in use";
+  c.ReleaseTerminalID(7);
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.7"), 7);
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.1"), 1);
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.50"), 50);
+
+  std::vector<int32_t> pool;
+  for (int i = 0; i < 6; ++i) pool.push_back(c.AllocateTerminalID("10.0.1.9"));
+  EXPECT_EQ(pool, (std::vector<int32_t>{100, 101, 102, 103, 104, 0}));
+  c.ReleaseTerminalID(102);
+  c.ReleaseTerminalID(104);
+  EXPECT_EQ(c.AllocateTerminalID("10.0.1.9"), 102) << "the lowest free ID";
+  EXPECT_EQ(c.AllocateTerminalID("10.0.1.9"), 104);
+
+  EXPECT_EQ(c.AllocateTerminalID("10.0.2.1"), 0) << "no entry holds the address";
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.0"), 0);
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.51"), 0);
+
+  EXPECT_EQ(c.TerminalRows(7), 16);
+  EXPECT_EQ(c.TerminalCols(7), 20);
+  EXPECT_EQ(c.TerminalKeymap(7), "VT100");
+  EXPECT_FALSE(c.TerminalNoClipping(7));
+  EXPECT_EQ(c.TerminalInitString(7), "");
+  EXPECT_EQ(c.TerminalRows(103), 8);
+  EXPECT_EQ(c.TerminalCols(103), 40);
+  EXPECT_EQ(c.TerminalKeymap(103), "VT220");
+  EXPECT_TRUE(c.TerminalNoClipping(103));
+  EXPECT_EQ(c.TerminalInitString(103), "\x1b[?7h") << "decoded from the escape form";
+  EXPECT_EQ(c.Map()[1].InitString, "%027[?7h") << "kept as stored";
+}
+
+TEST(ConfigMap, LookupOfAnIdNoEntryHolds) {
+  Config c;
+  c.AddMapValue("10.0.0.1,10.0.0.50,1,50,True,16,20,VT100,True,abc");
+  for (int32_t id : {0, 51, -1, 1000}) {
+    EXPECT_FALSE(c.IsPersistent(id));
+    EXPECT_EQ(c.TerminalRows(id), 10);
+    EXPECT_EQ(c.TerminalCols(id), 26);
+    EXPECT_EQ(c.TerminalKeymap(id), "VT220");
+    EXPECT_FALSE(c.TerminalNoClipping(id));
+    EXPECT_EQ(c.TerminalInitString(id), "");
+    c.ReleaseTerminalID(id);  // nothing happens
+  }
+  EXPECT_TRUE(c.IsPersistent(50));
+  EXPECT_EQ(c.TerminalInitString(1), "abc");
+}
+
+TEST(ConfigMap, OnlyTheExactWordTrue) {
+  struct Case {
+    const char* word;
+    bool value;
+  } cases[] = {{"True", true}, {"true", false}, {"TRUE", false}, {" True", false},
+               {"1", false},   {"False", false}, {"", false}};
+  for (const auto& w : cases) {
+    Config c;
+    const std::string word = w.word;
+    c.AddMapValue("10.0.0.1,10.0.0.9,1,9," + word + ",24,80,VT220," + word);
+    EXPECT_EQ(c.IsPersistent(1), w.value) << "[" << word << "]";
+    EXPECT_EQ(c.TerminalNoClipping(1), w.value) << "[" << word << "]";
+  }
+}
+
+TEST(ConfigMap, OptionalFields) {
+  Config c;
+  c.AddMapValue("1.0.0.1,1.0.0.9,1,9,False,24,80,VT220");
+  c.AddMapValue("2.0.0.1,2.0.0.9,11,19,False,24,80,VT220,False,");
+  c.AddMapValue("3.0.0.1,3.0.0.9,21,29,False,24,80");
+  c.AddMapValue("4.0.0.1,4.0.0.9,31,39,False,24,80,VT100,True,%027c,extra,fields");
+  for (int32_t id : {1, 11}) {
+    EXPECT_EQ(c.TerminalKeymap(id), "VT220");
+    EXPECT_FALSE(c.TerminalNoClipping(id));
+    EXPECT_EQ(c.TerminalInitString(id), "");
+  }
+  EXPECT_EQ(c.Map()[0].InitString, c.Map()[1].InitString);
+  EXPECT_EQ(c.TerminalKeymap(21), "") << "seven fields: empty keymap name";
+  EXPECT_FALSE(c.TerminalNoClipping(21));
+  EXPECT_TRUE(c.TerminalNoClipping(31));
+  EXPECT_EQ(c.TerminalInitString(31), "\x1b" "c");
+}
+
+TEST(ConfigMap, OverlappingIdsUseTheFirstEntry) {
+  Config c;
+  c.AddMapValue("1.0.0.1,1.0.0.10,1,10,True,24,80,A");
+  c.AddMapValue("2.0.0.1,2.0.0.10,5,14,False,12,40,B");
+  EXPECT_EQ(c.TerminalKeymap(7), "A");
+  EXPECT_TRUE(c.IsPersistent(7));
+  EXPECT_EQ(c.TerminalKeymap(12), "B");
+  // Both addresses give ID 7; releasing it frees it in the first entry only.
+  EXPECT_EQ(c.AllocateTerminalID("1.0.0.7"), 7);
+  EXPECT_EQ(c.AllocateTerminalID("2.0.0.3"), 7);
+  c.ReleaseTerminalID(7);
+  EXPECT_EQ(c.AllocateTerminalID("1.0.0.7"), 7);
+  EXPECT_EQ(c.AllocateTerminalID("2.0.0.3"), -7);
+}
+
+TEST(ConfigMap, FirstEntryHoldingTheAddressDecides) {
+  Config c;
+  c.AddMapValue("10.0.0.5,10.0.0.5,1,2,False,24,80,VT220");    // pool of two
+  c.AddMapValue("10.0.0.1,10.0.0.9,11,19,False,24,80,VT220");  // range
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.5"), 1);
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.5"), 2);
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.5"), 0) << "a full pool does not fall through";
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.6"), 16);
+}
+
+TEST(ConfigMap, KindsOfEntry) {
+  struct Case {
+    const char* value;
+    const char* address;
+    std::vector<int32_t> results;  // of allocating three times
+  } cases[] = {
+      // One address with one ID is a range entry: the second gets minus the ID.
+      {"10.0.0.5,10.0.0.5,7,7,False,24,80,VT220", "10.0.0.5", {7, -7, -7}},
+      // One address with two IDs is a pool.
+      {"10.0.0.5,10.0.0.5,7,8,False,24,80,VT220", "10.0.0.5", {7, 8, 0}},
+      // The catch-all entry is a pool for every address.
+      {"0.0.0.0,255.255.255.255,1,2,False,24,80,VT220", "192.168.4.4", {1, 2, 0}},
+      // A catch-all entry without any ID.
+      {"0.0.0.0,255.255.255.255,1,0,False,24,80,VT220", "192.168.4.4", {0, 0, 0}},
+      // A range of addresses with the same number of IDs.
+      {"10.0.0.1,10.0.0.3,7,9,False,24,80,VT220", "10.0.0.3", {9, -9, -9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    Config config;
+    config.AddMapValue(c.value);
+    std::vector<int32_t> got;
+    for (int i = 0; i < 3; ++i) got.push_back(config.AllocateTerminalID(c.address));
+    EXPECT_EQ(got, c.results);
+  }
+}
+
+TEST(ConfigMap, RangeWiderThanItsIds) {
+  Config c;
+  c.AddMapValue("10.0.0.1,10.0.0.20,1,10,False,24,80,VT220");
+  c.AddMapValue("10.0.0.11,10.0.0.20,11,20,False,24,80,VT220");
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.10"), 10);
+  EXPECT_THROW(c.AllocateTerminalID("10.0.0.11"), Error) << "later entries are not tried";
+  // An entry without any ID cannot map its address.
+  Config none;
+  none.AddMapValue("10.0.0.1,10.0.0.1,5,4,False,24,80,VT220");
+  EXPECT_THROW(none.AllocateTerminalID("10.0.0.1"), Error);
+  EXPECT_EQ(none.TerminalRows(5), 10) << "no entry holds an ID";
+}
+
+TEST(ConfigMap, AllocateFailsOnAMalformedAddress) {
+  Config c;
+  c.AddMapValue("10.0.0.1,10.0.0.20,1,20,False,24,80,VT220");
+  EXPECT_THROW(c.AllocateTerminalID("10.0.0"), Error);
+  EXPECT_THROW(c.AllocateTerminalID(""), Error);
+}
+
+TEST(ConfigMap, MalformedEntries) {
+  const char* bad[] = {
+      "10.0.0.1,10.0.0.9,1,9,False,24",           // six fields
+      "",                                         // (added directly: one empty field)
+      "10.0.0.x,10.0.0.9,1,9,False,24,80,VT220",  // address
+      "10.0.0.1,10.0.9,1,9,False,24,80,VT220",    // address with three parts
+      "10.0.0.1,10.0.0.9,one,9,False,24,80,VT220",
+      "10.0.0.1,10.0.0.9,1,,False,24,80,VT220",
+      "10.0.0.1,10.0.0.9,1,9,False,24x,80,VT220",
+      "10.0.0.1,10.0.0.9,1,9,False,24,eighty,VT220",
+      "10.0.0.1,10.0.0.9,10,8,False,24,80,VT220",  // last ID below first ID - 1
+  };
+  for (const char* value : bad) {
+    Config c;
+    EXPECT_THROW(c.AddMapValue(value), Error) << value;
+    EXPECT_TRUE(c.Map().empty()) << value;
+  }
+  Config edge;
+  EXPECT_NO_THROW(edge.AddMapValue("10.0.0.1,10.0.0.9,10,9,False,24,80,VT220"))
+      << "a last ID of first ID - 1 is an entry without IDs";
+}
+
+TEST(ConfigMap, LoadingInOrderWithGaps) {
+  Config c;
+  ASSERT_EQ(Load(c, "Map999 = \"3.0.0.1,3.0.0.9,21,29,False,24,80,C\"\n"
+                    "Map1000 = \"4.0.0.1,4.0.0.9,31,39,False,24,80,D\"\n"
+                    "Map01 = \"5.0.0.1,5.0.0.9,41,49,False,24,80,E\"\n"
+                    "Map1 = \"1.0.0.1,1.0.0.9,1,9,False,24,80,A\"\n"
+                    "Map3 = \"\"\n"
+                    "Map7 = \"2.0.0.1,2.0.0.9,11,19,False,24,80,B\"\n"),
+            0);
+  EXPECT_EQ(Keys(c), (std::vector<std::string>{"1.0.0.1-1.0.0.9", "2.0.0.1-2.0.0.9",
+                                               "3.0.0.1-3.0.0.9"}));
+}
+
+TEST(ConfigMap, CatchAllMovesToTheEnd) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> order;
+  } cases[] = {
+      {"catch-all first: swapped with the last",
+       "Map1 = \"0.0.0.0,255.255.255.255,1,9,False,24,80,ALL\"\n"
+       "Map2 = \"10.0.0.1,10.0.0.9,11,19,False,24,80,B\"\n"
+       "Map3 = \"10.0.1.1,10.0.1.9,21,29,False,24,80,C\"\n",
+       {"10.0.1.1-10.0.1.9", "10.0.0.1-10.0.0.9", "0.0.0.0-255.255.255.255"}},
+      {"catch-all in the middle",
+       "Map1 = \"10.0.0.1,10.0.0.9,11,19,False,24,80,B\"\n"
+       "Map2 = \"0.0.0.0,255.255.255.255,1,9,False,24,80,ALL\"\n"
+       "Map3 = \"10.0.1.1,10.0.1.9,21,29,False,24,80,C\"\n"
+       "Map4 = \"10.0.2.1,10.0.2.9,31,39,False,24,80,D\"\n",
+       {"10.0.0.1-10.0.0.9", "10.0.2.1-10.0.2.9", "10.0.1.1-10.0.1.9",
+        "0.0.0.0-255.255.255.255"}},
+      {"catch-all last already",
+       "Map1 = \"10.0.0.1,10.0.0.9,11,19,False,24,80,B\"\n"
+       "Map2 = \"0.0.0.0,255.255.255.255,1,9,False,24,80,ALL\"\n",
+       {"10.0.0.1-10.0.0.9", "0.0.0.0-255.255.255.255"}},
+      {"the later of two catch-all entries is moved",
+       "Map1 = \"0.0.0.0,255.255.255.255,1,9,False,24,80,ALL\"\n"
+       "Map2 = \"0.0.0.0,255.255.255.255,41,49,False,24,80,ALL2\"\n"
+       "Map3 = \"10.0.0.1,10.0.0.9,11,19,False,24,80,B\"\n",
+       {"0.0.0.0-255.255.255.255", "10.0.0.1-10.0.0.9", "0.0.0.0-255.255.255.255"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    ASSERT_EQ(Load(config, c.file), 0);
+    EXPECT_EQ(Keys(config), c.order);
+  }
+  // The ranges are found before the catch-all.
+  Config config;
+  ASSERT_EQ(Load(config, cases[0].file), 0);
+  EXPECT_EQ(config.AllocateTerminalID("10.0.0.3"), 13);
+  EXPECT_EQ(config.AllocateTerminalID("10.0.1.3"), 23);
+  EXPECT_EQ(config.AllocateTerminalID("10.9.9.9"), 1);
+  Config two;
+  ASSERT_EQ(Load(two, cases[3].file), 0);
+  EXPECT_EQ(two.Map().back().KeymapName, "ALL2");
+}
+
+TEST(ConfigMap, MalformedEntryEndsLoadingWithoutMovingTheCatchAll) {
+  Config c;
+  EXPECT_NE(Load(c, "Map1 = \"0.0.0.0,255.255.255.255,1,9,False,24,80,ALL\"\n"
+                    "Map2 = \"10.0.0.1,10.0.0.9,11,19,False,24,80,B\"\n"
+                    "Map3 = \"10.0.1.1,10.0.1.9,21,x,False,24,80,C\"\n"
+                    "Map4 = \"10.0.2.1,10.0.2.9,31,39,False,24,80,D\"\n"),
+            0);
+  EXPECT_EQ(Keys(c), (std::vector<std::string>{"0.0.0.0-255.255.255.255", "10.0.0.1-10.0.0.9"}));
+  // The settings before the map were read.
+  EXPECT_EQ(c.TelnetPort, 23);
+  EXPECT_EQ(c.RestartTerminalMsg, "RF\xFD" "0");
+  // Every flag of the loaded entries is free.
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.1"), 1) << "the catch-all comes first";
+}
+
+}  // namespace
+}  // namespace quillmark
