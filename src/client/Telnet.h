@@ -1,10 +1,85 @@
 #pragma once
+// One live telnet connection from a terminal: draws for its session through
+// the VT100 writer and commits to the socket, and turns received bytes into
+// the session's key calls.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "client/IClient.h"
+#include "client/VT100.h"
+#include "common/Socket.h"
+#include "common/Trace.h"
 
 namespace quillmark {
 
-class Telnet {
+class Keymap;
+class Server;
+
+class Telnet final : public IClient, private VT100Events {
  public:
-  void Terminate() {}
+  Telnet();
+  ~Telnet() override;
+
+  void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
+                  std::shared_ptr<Socket> socket, quillmark::Server* server,
+                  std::shared_ptr<const quillmark::Keymap> keymap);
+  // Binds the session and stamps its last activity.
+  void Terminal(quillmark::Terminal* terminal);
+  void Terminate();
+
+  quillmark::Terminal* Terminal() const override { return terminal_; }
+  const quillmark::Keymap& Keymap() const override { return *keymap_; }
+  void ClearOutputBuffer() override { Out().ClearOutputBuffer(); }
+  void Text(std::string_view text) override { Out().Text(text); }
+  void Bell() override { Out().Bell(); }
+  void Reset() override { Out().Reset(); }
+  void KeyboardLock() override { Out().KeyboardLock(); }
+  void KeyboardUnlock() override { Out().KeyboardUnlock(); }
+  void EraseScreen() override { Out().EraseScreen(); }
+  void EraseCurrentLine() override { Out().EraseCurrentLine(); }
+  void EraseChars(int32_t lChars) override { Out().EraseChars(lChars); }
+  void DeleteChars(int32_t lChars) override { Out().DeleteChars(lChars); }
+  void RenderNormal() override { Out().RenderNormal(); }
+  void RenderBold() override { Out().RenderBold(); }
+  void RenderUnderline() override { Out().RenderUnderline(); }
+  void RenderBlinking() override { Out().RenderBlinking(); }
+  void RenderReverse() override { Out().RenderReverse(); }
+  void PrintOn() override { Out().PrintOn(); }
+  void PrintOff() override { Out().PrintOff(); }
+  void CursorUp(int32_t lLines) override { Out().CursorUp(lLines); }
+  void CursorDown(int32_t lLines) override { Out().CursorDown(lLines); }
+  void CursorForward(int32_t lColumns) override { Out().CursorForward(lColumns); }
+  void CursorBackwards(int32_t lColumns) override { Out().CursorBackwards(lColumns); }
+  void CursorAddress(int32_t lLine, int32_t lColumn) override { Out().CursorAddress(lLine, lColumn); }
+  void CursorHome() override { Out().CursorHome(); }
+  void Index() override { Out().Index(); }
+  void ReverseIndex() override { Out().ReverseIndex(); }
+  void NextLine() override { Out().NextLine(); }
+  void LocalEchoOff() override { Out().LocalEchoOff(); }
+  void Commit() override;
+
+ private:
+  VT100& Out();
+  quillmark::Terminal& Session();
+  void mobjSocket_Receive();
+  void mobjSocket_Close();
+  void mobjVT100_evtFunctionKey(int32_t FunctionKey) override;
+  void mobjVT100_evtKeyPress(std::string_view Character) override;
+  void mobjVT100_evtUpKey() override;
+  void mobjVT100_evtDownKey() override;
+  void mobjVT100_evtLeftKey() override;
+  void mobjVT100_evtRightKey() override;
+
+  ProcessTrace* processTrace_ = nullptr;
+  ObjectTrace trace_;
+  ErrorObject error_;
+  quillmark::Server* server_ = nullptr;
+  quillmark::Terminal* terminal_ = nullptr;
+  std::shared_ptr<const quillmark::Keymap> keymap_;
+  std::shared_ptr<Socket> mobjSocket;
+  std::unique_ptr<VT100> mobjVT100;
 };
 
 }  // namespace quillmark

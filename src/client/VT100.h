@@ -1,16 +1,19 @@
 #pragma once
 // VT100/VT220 terminal writer: turns drawing operations into escape
 // sequences appended to OutputBuffer. The owner sends the buffer and clears
-// it; this class never touches a socket. The input parser joins this class
-// later; the output half needs no set-up, so a bare VT100 builds output.
+// it; this class never touches a socket. The input half is the parser it
+// derives from; the output half needs no set-up, so a bare VT100 builds
+// output.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "client/VT100Input.h"
+
 namespace quillmark {
 
-class VT100 {
+class VT100 : public VT100Input {
  public:
   const std::string& OutputBuffer() const { return outputBuffer_; }
 

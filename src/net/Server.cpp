@@ -6,7 +6,9 @@
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Base.h"
+#include "client/Keymaps.h"
 #include "client/Telnet.h"
+#include "client/VT100.h"
 #include "net/Terminals.h"
 #include "terminal/Terminal.h"
 
@@ -61,7 +63,8 @@ void Server::CloseSocket() {
   trace_.WriteTrace(1, "CloseSocket", "Closing socket.");
   if (mobjNewSessionSocket) {
     if (mobjNewSessionSocket->State() == Socket::kStateConnected) mobjNewSessionSocket->Close();
-    ReleaseLater(std::move(mobjNewSessionSocket));
+    // This may run inside the socket's own completion.
+    asio::post(EventLoop(), [closed = std::move(mobjNewSessionSocket)] {});
   }
   ClosePending = false;
 }
@@ -71,15 +74,15 @@ void Server::mobjNewSessionSocket_Done(int lastMethod) {
 }
 
 void Server::NewSession(Socket::Handle socketHandle) {
+  int32_t id = 0;
   Trap(error_, "NewSession", Code::Own, Pass::Off, [&] {
     try {
       if (ClosePending) CloseSocket();
-      ReleaseLater(std::move(mobjNewSessionSocket));
-      mobjNewSessionSocket = std::make_unique<Socket>();
+      mobjNewSessionSocket = std::make_shared<Socket>();
       mobjNewSessionSocket->OnDone = [this](int lastMethod) { mobjNewSessionSocket_Done(lastMethod); };
       mobjNewSessionSocket->SetHandle(std::move(socketHandle));
       std::string address = mobjNewSessionSocket->RemoteAddress();
-      int32_t id = config_->AllocateTerminalID(address);
+      id = config_->AllocateTerminalID(address);
       if (id < 0) {
         RemoveSession(-id);
         address = mobjNewSessionSocket->RemoteAddress();
@@ -87,10 +90,9 @@ void Server::NewSession(Socket::Handle socketHandle) {
       }
       if (id <= 0) return RefuseConnection();
       trace_.WriteTrace(1, "NewSession", "TerminalID ", id, " has been allocated.");
-      // Sessions are built by the telnet side.
-      throw Error(ErrorNumber::AbsentObject, "Terminal sessions are not available");
+      StartSession(id);
     } catch (...) {
-      FailConnection();
+      FailConnection(id);
       throw;
     }
   });
@@ -98,17 +100,73 @@ void Server::NewSession(Socket::Handle socketHandle) {
 
 void Server::RefuseConnection() {
   trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address.");
+  VT100 screen;
+  screen.RenderNormal();
+  screen.EraseScreen();
+  screen.Bell();
+  screen.CursorAddress(1, 1);
+  screen.RenderBlinking();
+  screen.Text(config_->NoAccess);
   ClosePending = true;
-  mobjNewSessionSocket->Close();
+  mobjNewSessionSocket->Send(screen.OutputBuffer());
+  trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen.OutputBuffer(), ">");
 }
 
-void Server::FailConnection() {
+std::shared_ptr<Keymap> Server::LoadKeymap(int32_t id) {
+  // Loaded for every session, so a changed keymap reaches the next one. A
+  // settings file that cannot be read is reported; the built-in tables serve.
+  Keymaps keymaps(settings_);
+  Trap(error_, "NewSession", Code::Own, Pass::Off, [&] { keymaps.Load(); });
+  if (!keymaps.Exists("VT220")) keymaps.Add("VT220")->LoadVT220Table();
+  std::shared_ptr<Keymap> keymap;
+  Ignore([&] {
+    const std::string name = config_->TerminalKeymap(id);
+    trace_.WriteTrace(1, "NewSession", "Loading Keymap definition '", name, "'.");
+    try {
+      keymap = keymaps.Item(name);
+    } catch (const std::exception&) {
+      trace_.WriteTrace(1, "NewSession", "Keymap definition '", name,
+                        "' was not found. Loading the default Keymap '", "VT220", "'");
+      keymap = keymaps.Item("VT220");
+    }
+  });
+  return keymap;
+}
+
+void Server::StartSession(int32_t id) {
+  std::shared_ptr<Keymap> keymap = LoadKeymap(id);
+  auto connection = std::make_unique<Telnet>();
+  connection->Initialize(processTrace_, trace_, mobjNewSessionSocket, this, keymap);
+  Telnet& telnet = *connection;
+  connections_.Add(Terminals::Key(id), std::move(connection));
+  Terminal& session = Base().TerminalInitialized(id, &telnet);
+  telnet.Terminal(&session);
+  telnet.Commit();
+  trace_.WriteTrace(1, "NewSession", "New Session Intialized.");
+}
+
+// A session that could not be built leaves nothing behind: its ID, its
+// connection and a session registered for it are given up.
+void Server::FailConnection(int32_t allocatedID) {
   Ignore([&] {
     if (mobjNewSessionSocket && mobjNewSessionSocket->State() == Socket::kStateConnected) {
       mobjNewSessionSocket->Send("SYSTEM ERROR\r\n");
       mobjNewSessionSocket->Close();
     }
-    ReleaseLater(std::move(mobjNewSessionSocket));
+    mobjNewSessionSocket.reset();
+  });
+  if (allocatedID <= 0) return;
+  Ignore([&] { config_->ReleaseTerminalID(allocatedID); });
+  Ignore([&] {
+    const std::string key = Terminals::Key(allocatedID);
+    if (!connections_.Exists(key)) return;
+    std::unique_ptr<Telnet> connection = connections_.Remove(key);
+    connection->Terminate();
+    ReleaseLater(std::move(connection));
+  });
+  Ignore([&] {
+    if (base_ && base_->Terminals().Exists(allocatedID) && !config_->IsPersistent(allocatedID))
+      base_->Terminals().Remove(allocatedID);
   });
 }
 
@@ -117,6 +175,27 @@ void Server::RemoveSession(int32_t TerminalID) {
     trace_.WriteTrace(1, "RemoveSession", "Removing session for TerminalID ", TerminalID);
     config_->ReleaseTerminalID(TerminalID);
     Base().Terminals().Item(TerminalID).Offline();
+    Base().TerminalTerminated(TerminalID);
+    const std::string key = Terminals::Key(TerminalID);
+    std::unique_ptr<Telnet> connection = connections_.Remove(key);
+    connection->Terminate();
+    ReleaseLater(std::move(connection));
+    if (config_->IsPersistent(TerminalID)) {
+      // Kept with its screen for when the terminal comes back.
+      trace_.WriteTrace(1, "RemoveSession", "TerminalID ", TerminalID,
+                        " is persistent: its session stays registered offline.");
+      return;
+    }
+    Base().Terminals().Remove(TerminalID);
+  });
+}
+
+void Server::RemoveSessionLater(int32_t TerminalID, const Telnet* connection) {
+  std::weak_ptr<bool> alive = alive_;
+  asio::post(EventLoop(), [this, alive, TerminalID, connection] {
+    if (alive.expired()) return;
+    std::unique_ptr<Telnet>* current = connections_.Find(Terminals::Key(TerminalID));
+    if (current && current->get() == connection) RemoveSession(TerminalID);
   });
 }
 
@@ -135,6 +214,12 @@ void Server::Terminate() {
     if (base_) base_->Terminate();
   });
   Ignore([&] {
+    connections_.ForEach([](const std::string&, std::unique_ptr<Telnet>& connection) {
+      Ignore([&] { connection->Terminate(); });
+    });
+  });
+  Ignore([&] {
+    connections_.Clear();
     base_.reset();
   });
   Ignore([&] { trace_.WriteTrace(1, "Terminate", "Telnet server terminated."); });

@@ -16,6 +16,7 @@ namespace quillmark {
 class Base;
 class Config;
 class SettingsStore;
+class Keymap;
 class Telnet;
 
 class Server {
@@ -27,6 +28,9 @@ class Server {
   void Listen();
   void NewSession(Socket::Handle socketHandle);
   void RemoveSession(int32_t TerminalID);
+  // Ends the session of `connection` after the current handler has returned,
+  // if the ID still belongs to that connection then.
+  void RemoveSessionLater(int32_t TerminalID, const Telnet* connection);
   void CloseSocket();
   void Terminate();
 
@@ -39,7 +43,9 @@ class Server {
  private:
   void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);
   void RefuseConnection();
-  void FailConnection();
+  void StartSession(int32_t id);
+  std::shared_ptr<Keymap> LoadKeymap(int32_t id);
+  void FailConnection(int32_t allocatedID);
   void mobjNewSessionSocket_Done(int lastMethod);
 
   SettingsStore& settings_;
@@ -51,8 +57,9 @@ class Server {
   KeyedTable<std::unique_ptr<Telnet>> connections_;
   std::unique_ptr<Socket> mobjLocalSocket;
   std::unique_ptr<Socket> mobjSocket;
-  std::unique_ptr<Socket> mobjNewSessionSocket;
+  std::shared_ptr<Socket> mobjNewSessionSocket;
   bool ClosePending = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace quillmark

@@ -1,14 +1,54 @@
 #include "terminal/Terminal.h"
 
+#include "client/IClient.h"
+#include "client/OfflineClient.h"
 #include "common/Trap.h"
+#include "common/modGlobal.h"
 #include "config/Config.h"
 #include "net/Base.h"
 #include "net/Host.h"
+#include "screen/Pages.h"
 
 namespace quillmark {
 
 Terminal::Terminal() = default;
 Terminal::~Terminal() = default;
+
+quillmark::Config& Terminal::Config() {
+  if (!base_) throw Error::AbsentObject();
+  return base_->Config();
+}
+
+IClient& Terminal::Out() {
+  if (!client_) throw Error::AbsentObject();
+  return *client_;
+}
+
+quillmark::Host& Terminal::HostLink() {
+  if (!host_) throw Error::AbsentObject();
+  return *host_;
+}
+
+Page& Terminal::Current() {
+  if (!Pages_) throw Error::AbsentObject();
+  return Pages_->Item(CurrentPage_);
+}
+
+bool Terminal::TypingIsSecret() {
+  if (!Pages_ || !Pages_->Exists(CurrentPage_)) return false;
+  Page& page = Pages_->Item(CurrentPage_);
+  if (page.HeyYouActive() || page.CurrentField() < 0) return false;
+  Field* field = page.Fields().Find(page.CurrentField());
+  return field && field->IsPassword();
+}
+
+void Terminal::NewPages() {
+  if (Pages_) Ignore([&] { Pages_->Terminate(); });
+  Pages_ = std::make_unique<quillmark::Pages>();
+  Pages_->Initialize(processTrace_, trace_, &Config(), ID_);
+  Pages_->Client(client_);
+  Pages_->Host(host_.get());
+}
 
 void Terminal::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Base* base,
                           int32_t terminalID) {
@@ -18,18 +58,20 @@ void Terminal::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectT
   error_ = trace_.ErrorObject();
   Trap(error_, "Initialize", Code::k100, Pass::On, [&] {
     base_ = base;
-    NoClipping_ = base_->Config().TerminalNoClipping(terminalID);
+    NoClipping_ = Config().TerminalNoClipping(terminalID);
+    ID_ = terminalID;
+    NewPages();
+    Pages_->Add(0);
     CurrentPage_ = 0;
     KeyboardLocked_ = true;
     AdvisoryShown_ = false;
-    ID_ = terminalID;
     GetSettings();
   });
 }
 
 void Terminal::GetSettings() {
   Trap(error_, "GetSettings", Code::k100, Pass::On, [&] {
-    const quillmark::Config& config = base_->Config();
+    const quillmark::Config& config = Config();
     Rows_ = config.TerminalRows(ID_);
     Cols_ = config.TerminalCols(ID_);
     InitString_ = config.TerminalInitString(ID_);
@@ -37,12 +79,33 @@ void Terminal::GetSettings() {
   });
 }
 
+void Terminal::Client(IClient* client) {
+  client_ = client;
+  if (Pages_) Pages_->Client(client);
+}
+
+void Terminal::Host(std::shared_ptr<quillmark::Host> host) {
+  host_ = std::move(host);
+  if (Pages_) Pages_->Host(host_.get());
+}
+
 void Terminal::Initialized() {
   Trap(error_, "Initialized", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(1, "Initialized", "Terminal ", ID_, " is being initialized.");
+    NewPages();
+    Pages_->Add(0);
     CurrentPage_ = 0;
     AdvisoryShown_ = false;
     GetSettings();
+    if (!InitString_.empty()) {
+      trace_.WriteTrace(2, "Initialized", "Terminal ", ID_, " sending initialization string [",
+                        Escaped{InitString_}, "].");
+      Out().Text(InitString_);
+    }
+    Out().RenderNormal();
+    Out().EraseScreen();
+    Out().Bell();
+    HostLock();
   });
 }
 
@@ -50,17 +113,27 @@ void Terminal::Online() {
   Trap(error_, "Online", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(1, "Online", "Terminal ", ID_, " is going online.");
     AdvisoryShown_ = false;
+    Out().RenderNormal();
+    Out().EraseScreen();
+    Out().Bell();
+    Page& page = Current();
+    page.Fields().ForEach([](Field& field) { field.Touched(true); });
+    page.Display(false);
   });
 }
 
 void Terminal::Offline() {
-  Trap(error_, "Offline", Code::k100, Pass::On,
-       [&] { trace_.WriteTrace(1, "Offline", "Terminal ", ID_, " is going offline."); });
+  Trap(error_, "Offline", Code::k100, Pass::On, [&] {
+    trace_.WriteTrace(1, "Offline", "Terminal ", ID_, " is going offline.");
+    // The connection is going away: what would be drawn now goes nowhere.
+    Client(&OfflineClient::Instance());
+  });
 }
 
 void Terminal::Terminate() {
   Trap(error_, "Terminate", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(1, "Terminate", "Terminal ", ID_, " is being Terminated ...");
+    if (Pages_) Pages_->Terminate();
     base_ = nullptr;
     client_ = nullptr;
     host_.reset();
@@ -70,6 +143,12 @@ void Terminal::Terminate() {
 void Terminal::HostLock() {
   Trap(error_, "HostLock", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(3, "HostLock", "Locking Keyboard");
+    IClient& out = Out();
+    out.RenderNormal();
+    out.CursorAddress(Rows_, 1);
+    out.EraseCurrentLine();
+    out.Text(Config().LockH);
+    out.CursorAddress(Rows_, 1);
     KeyboardLocked_ = true;
   });
 }
@@ -77,10 +156,24 @@ void Terminal::HostLock() {
 void Terminal::HostUnlock() {
   Trap(error_, "HostUnlock", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(3, "HostUnlock", "Unlocking Keyboard");
+    if (!KeyboardLocked_) return;
+    IClient& out = Out();
+    out.RenderNormal();
+    out.CursorAddress(Rows_, 1);
+    out.EraseCurrentLine();
+    Current().DisplayRow(Rows_);
     KeyboardLocked_ = false;
   });
 }
 
-void Terminal::ParseHost(std::string_view) {}
+void Terminal::SendResponse(const Reply& reply) {
+  HostLink().SendResponse(ID_, reply.Data, reply.TraceData);
+}
+
+// A reply locks the keyboard, lock text drawn, before it leaves.
+void Terminal::Send(const Reply& reply) {
+  HostLock();
+  SendResponse(reply);
+}
 
 }  // namespace quillmark

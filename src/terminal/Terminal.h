@@ -1,6 +1,7 @@
 #pragma once
 // One terminal session: the state kept for one terminal ID between the host
-// application and the terminal's telnet connection.
+// application and the terminal's telnet connection. It interprets the
+// host's command strings and the operator's keys.
 
 #include <chrono>
 #include <cstdint>
@@ -13,14 +14,19 @@
 namespace quillmark {
 
 class Base;
+class Config;
 class Host;
 class IClient;
+class Page;
+class Pages;
+struct Reply;
 
 class Terminal {
  public:
   Terminal();
   ~Terminal();
 
+  // Life of the session.
   void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Base* base,
                   int32_t terminalID);
   void Terminate();
@@ -30,20 +36,97 @@ class Terminal {
   void HostLock();
   void HostUnlock();
 
-  void Client(IClient* client) { client_ = client; }
-  void Host(std::shared_ptr<quillmark::Host> host) { host_ = std::move(host); }
+  void Client(IClient* client);
+  void Host(std::shared_ptr<quillmark::Host> host);
+
+  // The host's command string, "H" first.
   void ParseHost(std::string_view text);
+
+  // The operator's keys.
+  void FunctionKey(int32_t functionKey);
+  void KeyPress(std::string_view key);
+  void UpKey();
+  void DownKey();
+  void LeftKey();
+  void RightKey();
 
   int32_t ID() const { return ID_; }
   int32_t Rows() const { return Rows_; }
   int32_t Cols() const { return Cols_; }
+  int32_t CurrentPage() const { return CurrentPage_; }
+  quillmark::Pages& Pages() { return *Pages_; }
   bool KeyboardLocked() const { return KeyboardLocked_; }
   bool AdvisoryShown() const { return AdvisoryShown_; }
+  const std::string& AdvisoryText() const { return AdvisoryText_; }
+  bool NoClipping() const { return NoClipping_; }
+  // Whether the field that has the cursor hides what is typed.
+  bool TypingIsSecret();
 
   std::chrono::system_clock::time_point LastTouched{};
 
+  // One entry of the command table: the handler of a command letter takes
+  // the position of its letter and returns that of the next letter.
+  using Handler = size_t (Terminal::*)(size_t p, std::string_view text);
+
  private:
+  friend struct CommandTable;
+
   void GetSettings();
+  void NewPages();
+  quillmark::Config& Config();
+  IClient& Out();
+  quillmark::Host& HostLink();
+  Page& Current();
+  void Send(const Reply& reply);
+  void SendResponse(const Reply& reply);
+
+  // Page, display and advisory commands.
+  size_t CmdAdvisory(size_t p, std::string_view text);
+  size_t CmdAdvisoryNoOpen(size_t p, std::string_view text);
+  size_t CmdBell(size_t p, std::string_view text);
+  size_t CmdDisplay(size_t p, std::string_view text);
+  size_t CmdEraseAll(size_t p, std::string_view text);
+  size_t CmdSelectPage(size_t p, std::string_view text);
+  void DisplayAdvisory();
+  // Field definition commands.
+  size_t CmdFixedField(size_t p, std::string_view text);
+  size_t CmdInitField(size_t p, std::string_view text);
+  size_t CmdUpdateField(size_t p, std::string_view text);
+  size_t CmdClearField(size_t p, std::string_view text);
+  size_t CmdClearAllFields(size_t p, std::string_view text);
+  size_t CmdEraseField(size_t p, std::string_view text);
+  size_t CmdSetFieldCharact(size_t p, std::string_view text);
+  size_t CmdMoveCursor(size_t p, std::string_view text);
+  size_t CmdOpen(size_t p, std::string_view text);
+  bool ScreenCheck(std::string_view source, int32_t row, int32_t col, int32_t& length);
+  // Read, query and device commands.
+  size_t CmdReadAll(size_t p, std::string_view text);
+  size_t CmdReadField(size_t p, std::string_view text);
+  size_t CmdModifiedRead(size_t p, std::string_view text);
+  size_t CmdParameterQuery(size_t p, std::string_view text);
+  size_t CmdWake(size_t p, std::string_view text);
+  size_t CmdHeyYou(size_t p, std::string_view text);
+  size_t CmdPrinterPortPass(size_t p, std::string_view text);
+  size_t CmdBits(size_t p, std::string_view text);
+  size_t CmdInitialize(size_t p, std::string_view text);
+  void SendFieldReply(const class Field& field);
+  // Accepted and not carried out.
+  size_t CmdDate(size_t p, std::string_view text);
+  size_t CmdChangeFont(size_t p, std::string_view text);
+  size_t CmdPrint(size_t p, std::string_view text);
+  size_t CmdInsert(size_t p, std::string_view text);
+  size_t CmdMileStone(size_t p, std::string_view text);
+  size_t CmdMileStoneAndOpen(size_t p, std::string_view text);
+  size_t CmdAckMileStone(size_t p, std::string_view text);
+  size_t CmdLocal(size_t p, std::string_view text);
+  size_t CmdVisibleMatch(size_t p, std::string_view text);
+  size_t CmdHiddenMatch(size_t p, std::string_view text);
+  size_t CmdAIAG(size_t p, std::string_view text);
+  size_t NotSupported(std::string_view source, size_t next);
+  size_t TextCommandNotSupported(std::string_view source, size_t p, std::string_view text,
+                                 size_t digitsBefore, size_t after);
+  // Arrow keys, one family.
+  void ArrowKey(std::string_view source, std::string_view pressed, bool forward);
 
   int32_t ID_ = 0;
   int32_t Rows_ = 0;
@@ -54,6 +137,7 @@ class Terminal {
   bool NoClipping_ = false;
   std::string AdvisoryText_;
   std::string InitString_;
+  std::unique_ptr<quillmark::Pages> Pages_;
   ProcessTrace* processTrace_ = nullptr;
   ObjectTrace trace_;
   ErrorObject error_;

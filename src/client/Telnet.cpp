@@ -1,0 +1,132 @@
+#include "client/Telnet.h"
+
+#include <chrono>
+
+#include "client/Keymap.h"
+#include "common/EventLoop.h"
+#include "common/Trap.h"
+#include "config/Config.h"
+#include "net/Base.h"
+#include "net/Server.h"
+#include "terminal/Terminal.h"
+
+namespace quillmark {
+
+Telnet::Telnet() = default;
+
+Telnet::~Telnet() {
+  Ignore([&] {
+    if (mobjSocket) mobjSocket->Close();
+  });
+}
+
+quillmark::Terminal& Telnet::Session() {
+  if (!terminal_) throw Error::AbsentObject();
+  return *terminal_;
+}
+
+VT100& Telnet::Out() {
+  if (!mobjVT100) throw Error::AbsentObject();
+  return *mobjVT100;
+}
+
+void Telnet::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
+                        std::shared_ptr<Socket> socket, quillmark::Server* server,
+                        std::shared_ptr<const quillmark::Keymap> keymap) {
+  objectTrace.WriteTrace(1, "Initialize", "Initalizing Telnet Session ...");
+  processTrace_ = processTrace;
+  trace_ = objectTrace.CreateChild("Telnet");
+  error_ = trace_.ErrorObject();
+  Trap(error_, "Initialize", Code::Own, Pass::On, [&] {
+    server_ = server;
+    mobjSocket = std::move(socket);
+    mobjSocket->OnReceive = [this] { mobjSocket_Receive(); };
+    mobjSocket->OnClose = [this] { mobjSocket_Close(); };
+    mobjVT100 = std::make_unique<VT100>();
+    mobjVT100->Initialize(processTrace_, trace_, keymap, this);
+    keymap_ = std::move(keymap);
+  });
+}
+
+void Telnet::Terminal(quillmark::Terminal* terminal) {
+  terminal_ = terminal;
+  terminal_->LastTouched = std::chrono::system_clock::now();
+}
+
+void Telnet::mobjSocket_Receive() {
+  Trap(error_, "mobjSocket_Receive", Code::Own, Pass::Off, [&] {
+    Session().LastTouched = std::chrono::system_clock::now();
+    const std::string_view data = mobjSocket->Read();
+    if (trace_.Enabled(3)) {
+      if (terminal_->TypingIsSecret()) {
+        const std::string& mask = server_->Base().Config().Password;
+        const std::string masked(data.size(), mask.empty() ? '*' : mask[0]);
+        trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", data.size(), " Data: [", masked, "]");
+      } else {
+        trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", data.size(), " Data: [", LogData{data}, "]");
+      }
+    }
+    Out().ClearOutputBuffer();
+    Out().InputBuffer(data);
+    Commit();
+  });
+}
+
+void Telnet::Commit() {
+  Trap(error_, "Commit", Code::Own, Pass::On, [&] {
+    try {
+      VT100& out = Out();
+      const std::string& buffer = out.OutputBuffer();
+      trace_.WriteTrace(3, "Commit", "Length: ", buffer.size(), " Data: [", LogData{buffer}, "]");
+      if (!buffer.empty()) mobjSocket->Send(buffer);
+      out.ClearOutputBuffer();
+    } catch (...) {
+      // Ends the session once the code that drew has returned.
+      Ignore([&] {
+        if (server_ && terminal_) server_->RemoveSessionLater(terminal_->ID(), this);
+      });
+      throw;
+    }
+  });
+}
+
+void Telnet::mobjSocket_Close() {
+  Ignore([&] {
+    if (server_ && terminal_) server_->RemoveSession(terminal_->ID());
+  });
+}
+
+void Telnet::Terminate() {
+  trace_.WriteTrace(1, "Terminate", "Terminating Telnet Session ...");
+  server_ = nullptr;
+  terminal_ = nullptr;
+  ReleaseLater(std::move(mobjVT100));
+  if (mobjSocket) mobjSocket->Close();
+  mobjSocket.reset();
+}
+
+void Telnet::mobjVT100_evtFunctionKey(int32_t FunctionKey) {
+  Trap(error_, "mobjVT100_evtFunctionKey", Code::Own, Pass::Off, [&] { Session().FunctionKey(FunctionKey); });
+}
+
+void Telnet::mobjVT100_evtKeyPress(std::string_view Character) {
+  Trap(error_, "mobjVT100_evtKeyPress", Code::Own, Pass::Off, [&] { Session().KeyPress(Character); });
+}
+
+void Telnet::mobjVT100_evtUpKey() {
+  Trap(error_, "mobjVT100_evtUpKey", Code::Own, Pass::Off, [&] { Session().UpKey(); });
+}
+
+void Telnet::mobjVT100_evtDownKey() {
+  Trap(error_, "mobjVT100_evtDownKey", Code::Own, Pass::Off, [&] { Session().DownKey(); });
+}
+
+void Telnet::mobjVT100_evtLeftKey() {
+  Trap(error_, "mobjVT100_evtLeftKey", Code::Own, Pass::Off, [&] { Session().LeftKey(); });
+}
+
+void Telnet::mobjVT100_evtRightKey() {
+  Trap(error_, "mobjVT100_evtRightKey", Code::Own, Pass::Off, [&] { Session().RightKey(); });
+}
+
+}  // namespace quillmark

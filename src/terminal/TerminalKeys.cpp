@@ -1,0 +1,100 @@
+// The operator's keys in each state of the session: advisory shown,
+// keyboard locked by the host, or free.
+
+#include "client/IClient.h"
+#include "client/Keymap.h"
+#include "common/Trap.h"
+#include "config/Config.h"
+#include "screen/Pages.h"
+#include "terminal/Terminal.h"
+
+namespace quillmark {
+
+void Terminal::FunctionKey(int32_t functionKey) {
+  Trap(error_, "FunctionKey", Code::k100, Pass::On, [&] {
+    trace_.WriteTrace(2, "FunctionKey", "Function Key ", functionKey, " pressed.");
+    if (AdvisoryShown_) {
+      Out().Bell();
+      Out().Commit();
+      return;
+    }
+    if (KeyboardLocked_) return;
+    Reply reply = Current().FunctionKey(functionKey);
+    if (!reply.Empty()) {
+      Send(reply);
+    } else {
+      Out().Bell();
+      Out().Commit();
+    }
+  });
+}
+
+void Terminal::KeyPress(std::string_view key) {
+  // The first character's code, or the password echo's while the field is
+  // secret; an empty key fails here, before the trap.
+  const unsigned char shown = TypingIsSecret() && !Config().Password.empty()
+                                  ? static_cast<unsigned char>(Config().Password[0])
+                                  : static_cast<unsigned char>(key.at(0));
+  const char code[] = {'%', static_cast<char>('0' + shown / 100), static_cast<char>('0' + shown / 10 % 10),
+                       static_cast<char>('0' + shown % 10), '\0'};
+  trace_.WriteTrace(2, "KeyPress", code);
+  Trap(error_, "KeyPress", Code::k100, Pass::On, [&] {
+    const Keymap& keymap = Out().Keymap();
+    const bool enter = key == keymap.EnterKeyRaw();
+    if (AdvisoryShown_) {
+      if (enter) {
+        Out().CursorAddress(Rows_, 1);
+        Out().EraseCurrentLine();
+        Current().DisplayRow(Rows_);
+        Current().MoveToCurrentField();
+        AdvisoryShown_ = false;
+      }
+      Out().Commit();
+      trace_.WriteTrace(2, "KeyPress", "Current Field: ", Current().CurrentField());
+      return;
+    }
+    if (KeyboardLocked_) {
+      Out().Bell();
+      Out().Commit();
+      return;
+    }
+    if (enter) {
+      FunctionKey(0);
+      return;
+    }
+    Page& page = Current();
+    if (key == keymap.TabKeyRaw()) {
+      if (page.MoveNextField()) Send(page.TransmitOnEntry());
+      trace_.WriteTrace(2, "KeyPress", "Current Field: ", page.CurrentField());
+      return;
+    }
+    if (page.KeyPress(key))
+      Send(page.TransmitOnEntry());
+    else
+      trace_.WriteTrace(1, "KeyPress", "Current Field: ", page.CurrentField());
+  });
+}
+
+void Terminal::ArrowKey(std::string_view source, std::string_view pressed, bool forward) {
+  Trap(error_, source, Code::k100, Pass::On, [&] {
+    trace_.WriteTrace(2, source, pressed);
+    if (AdvisoryShown_) {
+      Out().Bell();
+      Out().Commit();
+      return;
+    }
+    Page& page = Current();
+    if (!KeyboardLocked_) {
+      const bool transmit = forward ? page.MoveNextField() : page.MovePreviousField();
+      if (transmit) Send(page.TransmitOnEntry());
+    }
+    trace_.WriteTrace(2, source, "Current Field: ", page.CurrentField());
+  });
+}
+
+void Terminal::UpKey() { ArrowKey("UpKey", "UpKey pressed.", false); }
+void Terminal::LeftKey() { ArrowKey("LeftKey", "LeftKey pressed.", false); }
+void Terminal::DownKey() { ArrowKey("DownKey", "DownKey pressed.", true); }
+void Terminal::RightKey() { ArrowKey("RightKey", "RightKey pressed.", true); }
+
+}  // namespace quillmark
