@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +30,16 @@ std::vector<std::string> Lines(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+// YYYY-MM-DD HH:MM:SS.ffffff
+bool IsTimeStamp(const std::string& s) {
+  const std::string shape = "0000-00-00 00:00:00.000000";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (shape[i] == '0' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i])
+      return false;
+  return true;
 }
 
 std::vector<std::string> Fields(const std::string& line) {
@@ -76,10 +86,9 @@ TEST_F(TraceFile, LineHasFiveTabSeparatedFields) {
   ASSERT_EQ(lines.size(), 2u) << text;
   ASSERT_EQ(text.back(), '\n');
 
-  const std::regex time(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6})");
   auto f = Fields(lines[0]);
   ASSERT_EQ(f.size(), 5u) << lines[0];
-  EXPECT_TRUE(std::regex_match(f[0], time)) << f[0];
+  EXPECT_TRUE(IsTimeStamp(f[0])) << f[0];
   // Local time, to the minute (allowing for a minute boundary in between).
   auto minute = [](time_t t) {
     tm local{};
@@ -98,7 +107,7 @@ TEST_F(TraceFile, LineHasFiveTabSeparatedFields) {
 
   f = Fields(lines[1]);
   ASSERT_EQ(f.size(), 5u);
-  EXPECT_TRUE(std::regex_match(f[0], time)) << f[0];
+  EXPECT_TRUE(IsTimeStamp(f[0])) << f[0];
   EXPECT_EQ(f[1], "1");
   EXPECT_EQ(f[2], "Server");
   EXPECT_EQ(f[3], "Initialize");
