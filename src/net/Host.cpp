@@ -136,6 +136,8 @@ void Host::TerminalCommand(int32_t terminalNumber, std::string_view command) {
     if (command[0] == 'A') {
       trace_.WriteTrace(1, "TerminalCommand", "Terminal Aborted");
       session.Initialized();
+      // The fresh screen is shown now, not with whatever is drawn next.
+      session.CommitOutput();
       SendResponse(terminalNumber, "I");
     } else if (command[0] == 'H') {
       trace_.WriteTrace(2, "TerminalCommand", "Host Request");

@@ -166,6 +166,10 @@ void Terminal::HostUnlock() {
   });
 }
 
+void Terminal::CommitOutput() {
+  Trap(error_, "Commit", Code::k100, Pass::On, [&] { Out().Commit(); });
+}
+
 void Terminal::SendResponse(const Reply& reply) {
   HostLink().SendResponse(ID_, reply.Data, reply.TraceData);
 }

@@ -36,6 +36,9 @@ class Terminal {
   void HostLock();
   void HostUnlock();
 
+  // Sends what has been drawn and not yet sent.
+  void CommitOutput();
+
   void Client(IClient* client);
   void Host(std::shared_ptr<quillmark::Host> host);
 

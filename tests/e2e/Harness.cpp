@@ -200,6 +200,13 @@ std::vector<std::string> HostClient::FramesFor(std::chrono::milliseconds wait) {
   return CutFrames(Received());
 }
 
+void TerminalClient::Pump(std::chrono::milliseconds wait) {
+  connection.ReadFor(wait);
+  std::string fresh = connection.Take();
+  all_ += fresh;
+  screen.Feed(fresh);
+}
+
 static std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

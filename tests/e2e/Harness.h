@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/VTermScreen.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -68,6 +70,39 @@ class HostClient : public Connection {
 };
 
 std::string Frame(std::string_view numberAndData);
+
+// A terminal: a connection whose received bytes are drawn on a VT220
+// emulator, as the operator would see them.
+class TerminalClient {
+ public:
+  TerminalClient(int port, const std::string& from, int rows = 16, int cols = 40)
+      : connection(port, from), screen(rows, cols) {}
+  bool Open() const { return connection.Open(); }
+  void Type(std::string_view keys) { connection.Send(keys); }
+  // Draws what arrives within `wait`.
+  void Pump(std::chrono::milliseconds wait = 300ms);
+  // Draws what arrives until the screen satisfies `pred`.
+  template <class Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds wait = 5000ms) {
+    auto end = Clock::now() + wait;
+    for (;;) {
+      Pump(20ms);
+      if (pred(screen)) return true;
+      if (Clock::now() >= end) return false;
+    }
+  }
+  bool WaitForText(int row, int col, std::string_view text, std::chrono::milliseconds wait = 5000ms) {
+    return WaitFor([&](const auto& s) { return s.Text(row, col, static_cast<int>(text.size())) == text; }, wait);
+  }
+  // Everything received so far, as bytes.
+  const std::string& Bytes() const { return all_; }
+
+  Connection connection;
+  quillmark::testing::VTermScreen screen;
+
+ private:
+  std::string all_;
+};
 
 class Server {
  public:

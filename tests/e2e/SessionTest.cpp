@@ -1,0 +1,201 @@
+// Terminal sessions on the real server: terminals connect over telnet and
+// the host's command strings draw their screens.
+
+#include <gtest/gtest.h>
+
+#include "e2e/Harness.h"
+
+namespace e2e {
+namespace {
+
+const char kSettings[] = R"(TelnetPort = @TELNET@
+BasePort = @BASE@
+SessionInactivityTimeout = 0
+Map1 = "127.0.0.10,127.0.0.19,10,19,False,16,40,VT220"
+Map2 = "127.0.0.20,127.0.0.29,20,29,True,16,40,VT220"
+Map3 = "127.0.0.30,127.0.0.30,30,31,False,8,20,VT100,False,%027[?7h"
+)";
+
+const std::string kRestart = std::string("RF\xFD" "0");
+
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(WaitForPort(server.TelnetPort(), 5000ms));
+    ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
+    host = server.ConnectHost();
+    host.SendFrame(0, "T");
+    ASSERT_EQ(host.Frames(1), std::vector<std::string>{"0Z0*"});
+  }
+  void TearDown() override { EXPECT_EQ(server.Stop(), 0); }
+
+  std::unique_ptr<TerminalClient> Connect(const std::string& from) {
+    auto t = std::make_unique<TerminalClient>(server.TelnetPort(), from);
+    EXPECT_TRUE(t->Open());
+    return t;
+  }
+  // The session's first screen: erased, the lock text on the bottom row.
+  void ExpectLocked(TerminalClient& t) {
+    EXPECT_TRUE(t.WaitForText(16, 1, "LOCK-H"));
+    EXPECT_EQ(t.screen.CursorRow(), 16);
+    EXPECT_EQ(t.screen.CursorCol(), 1);
+  }
+
+  Server server{kSettings};
+  HostClient host;
+};
+
+TEST_F(Sessions, AMappedTerminalIsAnnouncedAndShowsTheLockText) {
+  auto t = Connect("127.0.0.12");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"12I"});
+  ExpectLocked(*t);
+  // Erase, bell and lock text come twice before the first commit.
+  const std::string once = std::string("\x1b[0m\x1b[2J\x07\x1b[0m\x1b[16;1f\x1b[2KLOCK-H\x1b[16;1f");
+  EXPECT_EQ(t->Bytes(), once + once);
+  host.SendFrame(0, "T");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"12I"});
+}
+
+TEST_F(Sessions, TheInitializationStringIsSentBeforeTheScreenIsErased) {
+  TerminalClient t(server.TelnetPort(), "127.0.0.30", 8, 20);
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"30I"});
+  EXPECT_TRUE(t.WaitForText(8, 1, "LOCK-H"));
+  EXPECT_EQ(t.Bytes().rfind("\x1b[?7h\x1b[0m\x1b[2J\x07", 0), 0u);
+}
+
+TEST_F(Sessions, AnUnmappedTerminalIsRefusedAndDisconnected) {
+  Connection t = server.ConnectTerminal("127.0.0.99");
+  ASSERT_TRUE(t.Open());
+  EXPECT_TRUE(t.ClosedWithin(3000ms));
+  EXPECT_EQ(t.Received(), "\x1b[0m\x1b[2J\x07\x1b[1;1f\x1b[5mNO ACCESS ALLOWED");
+  EXPECT_TRUE(server.WaitForTrace("Unable to map a Terminal ID for this IP Address."));
+  EXPECT_TRUE(server.WaitForTrace("OutputBuffer = <"));
+  EXPECT_TRUE(host.FramesFor(200ms).empty());
+}
+
+TEST_F(Sessions, TwoRefusedTerminalsInARowAreBothClosed) {
+  Connection first = server.ConnectTerminal("127.0.0.98");
+  Connection second = server.ConnectTerminal("127.0.0.97");
+  EXPECT_TRUE(first.ClosedWithin(3000ms));
+  EXPECT_TRUE(second.ClosedWithin(3000ms));
+}
+
+TEST_F(Sessions, AHostCommandStringDrawsTheScreen) {
+  auto t = Connect("127.0.0.11");
+  ASSERT_EQ(host.Frames(1), std::vector<std::string>{"11I"});
+  ExpectLocked(*t);
+  // A title, two labels, two entry fields (the second in reverse video),
+  // a value for the first, and the bell.
+  host.SendFrame(11, "Hd1f1005Hellof2205Item:i326C@4f4404Qty:i546C03u32AB#");
+  ASSERT_TRUE(t->WaitForText(5, 7, "..."));
+  EXPECT_EQ(t->screen.Text(1, 1, 6), "Hello ");
+  EXPECT_EQ(t->screen.Text(3, 1, 11), "Item: AB.. ");
+  EXPECT_EQ(t->screen.Text(5, 1, 10), "Qty:  ... ");
+  EXPECT_FALSE(t->screen.Reverse(3, 7));
+  EXPECT_TRUE(t->screen.Reverse(5, 7));
+  EXPECT_TRUE(t->screen.Reverse(5, 9));
+  EXPECT_FALSE(t->screen.Reverse(5, 10));
+  // The cursor is in the entry field with the smallest ID; the lock text is gone.
+  EXPECT_EQ(t->screen.CursorRow(), 3);
+  EXPECT_EQ(t->screen.CursorCol(), 7);
+  EXPECT_EQ(t->screen.RowText(16), std::string(40, ' '));
+  EXPECT_EQ(t->screen.Bells(), 3);
+}
+
+TEST_F(Sessions, AnAdvisoryBlinksOnTheBottomRowInsteadOfUnlocking) {
+  auto t = Connect("127.0.0.13");
+  ASSERT_EQ(host.Frames(1).size(), 1u);
+  host.SendFrame(13, "Hd0i100C@5a09BAD ITEM!");
+  ASSERT_TRUE(t->WaitForText(16, 1, "BAD ITEM!"));
+  EXPECT_TRUE(t->screen.Blink(16, 1));
+  EXPECT_EQ(t->screen.Text(1, 1, 5), ".....");
+  EXPECT_EQ(t->screen.CursorRow(), 16);
+  EXPECT_EQ(t->screen.CursorCol(), 1);
+}
+
+TEST_F(Sessions, TheHostsAbortRestartsTheSession) {
+  auto t = Connect("127.0.0.14");
+  ASSERT_EQ(host.Frames(1).size(), 1u);
+  host.SendFrame(14, "Hd0f0005Hello");
+  ASSERT_TRUE(t->WaitForText(1, 1, "Hello"));
+  host.SendFrame(14, "A");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"14I"});
+  EXPECT_TRUE(t->WaitForText(16, 1, "LOCK-H"));
+  EXPECT_TRUE(t->WaitForText(1, 1, "     "));
+}
+
+TEST_F(Sessions, ASecondConnectionFromARangeAddressReplacesTheFirst) {
+  auto first = Connect("127.0.0.15");
+  ASSERT_EQ(host.Frames(1), std::vector<std::string>{"15I"});
+  ExpectLocked(*first);
+  auto second = Connect("127.0.0.15");
+  EXPECT_EQ(host.Frames(3), (std::vector<std::string>{"15A", "15" + kRestart, "15I"}));
+  EXPECT_TRUE(first->connection.ClosedWithin(3000ms));
+  ExpectLocked(*second);
+  host.SendFrame(0, "T");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"15I"});
+}
+
+TEST_F(Sessions, APersistentTerminalKeepsItsScreenAcrossConnections) {
+  auto first = Connect("127.0.0.21");
+  ASSERT_EQ(host.Frames(1), std::vector<std::string>{"21I"});
+  host.SendFrame(21, "Hd0f0005Firsti220C@4");
+  ASSERT_TRUE(first->WaitForText(1, 1, "First"));
+  // Taken over while still connected: nobody is told, the screen moves.
+  auto second = Connect("127.0.0.21");
+  ASSERT_TRUE(second->WaitForText(1, 1, "First"));
+  EXPECT_TRUE(first->connection.ClosedWithin(3000ms));
+  EXPECT_TRUE(second->WaitForText(3, 1, "...."));
+  // Away: the host changes the screen; back: the changed screen is shown.
+  second->connection.Close();
+  ASSERT_TRUE(server.WaitForTrace("is persistent: its session stays registered offline."));
+  host.SendFrame(21, "Hf0006Secondu22OK");
+  host.SendFrame(0, "T");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"21I"});
+  auto third = Connect("127.0.0.21");
+  ASSERT_TRUE(third->WaitForText(1, 1, "Second"));
+  EXPECT_TRUE(third->WaitForText(3, 1, "OK.."));
+  EXPECT_EQ(third->screen.CursorRow(), 3);
+  EXPECT_TRUE(host.FramesFor(300ms).empty());
+}
+
+TEST_F(Sessions, ATerminalThatLeavesEndsItsSessionAndOthersGoOn) {
+  auto leaving = Connect("127.0.0.16");
+  auto staying = Connect("127.0.0.17");
+  ASSERT_EQ(host.Frames(2).size(), 2u);
+  leaving->connection.Close();
+  EXPECT_EQ(host.Frames(2), (std::vector<std::string>{"16A", "16" + kRestart}));
+  host.SendFrame(0, "T");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"17I"});
+  host.SendFrame(17, "Hd0f0004Here");
+  EXPECT_TRUE(staying->WaitForText(1, 1, "Here"));
+}
+
+TEST_F(Sessions, AHostThatLeavesLeavesTheSessionsRunning) {
+  auto t = Connect("127.0.0.18");
+  ASSERT_EQ(host.Frames(1).size(), 1u);
+  host.Close();
+  ASSERT_TRUE(server.WaitForTrace("Socket closed"));
+  HostClient next = server.ConnectHost("127.0.0.2");
+  next.SendFrame(0, "T");
+  EXPECT_EQ(next.Frames(1), std::vector<std::string>{"18I"});
+  next.SendFrame(18, "Hd0f0004Next");
+  EXPECT_TRUE(t->WaitForText(1, 1, "Next"));
+}
+
+TEST_F(Sessions, ShutdownTellsTheHostAndClosesEveryone) {
+  auto t = Connect("127.0.0.19");
+  auto kept = Connect("127.0.0.22");
+  ASSERT_EQ(host.Frames(2).size(), 2u);
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"19A"});
+  EXPECT_TRUE(host.ClosedWithin(2000ms));
+  EXPECT_TRUE(t->connection.ClosedWithin(2000ms));
+  EXPECT_TRUE(kept->connection.ClosedWithin(2000ms));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
+}
+
+}  // namespace
+}  // namespace e2e
