@@ -77,5 +77,20 @@ TEST_F(PagesTest, OneClientAssignmentReachesEveryField) {
   pages.Terminate();
 }
 
+TEST_F(PagesTest, TraceChannelsFollowOwnership) {
+  Pages pages;
+  pages.Initialize(&process, root, &config, 7);
+  pages.Client(&client);
+  Field& f = pages.Add(1).Fields().Add(1);
+  f.Length(2);
+  f.Style(0x41);
+  f.Display();
+  ASSERT_EQ(sink->Count("UpdateFixedField"), 1);
+  EXPECT_EQ(sink->Lines().back().channel, "Terminal/Pages/Page/Fields/Field");
+  pages.Item(1).Fields().Remove(9);
+  EXPECT_EQ(sink->Lines().back().channel, "Terminal/Pages/Page/Fields");
+  pages.Terminate();
+}
+
 }  // namespace
 }  // namespace quillmark::testing
