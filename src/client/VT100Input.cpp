@@ -66,18 +66,22 @@ void VT100Input::ProcessESCSeq(std::string_view Text) {
     for (char c : Text)
       if (c != '\0') pending_.push_back(c);
     for (;;) {
-      trace_.WriteTrace(2, "ProcessESCSeq", "Buffer: [", Escaped{pending_}, "]");
-      if (ParseESCseq(pending_)) {
-        StopTimer();
-        pending_.clear();
-        return;
-      }
       const Match match = LongestKeyAtStart(pending_);
-      if (match.length == 0) {
-        if (pending_.size() > kMaxPending) EndESCSeq();
-        return;  // not complete yet
+      if (match.length == 0 || match.length == pending_.size()) {
+        trace_.WriteTrace(2, "ProcessESCSeq", "Buffer: [", Escaped{pending_}, "]");
+        if (ParseESCseq(pending_)) {
+          StopTimer();
+          pending_.clear();
+        } else if (pending_.size() > kMaxPending) {
+          EndESCSeq();
+        }
+        return;  // matched, dropped, or not complete yet
       }
       // A key followed by more: raise it, then what follows is new input.
+      // Only the key's own sequence is traced: what follows may be typed
+      // into a password field.
+      trace_.WriteTrace(2, "ProcessESCSeq", "Buffer: [",
+                        Escaped{std::string_view(pending_).substr(0, match.length)}, "]");
       std::string rest = pending_.substr(match.length);
       StopTimer();
       pending_.clear();
