@@ -199,3 +199,39 @@ TEST_F(Sessions, ShutdownTellsTheHostAndClosesEveryone) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(SessionEnds, ATerminalThatStopsReadingIsDroppedWhenItsOutputPilesUp) {
+  Server server(kSettings);
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitForPort(server.TelnetPort(), 5000ms));
+  ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
+  HostClient host = server.ConnectHost();
+  host.SendFrame(0, "*");
+  ASSERT_EQ(host.Frames(1).size(), 1u);
+  Connection stuck = server.ConnectTerminal("127.0.0.10");
+  TerminalClient fine(server.TelnetPort(), "127.0.0.11");
+  ASSERT_EQ(host.Frames(2).size(), 2u);
+  // Each string prints 100 blocks of 200 characters; the stuck terminal
+  // never reads, so its output can only pile up in the server.
+  std::string print = "H";
+  for (int i = 0; i < 100; ++i) print += ">00" + std::string(1, static_cast<char>('0' + 200)) + std::string(200, 'x');
+  std::vector<std::string> frames;
+  for (int i = 0; i < 600 && frames.empty(); ++i) {
+    host.SendFrame(10, print);
+    for (auto& f : host.FramesFor(1ms)) frames.push_back(f);
+  }
+  for (auto& f : host.FramesFor(1000ms)) frames.push_back(f);
+  EXPECT_EQ(frames, (std::vector<std::string>{"10A", "10" + kRestart}));
+  EXPECT_TRUE(server.WaitForTrace("\tE\tServer/Telnet\tCommit\t"));
+  host.SendFrame(0, "T");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"11I"});
+  host.SendFrame(11, "Hd0f0004Fine");
+  EXPECT_TRUE(fine.WaitForText(1, 1, "Fine"));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
