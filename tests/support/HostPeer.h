@@ -42,10 +42,12 @@ class HostPeer {
 
 // A session of terminal 10 (16 rows, 40 columns) with its client and host.
 class TerminalFixture : public ::testing::Test {
- protected:
+ public:
   static constexpr int32_t kID = 10;
   static constexpr int kRows = 16;
   static constexpr int kCols = 40;
+
+ protected:
 
   TerminalFixture();
   ~TerminalFixture() override;
