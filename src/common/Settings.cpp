@@ -71,17 +71,22 @@ std::string SettingsStore::DefaultPath() {
 void SettingsStore::Refresh() {
   struct stat st {};
   if (::stat(path_.c_str(), &st) != 0) {
+    if (doc_ || !known_ || size_ != -1) ++generation_;
     doc_.reset();
     known_ = true;
     size_ = -1;
     return;
   }
   const long long mtime = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
-  if (known_ && mtime == mtime_ && st.st_size == size_) return;
+  // A file replaced by rename is a new inode even within one clock tick.
+  const long long inode = static_cast<long long>(st.st_ino);
+  if (known_ && mtime == mtime_ && st.st_size == size_ && inode == inode_) return;
   known_ = true;
   mtime_ = mtime;
+  inode_ = inode;
   size_ = st.st_size;
   doc_.reset();
+  ++generation_;
   // Until the read succeeds, every Refresh reads again, so that each caller
   // sees the failure rather than a silently empty store.
   known_ = false;

@@ -3,6 +3,7 @@
 // are top-level keys, a section is a table, a sub-section a table inside it.
 // Text is single-byte inside the program; in the file byte b is U+00b.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ class SettingsStore {
   // A missing file is an empty store. A file that is not TOML fails; the
   // store is then empty until the file is mended.
   void Refresh();
+  // Changes whenever Refresh has read a different content (or none).
+  uint64_t Generation() const { return generation_; }
 
   // A value as text (strings, integers and booleans alike); empty optional
   // when absent. Fails when the value cannot be read as single-byte text.
@@ -52,7 +55,8 @@ class SettingsStore {
   struct Document;
   std::unique_ptr<Document> doc_;
   bool known_ = false;
-  long long mtime_ = 0, size_ = -1;
+  long long mtime_ = 0, size_ = -1, inode_ = 0;
+  uint64_t generation_ = 0;
 };
 
 // Readers of application values and of one section, as the settings rules

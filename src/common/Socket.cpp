@@ -20,13 +20,19 @@ char* ReadBuffer() {
 }
 }  // namespace
 
+// What only a listener needs; connections, thousands of them, go without.
+struct Listener {
+  Listener() : acceptor(EventLoop()), retry(EventLoop()) {}
+  asio::ip::tcp::acceptor acceptor;
+  asio::steady_timer retry;
+};
+
 struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
-  explicit Impl(Socket* o) : owner(o), socket(EventLoop()), acceptor(EventLoop()), retry(EventLoop()) {}
+  explicit Impl(Socket* o) : owner(o), socket(EventLoop()) {}
 
   Socket* owner;  // cleared by Close and destruction: no more events
   asio::ip::tcp::socket socket;
-  asio::ip::tcp::acceptor acceptor;
-  asio::steady_timer retry;
+  std::unique_ptr<Listener> listener;
   bool noDelay = true;
   int state = kStateClosed;
   std::string remoteAddress;
@@ -36,13 +42,13 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
   bool closeAfterWrite = false;
 
   void AcceptNext() {
-    acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, Handle peer) {
+    listener->acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, Handle peer) {
       if (!self->owner || self->state != kStateListening) return;
       if (ec) {
         // Out of descriptors or a transient failure: try again shortly
         // rather than spin.
-        self->retry.expires_after(std::chrono::milliseconds(100));
-        self->retry.async_wait([self](const asio::error_code& e) {
+        self->listener->retry.expires_after(std::chrono::milliseconds(100));
+        self->listener->retry.async_wait([self](const asio::error_code& e) {
           if (!e && self->owner && self->state == kStateListening) self->AcceptNext();
         });
         return;
@@ -119,7 +125,8 @@ void Socket::Listen(std::string_view address, int32_t port, bool noDelay) {
   auto addr = asio::ip::make_address(std::string(address), ec);
   if (ec) throw Error(ErrorNumber::Socket, "Invalid address " + std::string(address));
   asio::ip::tcp::endpoint endpoint(addr, static_cast<uint16_t>(port));
-  auto& a = impl_->acceptor;
+  impl_->listener = std::make_unique<Listener>();
+  auto& a = impl_->listener->acceptor;
   a.open(endpoint.protocol(), ec);
   if (!ec) a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) a.bind(endpoint, ec);
@@ -137,7 +144,7 @@ void Socket::Listen(std::string_view address, int32_t port, bool noDelay) {
 
 uint16_t Socket::LocalPort() const {
   asio::error_code ec;
-  if (impl_->state == kStateListening) return impl_->acceptor.local_endpoint(ec).port();
+  if (impl_->listener) return impl_->listener->acceptor.local_endpoint(ec).port();
   return impl_->socket.local_endpoint(ec).port();
 }
 
@@ -195,8 +202,10 @@ void Socket::Close() {
   Impl& s = *impl_;
   s.owner = nullptr;
   asio::error_code ignored;
-  s.retry.cancel();
-  if (s.acceptor.is_open()) s.acceptor.close(ignored);
+  if (s.listener) {
+    s.listener->retry.cancel();
+    if (s.listener->acceptor.is_open()) s.listener->acceptor.close(ignored);
+  }
   if (s.socket.is_open()) {
     if (s.writing && s.state == kStateConnected) {
       // Let what is queued reach the peer, then close.

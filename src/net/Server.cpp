@@ -113,11 +113,21 @@ void Server::RefuseConnection() {
 }
 
 std::shared_ptr<Keymap> Server::LoadKeymap(int32_t id) {
-  // Loaded for every session, so a changed keymap reaches the next one. A
-  // settings file that cannot be read is reported; the built-in tables serve.
-  Keymaps keymaps(settings_);
-  Trap(error_, "NewSession", Code::Own, Pass::Off, [&] { keymaps.Load(); });
-  if (!keymaps.Exists("VT220")) keymaps.Add("VT220")->LoadVT220Table();
+  // Loaded for every session, so a changed keymap reaches the next one; an
+  // unchanged file gives the keymaps already loaded, which sessions share.
+  // A file that cannot be read is reported; the built-in tables serve.
+  const bool readable = Trap(error_, "NewSession", Code::Own, Pass::Off, [&] {
+    settings_.Refresh();
+    return true;
+  });
+  if (!readable || !keymaps_ || keymapsGeneration_ != settings_.Generation()) {
+    keymaps_ = std::make_unique<Keymaps>(settings_);
+    if (readable) Trap(error_, "NewSession", Code::Own, Pass::Off, [&] { keymaps_->Load(); });
+    if (!keymaps_->Exists("VT220")) keymaps_->Add("VT220")->LoadVT220Table();
+    if (!keymaps_->Exists("VT100")) keymaps_->Add("VT100")->LoadVT100Table();
+    keymapsGeneration_ = settings_.Generation();
+  }
+  Keymaps& keymaps = *keymaps_;
   std::shared_ptr<Keymap> keymap;
   Ignore([&] {
     const std::string name = config_->TerminalKeymap(id);

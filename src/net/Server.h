@@ -17,6 +17,7 @@ class Base;
 class Config;
 class SettingsStore;
 class Keymap;
+class Keymaps;
 class Telnet;
 
 class Server {
@@ -59,6 +60,8 @@ class Server {
   std::unique_ptr<Socket> mobjSocket;
   std::shared_ptr<Socket> mobjNewSessionSocket;
   bool ClosePending = false;
+  std::unique_ptr<Keymaps> keymaps_;
+  uint64_t keymapsGeneration_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "e2e/Harness.h"
 
 namespace e2e {
@@ -230,6 +233,64 @@ TEST(SessionEnds, ATerminalThatStopsReadingIsDroppedWhenItsOutputPilesUp) {
   EXPECT_EQ(host.Frames(1), std::vector<std::string>{"11I"});
   host.SendFrame(11, "Hd0f0004Fine");
   EXPECT_TRUE(fine.WaitForText(1, 1, "Fine"));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+std::string KeymapSettings(const std::string& down) {
+  return std::string(R"(TelnetPort = @TELNET@
+BasePort = @BASE@
+SessionInactivityTimeout = 0
+Map1 = "127.0.0.10,127.0.0.19,10,19,False,16,40,Custom"
+Map2 = "127.0.0.20,127.0.0.29,20,29,False,16,40,Nope"
+
+[QuillmarkKeymaps.Custom]
+Enter = "%013"
+Tab = "%009"
+Down = ")") + down + "\"\n";
+}
+
+TEST(SessionKeymaps, EachSessionTakesTheKeymapStoredWhenItStarts) {
+  Server server(KeymapSettings("%027[X"));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitForPort(server.TelnetPort(), 5000ms));
+  ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
+  HostClient host = server.ConnectHost();
+  host.SendFrame(0, "*");
+  ASSERT_EQ(host.Frames(1).size(), 1u);
+  const std::string form = "Hd0i100C@2i220C@2";
+  TerminalClient first(server.TelnetPort(), "127.0.0.10");
+  ASSERT_EQ(host.Frames(1).size(), 1u);
+  // The stored keymap changes between the two connections.
+  std::string changed = KeymapSettings("%027[Y");
+  for (auto [from, to] : {std::pair<std::string, std::string>{"@TELNET@", std::to_string(server.TelnetPort())},
+                          {"@BASE@", std::to_string(server.BasePort())}})
+    changed.replace(changed.find(from), from.size(), to);
+  std::ofstream(server.SettingsPath() + ".new") << changed;
+  ASSERT_EQ(std::rename((server.SettingsPath() + ".new").c_str(), server.SettingsPath().c_str()), 0);
+  TerminalClient second(server.TelnetPort(), "127.0.0.11");
+  ASSERT_EQ(host.Frames(1).size(), 1u);
+  for (auto* t : {&first, &second}) {
+    host.SendFrame(t == &first ? 10 : 11, form);
+    ASSERT_TRUE(t->WaitForText(1, 1, ".."));
+  }
+  first.Type("\x1b[X7");
+  second.Type("\x1b[Y8");
+  EXPECT_TRUE(first.WaitForText(3, 1, "7."));
+  EXPECT_TRUE(second.WaitForText(3, 1, "8."));
+  // A keymap name nobody stored gives the built-in VT220 table.
+  TerminalClient third(server.TelnetPort(), "127.0.0.20");
+  ASSERT_EQ(host.Frames(1), std::vector<std::string>{"20I"});
+  EXPECT_TRUE(server.WaitForTrace("Keymap definition 'Nope' was not found. Loading the default Keymap 'VT220'"));
+  host.SendFrame(20, form);
+  ASSERT_TRUE(third.WaitForText(1, 1, ".."));
+  third.Type("\x1b[B9");
+  EXPECT_TRUE(third.WaitForText(3, 1, "9."));
   EXPECT_EQ(server.Stop(), 0);
 }
 
