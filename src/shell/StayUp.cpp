@@ -58,6 +58,8 @@ void StayUp::QueryUnload() {
     if (server_) server_->Terminate();
     server_.reset();
   });
+  // The shutdown's close of the monitor is never refused.
+  Ignore([&] { instances_.QueryUnload(false); });
 }
 
 }  // namespace quillmark

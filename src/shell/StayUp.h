@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/Trace.h"
+#include "shell/InstanceCounters.h"
 
 namespace quillmark {
 
@@ -25,6 +26,8 @@ class StayUp {
   void QueryUnload();
 
   quillmark::Server* Server() { return server_.get(); }
+  // The instance monitor, for code that reports its objects to it.
+  InstanceCounters& Instances() { return instances_; }
 
  private:
   void mobjTimer_Timeout();
@@ -35,6 +38,7 @@ class StayUp {
   ErrorObject error_;
   std::unique_ptr<quillmark::Server> server_;
   std::unique_ptr<Timer> mobjTimer;
+  InstanceCounters instances_;
 };
 
 }  // namespace quillmark
