@@ -1,0 +1,28 @@
+# Install-time step: the settings file and the systemd unit. Runs with the
+# prefix of this installation, so `cmake --install build --prefix /tmp/q`
+# gives a tree whose unit names /tmp/q/bin/quillmark.
+#
+# The settings go to /etc/quillmark when the prefix is /usr (the Debian
+# package), otherwise to <prefix>/etc/quillmark. An existing settings file is
+# kept: site staff edit it in place.
+
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+if(prefix STREQUAL "/usr")
+  set(etc "/etc")
+else()
+  set(etc "${prefix}/etc")
+endif()
+
+set(QUILLMARK_EXECUTABLE "${prefix}/${QUILLMARK_BINDIR}/quillmark")
+set(QUILLMARK_SETTINGS_FILE "${etc}/quillmark/quillmark.toml")
+configure_file("${QUILLMARK_SOURCE_DIR}/packaging/quillmark.service.in"
+               "${QUILLMARK_BINARY_DIR}/quillmark.service" @ONLY)
+
+if(EXISTS "$ENV{DESTDIR}${QUILLMARK_SETTINGS_FILE}")
+  message(STATUS "Keeping: $ENV{DESTDIR}${QUILLMARK_SETTINGS_FILE}")
+else()
+  file(INSTALL DESTINATION "$ENV{DESTDIR}${etc}/quillmark" TYPE FILE
+       FILES "${QUILLMARK_SOURCE_DIR}/examples/quillmark.toml")
+endif()
+file(INSTALL DESTINATION "$ENV{DESTDIR}${prefix}/lib/systemd/system" TYPE FILE
+     FILES "${QUILLMARK_BINARY_DIR}/quillmark.service")
