@@ -4,7 +4,8 @@
 #
 # The settings go to /etc/quillmark when the prefix is /usr (the Debian
 # package), otherwise to <prefix>/etc/quillmark. An existing settings file is
-# kept: site staff edit it in place.
+# kept: site staff edit it in place. file(INSTALL) puts DESTDIR in front by
+# itself (cpack stages the Debian package that way).
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 if(prefix STREQUAL "/usr")
@@ -21,8 +22,8 @@ configure_file("${QUILLMARK_SOURCE_DIR}/packaging/quillmark.service.in"
 if(EXISTS "$ENV{DESTDIR}${QUILLMARK_SETTINGS_FILE}")
   message(STATUS "Keeping: $ENV{DESTDIR}${QUILLMARK_SETTINGS_FILE}")
 else()
-  file(INSTALL DESTINATION "$ENV{DESTDIR}${etc}/quillmark" TYPE FILE
+  file(INSTALL DESTINATION "${etc}/quillmark" TYPE FILE
        FILES "${QUILLMARK_SOURCE_DIR}/examples/quillmark.toml")
 endif()
-file(INSTALL DESTINATION "$ENV{DESTDIR}${prefix}/lib/systemd/system" TYPE FILE
+file(INSTALL DESTINATION "${prefix}/lib/systemd/system" TYPE FILE
      FILES "${QUILLMARK_BINARY_DIR}/quillmark.service")
