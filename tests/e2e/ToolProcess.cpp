@@ -138,6 +138,10 @@ bool BackgroundTool::WaitForOut(std::string_view text, std::chrono::milliseconds
   return false;
 }
 
+void BackgroundTool::Terminate() {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
 int BackgroundTool::Wait(std::chrono::milliseconds wait) { return WaitFor(pid_, wait); }
 
 }  // namespace e2e
