@@ -109,6 +109,7 @@ std::vector<std::string> TerminalFixture::Replies(int waitMs) {
 
 void TerminalFixture::Type(std::string_view keys) {
   for (size_t i = 0; i < keys.size(); ++i) term->KeyPress(keys.substr(i, 1));
+  client.Commit();
 }
 
 std::vector<std::string> TerminalFixture::Reports() const {

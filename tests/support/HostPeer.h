@@ -58,10 +58,11 @@ class TerminalFixture : public ::testing::Test {
   bool Run(std::string_view text);
   // The data of every reply received since the last call, terminal number cut off.
   std::vector<std::string> Replies(int waitMs = 30);
-  // Types each character as its own key.
+  // Types each character as its own key, then commits as the connection
+  // does after a read.
   void Type(std::string_view keys);
-  void Enter() { term->KeyPress("\r"); }
-  void Tab() { term->KeyPress("\t"); }
+  void Enter() { Type("\r"); }
+  void Tab() { Type("\t"); }
 
   // "source: message" of every error report, in order.
   std::vector<std::string> Reports() const;
