@@ -58,7 +58,7 @@ void Telnet::mobjSocket_Receive() {
     Session().LastTouched = std::chrono::system_clock::now();
     const std::string_view data = mobjSocket->Read();
     if (trace_.Enabled(3)) {
-      if (terminal_->TypingIsSecret()) {
+      if (terminal_->PageHasSecretField()) {
         const std::string& mask = server_->Base().Config().Password;
         const std::string masked(data.size(), mask.empty() ? '*' : mask[0]);
         trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", data.size(), " Data: [", masked, "]");

@@ -42,6 +42,15 @@ bool Terminal::TypingIsSecret() {
   return field && field->IsPassword();
 }
 
+bool Terminal::PageHasSecretField() {
+  if (!Pages_ || !Pages_->Exists(CurrentPage_)) return false;
+  bool secret = false;
+  Pages_->Item(CurrentPage_).Fields().ForEach([&](Field& field) {
+    secret = secret || (field.IsPassword() && field.IsEntryField());
+  });
+  return secret;
+}
+
 void Terminal::NewPages() {
   if (Pages_) Ignore([&] { Pages_->Terminate(); });
   Pages_ = std::make_unique<quillmark::Pages>();

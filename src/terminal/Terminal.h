@@ -64,6 +64,9 @@ class Terminal {
   bool NoClipping() const { return NoClipping_; }
   // Whether the field that has the cursor hides what is typed.
   bool TypingIsSecret();
+  // Whether keys in one read could reach a field that hides what is typed:
+  // a read may move into such a field before it types.
+  bool PageHasSecretField();
 
   std::chrono::system_clock::time_point LastTouched{};
 

@@ -138,12 +138,14 @@ TEST_F(Keys, PrinterTextIsPassedBetweenPrintOnAndOff) {
 }
 
 TEST_F(Keys, PasswordCharactersNeverReachTheTrace) {
-  Show("Hd0f0004PIN:i106K@6");
-  terminal->Type("XqWk");
-  ASSERT_TRUE(terminal->WaitForText(1, 7, "****.."));
+  Show("Hd0f0005User:i106C@4f2204PIN:i326K@6");
+  // One read that moves into the password field and types there.
+  terminal->Type("ab\tXqWk");
+  ASSERT_TRUE(terminal->WaitForText(3, 7, "****.."));
+  EXPECT_EQ(terminal->screen.Text(1, 7, 4), "ab..");
   terminal->Type("\r");
-  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"10RF01=14XqWk"});
-  ASSERT_TRUE(server.WaitForTrace("=14****"));
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"10RF03=12ab=34XqWk"});
+  ASSERT_TRUE(server.WaitForTrace("=34****"));
   const std::string trace = server.Trace();
   for (const char* secret : {"XqWk", "Xq", "qW", "Wk", "%088", "%113", "%087", "%107"})
     EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
