@@ -31,20 +31,23 @@ class Keymap {
 
   // Stored (escaped) form of a key, by index; writing accepts any text.
   const std::string& Value(int key) const { return values_.at(static_cast<size_t>(key)); }
-  void Value(int key, std::string_view stored) { values_.at(static_cast<size_t>(key)) = stored; }
-  // Decoded form, computed on every read. Short sequences fit the string's
-  // own storage, so reading does not allocate.
-  std::string Raw(int key) const { return DecodeKey(Value(key)); }
+  void Value(int key, std::string_view stored) {
+    values_.at(static_cast<size_t>(key)) = stored;
+    raws_.at(static_cast<size_t>(key)) = DecodeKey(stored);
+  }
+  // Decoded form. It is decoded when the value is written, since every key
+  // the terminal sends is compared with it.
+  const std::string& Raw(int key) const { return raws_.at(static_cast<size_t>(key)); }
 
   // Function key n, 1 to 30.
   const std::string& FKey(int n) const { return Value(F1 + n - 1); }
   void FKey(int n, std::string_view stored) { Value(F1 + n - 1, stored); }
-  std::string FKeyRaw(int n) const { return Raw(F1 + n - 1); }
+  const std::string& FKeyRaw(int n) const { return Raw(F1 + n - 1); }
 
 #define QUILLMARK_KEYMAP_PROPERTY(Name, Index)                                  \
   const std::string& Name##Key() const { return values_[Index]; }              \
-  void Name##Key(std::string_view RHS) { values_[Index] = RHS; }               \
-  std::string Name##KeyRaw() const { return DecodeKey(values_[Index]); }
+  void Name##Key(std::string_view RHS) { Value(Index, RHS); }                  \
+  const std::string& Name##KeyRaw() const { return raws_[Index]; }
   QUILLMARK_KEYMAP_PROPERTY(F1, 0)
   QUILLMARK_KEYMAP_PROPERTY(F2, 1)
   QUILLMARK_KEYMAP_PROPERTY(F3, 2)
@@ -95,6 +98,7 @@ class Keymap {
  private:
   std::string id_;
   std::array<std::string, kKeyCount> values_;
+  std::array<std::string, kKeyCount> raws_;
 };
 
 }  // namespace quillmark

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -174,6 +175,15 @@ const std::string& ProcessTrace::Intern(std::string path) {
   return *channels_.insert(std::move(path)).first;
 }
 
+const std::string& ProcessTrace::Child(const std::string& parent, std::string_view name) {
+  ChildKey key{&parent, std::string(name)};
+  auto found = children_.find(key);
+  if (found != children_.end()) return *found->second;
+  const std::string& path = Intern(parent + "/" + key.name);
+  children_.emplace(std::move(key), &path);
+  return path;
+}
+
 void ProcessTrace::FormatLine(char level, const std::string& channel, std::string_view source,
                               std::string_view message) {
   timespec now{};
@@ -185,22 +195,33 @@ void ProcessTrace::FormatLine(char level, const std::string& channel, std::strin
     localtime_r(&secs, &local);
     strftime(timePrefix_, sizeof timePrefix_, "%Y-%m-%d %H:%M:%S", &local);
   }
-  char micros[24];
-  snprintf(micros, sizeof micros, ".%06ld", now.tv_nsec / 1000);
+  char micros[7];
+  long us = now.tv_nsec / 1000;
+  for (int i = 6; i >= 1; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
+  micros[0] = '.';
   line_.clear();
-  line_.append(timePrefix_).append(micros).push_back('\t');
+  line_.append(timePrefix_).append(micros, sizeof micros).push_back('\t');
   line_.push_back(level);
   line_.push_back('\t');
   line_.append(channel).push_back('\t');
   line_.append(source).push_back('\t');
-  for (char c : message) {
-    switch (c) {
-      case '\r': line_.append("\\r"); break;
-      case '\n': line_.append("\\n"); break;
-      case '\\': line_.append("\\\\"); break;
-      default: line_.push_back(c);
-    }
+  // Most messages hold no CR, LF or backslash: one copy. Otherwise runs
+  // without them are copied whole.
+  const auto holds = [&](char c) { return std::memchr(message.data(), c, message.size()) != nullptr; };
+  if (!holds('\\') && !holds('\n') && !holds('\r')) {
+    line_.append(message).push_back('\n');
+    return;
   }
+  const char* run = message.data();
+  const char* end = run + message.size();
+  for (const char* p = run; p < end; ++p) {
+    const char c = *p;
+    if (c != '\r' && c != '\n' && c != '\\') continue;
+    line_.append(run, static_cast<size_t>(p - run));
+    line_.append(c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\\\");
+    run = p + 1;
+  }
+  line_.append(run, static_cast<size_t>(end - run));
   line_.push_back('\n');
 }
 
@@ -222,10 +243,7 @@ void ProcessTrace::Flush() {
 
 ObjectTrace ObjectTrace::CreateChild(std::string_view name) const {
   if (!process_) return {};
-  std::string path = *channel_;
-  path.push_back('/');
-  path.append(name);
-  return ObjectTrace(process_, &process_->Intern(std::move(path)));
+  return ObjectTrace(process_, &process_->Child(*channel_, name));
 }
 
 ErrorObject ObjectTrace::ErrorObject() const { return quillmark::ErrorObject(*this); }
@@ -246,11 +264,10 @@ std::string& ObjectTrace::Scratch() {
 
 void ErrorObject::Report(bool rethrow, int, int code, std::string_view source) {
   if (ProcessTrace* p = trace_.Process()) {
-    std::string message = std::to_string(code) + " (" + std::to_string(captured_.Number()) +
-                          ") " + captured_.Description();
+    std::string message = std::to_string(code) + " (" + std::to_string(number_) + ") " + description_;
     p->Write('E', trace_.Channel(), source, message);
   }
-  if (rethrow) throw captured_;
+  if (rethrow) throw Error(number_, description_);
 }
 
 }  // namespace quillmark

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -87,13 +88,27 @@ class ProcessTrace {
 
   // Channel paths are kept once; objects hold a pointer to theirs.
   const std::string& Intern(std::string path);
+  // The path of a child channel, built once per parent and name: objects
+  // are made by the thousand and must not build their path each time.
+  const std::string& Child(const std::string& parent, std::string_view name);
 
  private:
   void FormatLine(char level, const std::string& channel, std::string_view source,
                   std::string_view message);
 
   int level_ = 3;
+  struct ChildKey {
+    const std::string* parent;
+    std::string name;
+    bool operator==(const ChildKey&) const = default;
+  };
+  struct ChildHash {
+    size_t operator()(const ChildKey& k) const {
+      return std::hash<std::string>()(k.name) ^ (std::hash<const void*>()(k.parent) << 1);
+    }
+  };
   std::unordered_set<std::string> channels_;
+  std::unordered_map<ChildKey, const std::string*, ChildHash> children_;
   std::vector<std::shared_ptr<TraceSink>> sinks_;
   std::unique_ptr<TraceWriter> writer_;
   std::string line_;
@@ -154,15 +169,22 @@ class ErrorObject {
   ErrorObject() = default;
   explicit ErrorObject(ObjectTrace trace) : trace_(trace) {}
 
-  void Capture(const Error& error) { captured_ = error; }
+  void Capture(const Error& error) {
+    number_ = error.Number();
+    description_ = error.Description();
+  }
   // Logs the captured error under `source` with `code`; raises it again when
   // `rethrow` is set. The constant 1 of the callers is kept for their shape.
   void Report(bool rethrow, int one, int code, std::string_view source);
-  const Error& Captured() const { return captured_; }
+  Error Captured() const { return Error(number_, description_); }
+  int CapturedNumber() const { return number_; }
 
  private:
   ObjectTrace trace_;
-  Error captured_{0, ""};
+  // Kept as plain values: every object has an error object, and most never
+  // capture anything.
+  int number_ = 0;
+  std::string description_;
 };
 
 }  // namespace quillmark

@@ -29,7 +29,7 @@ auto Trap(ErrorObject& error, std::string_view source, Code code, Pass pass, Bod
   } catch (const std::exception& e) {
     error.Capture(AsError(e));
   }
-  error.Report(pass == Pass::On, 1, code == Code::k100 ? 100 : error.Captured().Number(),
+  error.Report(pass == Pass::On, 1, code == Code::k100 ? 100 : error.CapturedNumber(),
                source);
   if constexpr (!std::is_void_v<Result>) return Result{};
 }

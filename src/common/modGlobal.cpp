@@ -29,19 +29,24 @@ double IPAddressToNumber(std::string_view address) {
 
 void AppendFormatLogData(std::string& out, std::string_view data) {
   static const char hex[] = "0123456789ABCDEF";
+  // At most three characters a byte: write in place, then cut to size.
+  size_t at = out.size();
+  out.resize(at + data.size() * 3);
+  char* p = out.data() + at;
   for (char ch : data) {
     unsigned char b = static_cast<unsigned char>(ch);
     if (b < 32) {
-      out.push_back('^');
-      out.push_back(static_cast<char>(64 + b));
+      *p++ = '^';
+      *p++ = static_cast<char>(64 + b);
     } else if (b >= 127 && b <= 159) {
-      out.push_back('%');
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 15]);
+      *p++ = '%';
+      *p++ = hex[b >> 4];
+      *p++ = hex[b & 15];
     } else {
-      out.push_back(ch);
+      *p++ = ch;
     }
   }
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 std::string FormatLogData(std::string_view data) {
