@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "e2e/Harness.h"
 #include "e2e/ToolProcess.h"
 
@@ -158,8 +160,13 @@ TEST_F(Console, WaitsForRepliesAfterTheLastLine) {
   // Without the pings the replies arrive during the wait at the end.
   ToolResult r = RunTool(Args({"--no-sync", "--wait", "1000"}), "0E\n0S");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "> 0 E\n> 0 S\n< 0 P -- base: enabled (answer to E)\n"
-                   "< 0 S -- base: polling started (answer to S)\n");
+  // Unsynchronised, a reply may print before or after the next typed line;
+  // each direction keeps its own order and nothing is lost.
+  std::string sent, received;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) (line[0] == '>' ? sent : received) += line + "\n";
+  EXPECT_EQ(sent, "> 0 E\n> 0 S\n");
+  EXPECT_EQ(received, "< 0 P -- base: enabled (answer to E)\n< 0 S -- base: polling started (answer to S)\n");
 }
 
 TEST(ConsoleAlone, HelpVersionAndErrors) {
