@@ -1,5 +1,7 @@
 #include "common/Socket.h"
 
+#include <cstring>
+
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -14,6 +16,8 @@ namespace {
 // Received bytes are read into one buffer shared by every socket: a read is
 // consumed before the next event, so no connection needs its own.
 constexpr size_t kReadChunk = 64 * 1024;
+// A key, a reply or a command string fits; more is drained at once.
+constexpr size_t kOwnReadBuffer = 1024;
 char* ReadBuffer() {
   static char buffer[kReadChunk];
   return buffer;
@@ -37,8 +41,10 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
   int state = kStateClosed;
   std::string remoteAddress;
   std::string_view received;
+  std::unique_ptr<char[]> inbox;
   std::string outbox, inflight;
   bool writing = false;
+  bool flushScheduled = false;
   bool closeAfterWrite = false;
 
   void AcceptNext() {
@@ -60,19 +66,29 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
     });
   }
 
+  // A read waits on a small buffer of the connection's own, so that a wait
+  // needs no system call to arm; a read that fills it is drained into the
+  // shared buffer.
   void WaitRead() {
-    socket.async_wait(asio::ip::tcp::socket::wait_read,
-                      [self = shared_from_this()](const asio::error_code& ec) { self->Readable(ec); });
+    if (!inbox) inbox = std::make_unique<char[]>(kOwnReadBuffer);
+    socket.async_read_some(asio::buffer(inbox.get(), kOwnReadBuffer),
+                           [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                             self->Readable(ec, n);
+                           });
   }
 
-  void Readable(const asio::error_code& ec) {
+  void Readable(const asio::error_code& ec, size_t n) {
     if (!owner || state != kStateConnected) return;
-    if (ec) return PeerClosed();
-    asio::error_code rec;
-    size_t n = socket.read_some(asio::buffer(ReadBuffer(), kReadChunk), rec);
-    if (rec == asio::error::would_block || rec == asio::error::try_again) return WaitRead();
-    if (rec || n == 0) return PeerClosed();
-    received = std::string_view(ReadBuffer(), n);
+    if (ec || n == 0) return PeerClosed();
+    const char* data = inbox.get();
+    if (n == kOwnReadBuffer) {
+      std::memcpy(ReadBuffer(), inbox.get(), n);
+      asio::error_code more;
+      while (n < kReadChunk && !more)
+        n += socket.read_some(asio::buffer(ReadBuffer() + n, kReadChunk - n), more);
+      data = ReadBuffer();
+    }
+    received = std::string_view(data, n);
     auto keep = shared_from_this();
     if (owner->OnReceive) owner->OnReceive();
     received = {};
@@ -84,6 +100,28 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
     state = kStateClosing;
     auto keep = shared_from_this();
     if (owner && owner->OnClose) owner->OnClose();
+  }
+
+  // What one handler turn sends to a connection leaves in one write.
+  void ScheduleFlush() {
+    if (flushScheduled || writing) return;
+    flushScheduled = true;
+    asio::post(EventLoop(), [self = shared_from_this()] { self->Flush(); });
+  }
+
+  void Flush() {
+    flushScheduled = false;
+    if (writing || outbox.empty() || !socket.is_open()) return;
+    asio::error_code ec;
+    const size_t n = socket.write_some(asio::buffer(outbox), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      outbox.clear();
+      if (closeAfterWrite) return Shut();
+      return PeerClosed();
+    }
+    outbox.erase(0, ec ? 0 : n);
+    if (!outbox.empty()) return StartWrite();
+    Sent();
   }
 
   void StartWrite() {
@@ -103,8 +141,15 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
       return PeerClosed();
     }
     if (!outbox.empty()) return StartWrite();
+    Sent();
+  }
+
+  void Sent() {
     if (closeAfterWrite) return Shut();
-    if (owner && owner->OnDone) owner->OnDone(kMethodSend);
+    if (owner && owner->OnDone) {
+      auto done = owner->OnDone;  // the handler may drop this socket
+      done(kMethodSend);
+    }
   }
 
   void Shut() {
@@ -175,27 +220,10 @@ void Socket::Send(std::string_view data) {
   if (s.state != kStateConnected)
     throw Error(ErrorNumber::Socket, "The connection is not open");
   if (data.empty()) return;
-  if (!s.writing && s.outbox.empty()) {
-    // Most sends fit in the kernel's buffer at once: no copy, no wait.
-    asio::error_code ec;
-    size_t n = s.socket.write_some(asio::buffer(data.data(), data.size()), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      throw Error(ErrorNumber::Socket, "Send failed: " + ec.message());
-    }
-    if (ec) n = 0;
-    data.remove_prefix(n);
-    if (data.empty()) {
-      asio::post(EventLoop(), [self = impl_] {
-        if (self->owner && self->owner->OnDone && !self->writing && self->outbox.empty())
-          self->owner->OnDone(kMethodSend);
-      });
-      return;
-    }
-  }
   if (s.outbox.size() + s.inflight.size() + data.size() > kMaxPendingOutput)
     throw Error(ErrorNumber::Socket, "Send failed: the peer is not reading its output");
   s.outbox.append(data);
-  if (!s.writing) s.StartWrite();
+  s.ScheduleFlush();
 }
 
 void Socket::Close() {
@@ -207,10 +235,11 @@ void Socket::Close() {
     if (s.listener->acceptor.is_open()) s.listener->acceptor.close(ignored);
   }
   if (s.socket.is_open()) {
-    if (s.writing && s.state == kStateConnected) {
+    if ((s.writing || !s.outbox.empty()) && s.state == kStateConnected) {
       // Let what is queued reach the peer, then close.
       s.closeAfterWrite = true;
       s.socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+      if (!s.writing) s.StartWrite();
     } else {
       s.Shut();
     }

@@ -29,6 +29,9 @@ HostPeer::~HostPeer() {
 }
 
 std::vector<std::string> HostPeer::Frames(int waitMs) {
+  // Sends leave when the loop runs the link's write.
+  EventLoop().restart();
+  EventLoop().poll();
   pollfd fd{peer_.native_handle(), POLLIN, 0};
   int timeout = waitMs;
   while (::poll(&fd, 1, timeout) > 0 && (fd.revents & POLLIN)) {
