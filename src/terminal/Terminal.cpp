@@ -94,6 +94,7 @@ void Terminal::Client(IClient* client) {
 }
 
 void Terminal::Host(std::shared_ptr<quillmark::Host> host) {
+  if (host == host_) return;  // set before every host command
   host_ = std::move(host);
   if (Pages_) Pages_->Host(host_.get());
 }
