@@ -49,7 +49,11 @@ const char kUsage[] =
     "once its answer is in, so the replies to a line are printed before the\n"
     "next line is sent. These pings and their answers are not printed.\n";
 
-std::string Quote(std::string_view raw) { return "\"" + Printable(raw) + "\""; }
+std::string Quote(std::string_view raw) {
+  std::string quoted = "\"";
+  quoted.append(Printable(raw)).push_back('"');
+  return quoted;
+}
 
 std::string Touched(std::string_view text) {
   auto values = ParseFieldValues(text);

@@ -68,7 +68,7 @@ class TraceWriter {
       const unsigned long long served = flushRequests_;
       batch.swap(pending_);
       if (dropped_ > 0) {
-        batch += "(" + std::to_string(dropped_) + " trace lines dropped: the trace could not keep up)\n";
+        AppendDroppedNotice(batch, dropped_);
         dropped_ = 0;
       }
       std::vector<int> fds = fds_;
@@ -81,6 +81,23 @@ class TraceWriter {
       done_.notify_all();
       if (stop && pending_.empty()) return;
     }
+  }
+
+  // A line of its own in the trace's format, so readers of the file see it.
+  static void AppendDroppedNotice(std::string& out, size_t dropped) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    time_t secs = now.tv_sec;
+    localtime_r(&secs, &local);
+    char stamp[64];
+    const size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    char micros[16];
+    snprintf(micros, sizeof micros, ".%06ld", static_cast<long>(now.tv_nsec / 1000) % 1000000);
+    out.append(stamp, n).append(micros);
+    out.append("\t1\tTrace\tWriter\t");
+    out.append(std::to_string(dropped));
+    out.append(" trace lines were dropped: the trace could not keep up\n");
   }
 
   static void WriteAll(int fd, std::string_view data) {
