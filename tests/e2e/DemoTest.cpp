@@ -10,21 +10,16 @@ namespace e2e {
 namespace {
 
 // The example's address map: a pool for 127.0.0.1 and a range from .10 on.
-const char kSettings[] = R"(TelnetPort = @TELNET@
-BasePort = @BASE@
-SessionInactivityTimeout = 0
-Map1 = "127.0.0.1,127.0.0.1,1,4,False,16,40,VT220"
+const std::string kSettings = Settings(R"(Map1 = "127.0.0.1,127.0.0.1,1,4,False,16,40,VT220"
 Map2 = "127.0.0.10,127.0.0.19,10,19,False,16,40,VT100"
-)";
+)");
 
 constexpr char kTab = '\t', kEnter = '\r';
 
 class Demo : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(WaitForPort(server.TelnetPort(), 5000ms));
-    ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
+    ASSERT_TRUE(server.StartReady());
   }
   void TearDown() override { EXPECT_EQ(server.Stop(), 0); }
 
@@ -124,8 +119,7 @@ TEST_F(Demo, TheDemoSaysSoAndEndsWhenTheServerGoesAway) {
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(demo->Wait(), 1);
   EXPECT_NE(demo->Err().find("the server closed the connection"), std::string::npos);
-  ASSERT_TRUE(server.Start());  // for TearDown
-  ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
+  ASSERT_TRUE(server.StartReady());  // for TearDown
 }
 
 TEST(DemoAlone, ItExplainsWhenNoServerListens) {

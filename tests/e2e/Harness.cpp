@@ -20,6 +20,11 @@
 
 namespace e2e {
 
+std::string Settings(std::string_view mapLines, int inactivityTimeout) {
+  return "TelnetPort = @TELNET@\nBasePort = @BASE@\nSessionInactivityTimeout = " +
+         std::to_string(inactivityTimeout) + "\n" + std::string(mapLines);
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -301,6 +306,17 @@ bool Server::WaitForTrace(std::string_view text, std::chrono::milliseconds wait)
     std::this_thread::sleep_for(50ms);
   } while (Clock::now() < end);
   return false;
+}
+
+bool Server::StartReady(std::vector<std::string> args) {
+  return Start(std::move(args)) && WaitForPort(basePort_, 5000ms);
+}
+
+HostClient Server::ReadyHost(const std::string& from) {
+  HostClient host = ConnectHost(from);
+  host.SendFrame(0, "*");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"0Z0*"});
+  return host;
 }
 
 HostClient Server::ConnectHost(const std::string& from) { return HostClient(basePort_, from); }

@@ -18,6 +18,10 @@ namespace e2e {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Settings text with the ports left for the server to fill in, the given
+// inactivity timeout, and the address map lines (Map1 = "..." and so on).
+std::string Settings(std::string_view mapLines, int inactivityTimeout = 0);
+
 // A port nobody listens on right now.
 int FreePort();
 
@@ -111,6 +115,11 @@ class Server {
   ~Server();
 
   bool Start(std::vector<std::string> args = {});
+  // Starts and waits until the host port listens: the telnet listeners are
+  // open before it, so both sides are ready (no terminal session is made).
+  bool StartReady(std::vector<std::string> args = {});
+  // A host link that the server has registered (a ping has been answered).
+  HostClient ReadyHost(const std::string& from = "127.0.0.1");
   // SIGTERM; returns the exit status, or -1 when it did not end in `wait`.
   int Stop(std::chrono::milliseconds wait = 3000ms) { return Signal(SIGTERM, wait); }
   int Interrupt(std::chrono::milliseconds wait = 3000ms) { return Signal(SIGINT, wait); }

@@ -11,17 +11,12 @@
 namespace e2e {
 namespace {
 
-const char kSettings[] = R"(TelnetPort = @TELNET@
-BasePort = @BASE@
-SessionInactivityTimeout = 0
-Map1 = "127.0.0.1,127.0.0.1,1,4,False,16,40,VT220"
-)";
+const std::string kSettings = Settings("Map1 = \"127.0.0.1,127.0.0.1,1,4,False,16,40,VT220\"\n");
 
 class HostLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms)) << server.Stderr() << server.Trace();
+    ASSERT_TRUE(server.StartReady()) << server.Stderr() << server.Trace();
   }
   Server server{kSettings};
 };
@@ -202,8 +197,7 @@ TEST(CommandLine, HelpAndVersionPrintAndExit) {
 
 TEST(CommandLine, InterruptShutsDownLikeTerm) {
   Server server(kSettings);
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
+  ASSERT_TRUE(server.StartReady());
   EXPECT_EQ(server.Interrupt(), 0);
   EXPECT_TRUE(server.WaitForTrace("Telnet server terminated."));
 }

@@ -9,11 +9,7 @@
 namespace e2e {
 namespace {
 
-const char kSettings[] = R"(TelnetPort = @TELNET@
-BasePort = @BASE@
-SessionInactivityTimeout = 0
-Map1 = "127.0.0.10,127.0.0.19,10,19,False,16,40,VT220"
-)";
+const std::string kSettings = Settings("Map1 = \"127.0.0.10,127.0.0.19,10,19,False,16,40,VT220\"\n");
 
 // Item number (field 1, four places) and quantity (field 3, three places).
 const std::string kForm = "Hd0f0005Item:i106C@4f2204Qty:i326C@3";
@@ -21,12 +17,8 @@ const std::string kForm = "Hd0f0005Item:i106C@4f2204Qty:i326C@3";
 class Keys : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(WaitForPort(server.TelnetPort(), 5000ms));
-    ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
-    host = server.ConnectHost();
-    host.SendFrame(0, "*");  // the link is registered before the terminal comes
-    ASSERT_EQ(host.Frames(1), std::vector<std::string>{"0Z0*"});
+    ASSERT_TRUE(server.StartReady());
+    host = server.ReadyHost();  // registered before the terminal comes
     terminal = std::make_unique<TerminalClient>(server.TelnetPort(), "127.0.0.10");
     ASSERT_EQ(host.Frames(1), std::vector<std::string>{"10I"});
     ASSERT_TRUE(terminal->WaitForText(16, 1, "LOCK-H"));

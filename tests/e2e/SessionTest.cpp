@@ -11,22 +11,17 @@
 namespace e2e {
 namespace {
 
-const char kSettings[] = R"(TelnetPort = @TELNET@
-BasePort = @BASE@
-SessionInactivityTimeout = 0
-Map1 = "127.0.0.10,127.0.0.19,10,19,False,16,40,VT220"
+const std::string kSettings = Settings(R"(Map1 = "127.0.0.10,127.0.0.19,10,19,False,16,40,VT220"
 Map2 = "127.0.0.20,127.0.0.29,20,29,True,16,40,VT220"
 Map3 = "127.0.0.30,127.0.0.30,30,31,False,8,20,VT100,False,%027[?7h"
-)";
+)");
 
 const std::string kRestart = std::string("RF\xFD" "0");
 
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(WaitForPort(server.TelnetPort(), 5000ms));
-    ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
+    ASSERT_TRUE(server.StartReady());
     host = server.ConnectHost();
     host.SendFrame(0, "T");
     ASSERT_EQ(host.Frames(1), std::vector<std::string>{"0Z0*"});
@@ -196,8 +191,7 @@ TEST_F(Sessions, ShutdownTellsTheHostAndClosesEveryone) {
   EXPECT_TRUE(host.ClosedWithin(2000ms));
   EXPECT_TRUE(t->connection.ClosedWithin(2000ms));
   EXPECT_TRUE(kept->connection.ClosedWithin(2000ms));
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
+  ASSERT_TRUE(server.StartReady());
 }
 
 }  // namespace
@@ -208,12 +202,8 @@ namespace {
 
 TEST(SessionEnds, ATerminalThatStopsReadingIsDroppedWhenItsOutputPilesUp) {
   Server server(kSettings);
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(WaitForPort(server.TelnetPort(), 5000ms));
-  ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
-  HostClient host = server.ConnectHost();
-  host.SendFrame(0, "*");
-  ASSERT_EQ(host.Frames(1).size(), 1u);
+  ASSERT_TRUE(server.StartReady());
+  HostClient host = server.ReadyHost();
   Connection stuck = server.ConnectTerminal("127.0.0.10");
   TerminalClient fine(server.TelnetPort(), "127.0.0.11");
   ASSERT_EQ(host.Frames(2).size(), 2u);
@@ -243,10 +233,7 @@ namespace e2e {
 namespace {
 
 std::string KeymapSettings(const std::string& down) {
-  return std::string(R"(TelnetPort = @TELNET@
-BasePort = @BASE@
-SessionInactivityTimeout = 0
-Map1 = "127.0.0.10,127.0.0.19,10,19,False,16,40,Custom"
+  return Settings(R"(Map1 = "127.0.0.10,127.0.0.19,10,19,False,16,40,Custom"
 Map2 = "127.0.0.20,127.0.0.29,20,29,False,16,40,Nope"
 
 [QuillmarkKeymaps.Custom]
@@ -257,12 +244,8 @@ Down = ")") + down + "\"\n";
 
 TEST(SessionKeymaps, EachSessionTakesTheKeymapStoredWhenItStarts) {
   Server server(KeymapSettings("%027[X"));
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(WaitForPort(server.TelnetPort(), 5000ms));
-  ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
-  HostClient host = server.ConnectHost();
-  host.SendFrame(0, "*");
-  ASSERT_EQ(host.Frames(1).size(), 1u);
+  ASSERT_TRUE(server.StartReady());
+  HostClient host = server.ReadyHost();
   const std::string form = "Hd0i100C@2i220C@2";
   TerminalClient first(server.TelnetPort(), "127.0.0.10");
   ASSERT_EQ(host.Frames(1).size(), 1u);

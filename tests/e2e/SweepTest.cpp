@@ -8,21 +8,14 @@
 namespace e2e {
 namespace {
 
-const char kSettings[] = R"(TelnetPort = @TELNET@
-BasePort = @BASE@
-SessionInactivityTimeout = 1
-Map1 = "127.0.0.10,127.0.0.19,10,19,False,16,40,VT220"
+const std::string kSettings = Settings(R"(Map1 = "127.0.0.10,127.0.0.19,10,19,False,16,40,VT220"
 Map2 = "127.0.0.20,127.0.0.29,20,29,True,16,40,VT220"
-)";
+)", 1);
 
 TEST(Sweep, RemovesIdleSessionsOnlyAfterTheirTimeout) {
   Server server(kSettings);
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(WaitForPort(server.TelnetPort(), 5000ms));
-  ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
-  HostClient host = server.ConnectHost();
-  host.SendFrame(0, "*");
-  ASSERT_EQ(host.Frames(1).size(), 1u);
+  ASSERT_TRUE(server.StartReady());
+  HostClient host = server.ReadyHost();
   const auto start = Clock::now();
   TerminalClient idle(server.TelnetPort(), "127.0.0.11");
   TerminalClient typing(server.TelnetPort(), "127.0.0.12");

@@ -11,18 +11,12 @@
 namespace e2e {
 namespace {
 
-const char kSettings[] = R"(TelnetPort = @TELNET@
-BasePort = @BASE@
-SessionInactivityTimeout = 0
-Map1 = "127.0.0.10,127.0.0.19,10,19,False,16,40,VT220"
-)";
+const std::string kSettings = Settings("Map1 = \"127.0.0.10,127.0.0.19,10,19,False,16,40,VT220\"\n");
 
 class Console : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server.Start());
-    ASSERT_TRUE(WaitForPort(server.TelnetPort(), 5000ms));
-    ASSERT_TRUE(WaitForPort(server.BasePort(), 5000ms));
+    ASSERT_TRUE(server.StartReady());
   }
   void TearDown() override { EXPECT_EQ(server.Stop(), 0); }
 
