@@ -34,6 +34,16 @@ Page& Terminal::Current() {
   return Pages_->Item(CurrentPage_);
 }
 
+Page& Terminal::MakeCurrent(int32_t pageID) {
+  if (!Pages_->Exists(pageID)) Pages_->Add(pageID);
+  CurrentPage_ = pageID;
+  return Pages_->Item(pageID);
+}
+
+void Terminal::TouchAll(Page& page) {
+  page.Fields().ForEach([](Field& field) { field.Touched(true); });
+}
+
 bool Terminal::TypingIsSecret() {
   if (!Pages_ || !Pages_->Exists(CurrentPage_)) return false;
   Page& page = Pages_->Item(CurrentPage_);
@@ -127,7 +137,7 @@ void Terminal::Online() {
     Out().EraseScreen();
     Out().Bell();
     Page& page = Current();
-    page.Fields().ForEach([](Field& field) { field.Touched(true); });
+    TouchAll(page);
     page.Display(false);
   });
 }

@@ -83,6 +83,10 @@ class Terminal {
   IClient& Out();
   quillmark::Host& HostLink();
   Page& Current();
+  // Makes the page current, creating it when the session has none of that ID.
+  Page& MakeCurrent(int32_t pageID);
+  // Marks every field of the page, so that its next display draws them all.
+  static void TouchAll(Page& page);
   void Send(const Reply& reply);
   void SendResponse(const Reply& reply);
 

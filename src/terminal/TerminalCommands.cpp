@@ -68,12 +68,10 @@ size_t Terminal::CmdDisplay(size_t p, std::string_view text) {
   return Trap(error_, "CmdDisplay", Code::k100, Pass::On, [&] {
     const int32_t page = DigitAt(text, p + 1);
     trace_.WriteTrace(2, "CmdDisplay", "Page: ", page);
-    if (!Pages_->Exists(page)) Pages_->Add(page);
-    CurrentPage_ = page;
+    Page& shown = MakeCurrent(page);
     Out().RenderNormal();
     Out().EraseScreen();
-    Page& shown = Pages_->Item(page);
-    shown.Fields().ForEach([](Field& field) { field.Touched(true); });
+    TouchAll(shown);
     if (shown.CurrentField() == 0) shown.MoveFirstField();
     return p + 2;
   });
@@ -95,8 +93,7 @@ size_t Terminal::CmdSelectPage(size_t p, std::string_view text) {
   return Trap(error_, "CmdSelectPage", Code::k100, Pass::On, [&] {
     const int32_t page = DigitAt(text, p + 1);
     trace_.WriteTrace(2, "CmdSelectPage", "Page: ", page);
-    if (!Pages_->Exists(page)) Pages_->Add(page);
-    CurrentPage_ = page;
+    MakeCurrent(page);
     return p + 2;
   });
 }
