@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,7 +40,7 @@ int FreePort() {
   return port;
 }
 
-static int ConnectFrom(int port, const std::string& from) {
+static int ConnectFrom(int port, const std::string& from, const std::string& to = "127.0.0.1") {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
@@ -54,7 +55,7 @@ static int ConnectFrom(int port, const std::string& from) {
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
   remote.sin_port = htons(static_cast<uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
     ::close(fd);
     return -1;
@@ -85,7 +86,8 @@ PortHolder::PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOE
 
 PortHolder::~PortHolder() { ::close(fd_); }
 
-Connection::Connection(int port, const std::string& from) : fd_(ConnectFrom(port, from)) {}
+Connection::Connection(int port, const std::string& from, const std::string& to)
+    : fd_(ConnectFrom(port, from, to)) {}
 
 Connection::~Connection() { Close(); }
 
@@ -294,6 +296,17 @@ bool Server::Running() {
     return false;
   }
   return true;
+}
+
+int Server::OpenDescriptors() const {
+  int n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
 }
 
 std::string Server::Trace() const { return ReadFile(tracePath_); }

@@ -29,7 +29,7 @@ int FreePort();
 class Connection {
  public:
   Connection() = default;
-  Connection(int port, const std::string& from = "127.0.0.1");
+  Connection(int port, const std::string& from = "127.0.0.1", const std::string& to = "127.0.0.1");
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -132,6 +132,8 @@ class Server {
   // Waits until the trace holds `text`.
   bool WaitForTrace(std::string_view text, std::chrono::milliseconds wait = 5000ms) const;
   const std::string& SettingsPath() const { return settingsPath_; }
+  // Descriptors the server process has open (sockets, files).
+  int OpenDescriptors() const;
   HostClient ConnectHost(const std::string& from = "127.0.0.1");
   Connection ConnectTerminal(const std::string& from);
 

@@ -118,6 +118,24 @@ TEST(StartUp, ListensOnBothPortsAndTracesIt) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST(StartUp, AlsoListensOnTheInterfaceAddress) {
+  Server server(kSettings, {{"QUILLMARK_INTERFACE_ADDRESS", "127.0.0.2"}});
+  ASSERT_TRUE(server.StartReady());
+  EXPECT_TRUE(server.WaitForTrace("\tServer\tListen\tListening on Interface 127.0.0.2 Port " +
+                                  std::to_string(server.TelnetPort()) + "\n"));
+  EXPECT_TRUE(server.WaitForTrace("\tServer/Base\tListen\tListening on Interface 127.0.0.2 Port " +
+                                  std::to_string(server.BasePort()) + "\n"));
+  HostClient host(server.BasePort(), "127.0.0.1", "127.0.0.2");
+  ASSERT_TRUE(host.Open());
+  host.SendFrame(0, "E");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"0P"});
+  Connection terminal(server.TelnetPort(), "127.0.0.1", "127.0.0.2");
+  EXPECT_TRUE(terminal.Open());
+  // Nothing listens on an address that is not the interface's.
+  EXPECT_FALSE(HostClient(server.BasePort(), "127.0.0.1", "127.0.0.3").Open());
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(StartUp, ABusyTelnetPortIsReportedAndNoHostPortOpens) {
   Server server(kSettings);
   PortHolder holder(server.TelnetPort());

@@ -158,6 +158,21 @@ TEST_F(Sessions, APersistentTerminalKeepsItsScreenAcrossConnections) {
   EXPECT_TRUE(host.FramesFor(300ms).empty());
 }
 
+TEST_F(Sessions, TerminalsComingAndGoingLeaveNoConnectionBehind) {
+  const int before = server.OpenDescriptors();
+  for (int round = 0; round < 20; ++round) {
+    auto t = Connect("127.0.0.1" + std::to_string(round % 10));
+    ASSERT_EQ(host.Frames(1).size(), 1u);
+    t->connection.Close();
+    ASSERT_EQ(host.Frames(2).size(), 2u);  // A and the restart message
+  }
+  Connection refused = server.ConnectTerminal("127.0.0.99");
+  EXPECT_TRUE(refused.ClosedWithin(3000ms));
+  host.SendFrame(0, "T");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"0Z0*"});
+  EXPECT_EQ(server.OpenDescriptors(), before);
+}
+
 TEST_F(Sessions, ATerminalThatLeavesEndsItsSessionAndOthersGoOn) {
   auto leaving = Connect("127.0.0.16");
   auto staying = Connect("127.0.0.17");
