@@ -23,8 +23,14 @@ class TraceWriter {
   // Lines beyond this backlog are dropped and counted: a stuck disk must not
   // take the server's memory.
   static constexpr size_t kMaxBacklog = 64u << 20;
+  // The writer is woken once this much waits, so the buffer the event
+  // thread appends to stays small and never has to grow (a grown buffer is
+  // copied while the event thread waits).
+  static constexpr size_t kWakeAt = 256u << 10;
 
-  TraceWriter() : thread_([this] { Run(); }) {}
+  TraceWriter() : thread_([this] { Run(); }) {
+    pending_.reserve(2 * kWakeAt);
+  }
   ~TraceWriter() {
     {
       std::lock_guard lock(mutex_);
@@ -42,12 +48,17 @@ class TraceWriter {
   }
 
   void Append(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    if (pending_.size() + line.size() > kMaxBacklog) {
-      ++dropped_;
-      return;
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_.size() + line.size() > kMaxBacklog) {
+        ++dropped_;
+        return;
+      }
+      wake = pending_.size() < kWakeAt && pending_.size() + line.size() >= kWakeAt;
+      pending_.append(line);
     }
-    pending_.append(line);
+    if (wake) wake_.notify_one();
   }
 
   // Returns once everything appended so far is written.
@@ -61,10 +72,11 @@ class TraceWriter {
  private:
   void Run() {
     std::string batch;
+    batch.reserve(2 * kWakeAt);
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait_for(lock, std::chrono::milliseconds(200),
-                     [&] { return stopping_ || flushRequests_ > flushed_; });
+                     [&] { return stopping_ || flushRequests_ > flushed_ || pending_.size() >= kWakeAt; });
       const unsigned long long served = flushRequests_;
       batch.swap(pending_);
       if (dropped_ > 0) {
