@@ -32,12 +32,15 @@ void Terminal::FunctionKey(int32_t functionKey) {
 void Terminal::KeyPress(std::string_view key) {
   // The first character's code, or the password echo's while the field is
   // secret; an empty key fails here, before the trap.
-  const unsigned char shown = TypingIsSecret() && !Config().Password.empty()
-                                  ? static_cast<unsigned char>(Config().Password[0])
-                                  : static_cast<unsigned char>(key.at(0));
-  const char code[] = {'%', static_cast<char>('0' + shown / 100), static_cast<char>('0' + shown / 10 % 10),
-                       static_cast<char>('0' + shown % 10), '\0'};
-  trace_.WriteTrace(2, "KeyPress", code);
+  const unsigned char typed = static_cast<unsigned char>(key.at(0));
+  if (trace_.Enabled(2)) {
+    const unsigned char shown = TypingIsSecret() && !Config().Password.empty()
+                                    ? static_cast<unsigned char>(Config().Password[0])
+                                    : typed;
+    const char code[] = {'%', static_cast<char>('0' + shown / 100), static_cast<char>('0' + shown / 10 % 10),
+                         static_cast<char>('0' + shown % 10), '\0'};
+    trace_.WriteTrace(2, "KeyPress", code);
+  }
   Trap(error_, "KeyPress", Code::k100, Pass::On, [&] {
     const Keymap& keymap = Out().Keymap();
     const bool enter = key == keymap.EnterKeyRaw();
