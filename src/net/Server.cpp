@@ -145,6 +145,8 @@ std::shared_ptr<Keymap> Server::LoadKeymap(int32_t id) {
 
 void Server::StartSession(int32_t id) {
   std::shared_ptr<Keymap> keymap = LoadKeymap(id);
+  // Only a refused connection's send matters here; a session's do not.
+  mobjNewSessionSocket->OnDone = nullptr;
   auto connection = std::make_unique<Telnet>();
   connection->Initialize(processTrace_, trace_, mobjNewSessionSocket, this, keymap);
   Telnet& telnet = *connection;
