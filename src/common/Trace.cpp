@@ -23,14 +23,13 @@ class TraceWriter {
   // Lines beyond this backlog are dropped and counted: a stuck disk must not
   // take the server's memory.
   static constexpr size_t kMaxBacklog = 64u << 20;
-  // The writer is woken once this much waits, so the buffer the event
-  // thread appends to stays small and never has to grow (a grown buffer is
-  // copied while the event thread waits).
-  static constexpr size_t kWakeAt = 256u << 10;
+  // Lines are kept in chunks of this size, reused once written: appending
+  // never moves what is already kept, however slow the disk.
+  static constexpr size_t kChunk = 256u << 10;
+  // The writer is woken once this much waits.
+  static constexpr size_t kWakeAt = kChunk;
 
-  TraceWriter() : thread_([this] { Run(); }) {
-    pending_.reserve(2 * kWakeAt);
-  }
+  TraceWriter() : thread_([this] { Run(); }) {}
   ~TraceWriter() {
     {
       std::lock_guard lock(mutex_);
@@ -51,12 +50,14 @@ class TraceWriter {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      if (pending_.size() + line.size() > kMaxBacklog) {
+      if (pendingBytes_ + line.size() > kMaxBacklog) {
         ++dropped_;
         return;
       }
-      wake = pending_.size() < kWakeAt && pending_.size() + line.size() >= kWakeAt;
-      pending_.append(line);
+      if (pending_.empty() || pending_.back().size() + line.size() > kChunk) pending_.push_back(TakeChunk());
+      pending_.back().append(line);
+      wake = pendingBytes_ < kWakeAt && pendingBytes_ + line.size() >= kWakeAt;
+      pendingBytes_ += line.size();
     }
     if (wake) wake_.notify_one();
   }
@@ -70,25 +71,42 @@ class TraceWriter {
   }
 
  private:
+  std::string TakeChunk() {
+    std::string chunk;
+    if (!spare_.empty()) {
+      chunk = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      chunk.reserve(kChunk);
+    }
+    return chunk;
+  }
+
   void Run() {
-    std::string batch;
-    batch.reserve(2 * kWakeAt);
+    std::vector<std::string> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
       wake_.wait_for(lock, std::chrono::milliseconds(200),
-                     [&] { return stopping_ || flushRequests_ > flushed_ || pending_.size() >= kWakeAt; });
+                     [&] { return stopping_ || flushRequests_ > flushed_ || pendingBytes_ >= kWakeAt; });
       const unsigned long long served = flushRequests_;
       batch.swap(pending_);
+      pendingBytes_ = 0;
       if (dropped_ > 0) {
-        AppendDroppedNotice(batch, dropped_);
+        batch.emplace_back();
+        AppendDroppedNotice(batch.back(), dropped_);
         dropped_ = 0;
       }
       std::vector<int> fds = fds_;
       const bool stop = stopping_;
       lock.unlock();
-      for (int fd : fds) WriteAll(fd, batch);
-      batch.clear();
+      for (int fd : fds)
+        for (const auto& chunk : batch) WriteAll(fd, chunk);
       lock.lock();
+      for (auto& chunk : batch) {
+        chunk.clear();
+        if (spare_.size() < kSpareChunks && chunk.capacity() >= kChunk) spare_.push_back(std::move(chunk));
+      }
+      batch.clear();
       flushed_ = served;
       done_.notify_all();
       if (stop && pending_.empty()) return;
@@ -123,9 +141,12 @@ class TraceWriter {
     }
   }
 
+  static constexpr size_t kSpareChunks = 16;
+
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  std::string pending_;
+  std::vector<std::string> pending_, spare_;
+  size_t pendingBytes_ = 0;
   std::vector<int> fds_;
   size_t dropped_ = 0;
   unsigned long long flushRequests_ = 0, flushed_ = 0;
