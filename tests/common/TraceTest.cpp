@@ -187,6 +187,25 @@ TEST_F(TraceFile, ManyLinesArriveWholeAndInOrder) {
   for (int i = 0; i < 5000; i += 499) EXPECT_EQ(Fields(lines[i])[4], "line " + std::to_string(i));
 }
 
+TEST_F(TraceFile, LinesLargerThanTheWritersChunksArriveWholeAndInOrder) {
+  // Lines of 100 KiB and 600 KiB, between short ones: the writer keeps lines
+  // in chunks of a quarter MiB.
+  const std::string big(600 * 1024, 'b'), mid(100 * 1024, 'm');
+  std::string text = Run(nullptr, [&](ProcessTrace& p) {
+    ObjectTrace t = p.CreateObjectTrace("Quillmark", "Server");
+    for (int i = 0; i < 12; ++i) {
+      t.WriteTrace(3, "Loop", "short ", i);
+      t.WriteTrace(3, "Loop", i % 4 == 3 ? big : mid);
+    }
+  });
+  auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 24u);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(Fields(lines[2 * i])[4], "short " + std::to_string(i));
+    EXPECT_EQ(Fields(lines[2 * i + 1])[4], i % 4 == 3 ? big : mid) << i;
+  }
+}
+
 TEST_F(TraceFile, OpenAppendsToAnExistingFile) {
   dir_.Write("trace.log", "earlier line\n");
   std::string text = Run(nullptr, [](ProcessTrace& p) {
