@@ -42,6 +42,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
   std::string remoteAddress;
   std::string_view received;
   std::unique_ptr<char[]> inbox;
+  size_t inboxSize = kOwnReadBuffer;
   std::string outbox, inflight;
   bool writing = false;
   bool flushScheduled = false;
@@ -70,8 +71,8 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
   // needs no system call to arm; a read that fills it is drained into the
   // shared buffer.
   void WaitRead() {
-    if (!inbox) inbox = std::make_unique<char[]>(kOwnReadBuffer);
-    socket.async_read_some(asio::buffer(inbox.get(), kOwnReadBuffer),
+    if (!inbox) inbox = std::make_unique<char[]>(inboxSize);
+    socket.async_read_some(asio::buffer(inbox.get(), inboxSize),
                            [self = shared_from_this()](const asio::error_code& ec, size_t n) {
                              self->Readable(ec, n);
                            });
@@ -81,12 +82,17 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
     if (!owner || state != kStateConnected) return;
     if (ec || n == 0) return PeerClosed();
     const char* data = inbox.get();
-    if (n == kOwnReadBuffer) {
+    if (n == inboxSize) {
       std::memcpy(ReadBuffer(), inbox.get(), n);
       asio::error_code more;
       while (n < kReadChunk && !more)
         n += socket.read_some(asio::buffer(ReadBuffer() + n, kReadChunk - n), more);
       data = ReadBuffer();
+      // A busy link (a host's) gets a buffer that takes a whole read.
+      if (inboxSize < kReadChunk) {
+        inboxSize *= 4;
+        inbox.reset();
+      }
     }
     received = std::string_view(data, n);
     auto keep = shared_from_this();
