@@ -77,7 +77,8 @@ bool Field::DeleteKey(std::string_view) {
     if (freshFocus_) {
       value_.clear();
       if (!IsHidden()) Draw();
-      touched_ = false;
+      // The operator emptied the value: that is a change the host is told.
+      touched_ = true;
       SetFocus();
       return false;
     }

@@ -325,7 +325,7 @@ TEST_F(FieldTest, DeleteAsFirstKeyEmptiesTheFieldAndStaysFresh) {
   EXPECT_EQ(Cells(4), "....");
   EXPECT_TRUE(Screen().Bold(3, 5));
   EXPECT_EQ(f.Value(), "");
-  EXPECT_FALSE(f.Touched());
+  EXPECT_TRUE(f.Touched());  // the emptied value is reported
   EXPECT_TRUE(f.FreshFocus());
   Key(f, "Q");
   EXPECT_EQ(Cells(4), "Q...");

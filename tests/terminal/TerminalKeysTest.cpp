@@ -46,6 +46,14 @@ TEST_F(Keys, EnterSendsFunctionKeyZeroWithTheTouchedValuesAndLocks) {
   EXPECT_EQ(Cursor(), std::make_pair(2, 2));
 }
 
+TEST_F(Keys, AFieldEmptiedByDeleteOnArrivalIsReported) {
+  Form("u13abc");
+  Type("\x08");  // Delete as the first key in field 1, which shows abc
+  EXPECT_EQ(Screen().Text(2, 2, 4), "....");
+  Enter();
+  EXPECT_EQ(Replies(), Strings{"RF01=10"});
+}
+
 TEST_F(Keys, FunctionKeyRepliesWithItsDigitAndTheCurrentField) {
   Form();
   Tab();
