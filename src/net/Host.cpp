@@ -8,10 +8,6 @@
 
 namespace quillmark {
 
-namespace {
-constexpr std::string_view kTerminator("\xFF\xEF", 2);
-}
-
 std::string Host::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
                              Socket::Handle socketHandle, Base* base) {
   processTrace_ = processTrace;
@@ -39,27 +35,11 @@ void Host::mobjSocket_Receive() {
   Trap(error_, "mobjSocket_Receive", Code::Own, Pass::Off, [&] {
     std::string_view block = mobjSocket->Read();
     trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", block.size(), " [", LogData{block}, "]");
-    // A frame may arrive over several reads: what followed the last
-    // terminator is put in front of this block.
-    std::string joined;
-    std::string_view text = block;
-    if (!tail_.empty()) {
-      joined = std::move(tail_);
-      tail_.clear();
-      joined.append(block);
-      text = joined;
-    }
-    size_t start = 0;
-    for (size_t end; (end = text.find(kTerminator, start)) != text.npos; start = end + 2) {
-      ProcessPacket(text.substr(start, end - start));
-    }
-    std::string_view rest = text.substr(start);
-    if (rest.size() > kMaxTail) {
-      trace_.WriteTrace(1, "mobjSocket_Receive", "Unterminated data of ", rest.size(),
-                        " bytes is being discarded (more than ", kMaxTail, " bytes without a frame end)");
-    } else {
-      tail_.assign(rest);
-    }
+    const size_t dropped = frames_.Feed(block, [&](std::string_view packet) { ProcessPacket(packet); });
+    if (dropped > 0)
+      trace_.WriteTrace(1, "mobjSocket_Receive", "Unterminated data of ", dropped,
+                        " bytes is being discarded (more than ", HostFrames::kMaxTail,
+                        " bytes without a frame end)");
   });
 }
 
@@ -154,7 +134,7 @@ void Host::SendResponse(int32_t lTerminalID, std::string_view sData, std::string
       static std::string frame;
       frame.clear();
       ObjectTrace::Append(frame, lTerminalID);
-      frame.append(sData).append(kTerminator);
+      frame.append(sData).append(HostFrames::kTerminator);
       if (!mobjSocket) throw Error(ErrorNumber::Socket, "The host connection is closed");
       mobjSocket->Send(frame);
     } catch (...) {

@@ -10,6 +10,7 @@
 
 #include "common/Socket.h"
 #include "common/Trace.h"
+#include "net/HostFrames.h"
 
 namespace quillmark {
 
@@ -17,10 +18,6 @@ class Base;
 
 class Host : public std::enable_shared_from_this<Host> {
  public:
-  // An unterminated tail longer than this is dropped: no frame of this
-  // protocol comes near it.
-  static constexpr size_t kMaxTail = 64 * 1024;
-
   // Returns the remote address of the new connection.
   std::string Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
                          Socket::Handle socketHandle, Base* base);
@@ -50,7 +47,7 @@ class Host : public std::enable_shared_from_this<Host> {
   Base* base_ = nullptr;
   std::unique_ptr<Socket> mobjSocket;
   std::string remoteAddress_;
-  std::string tail_;  // bytes after the last terminator, kept for the next read
+  HostFrames frames_;
 };
 
 }  // namespace quillmark
