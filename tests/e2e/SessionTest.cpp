@@ -294,3 +294,30 @@ TEST(SessionKeymaps, EachSessionTakesTheKeymapStoredWhenItStarts) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(HostLinks, AGoneLinksFailedSendLeavesItsSuccessorRegistered) {
+  Server server(kSettings);
+  ASSERT_TRUE(server.StartReady());
+  HostClient first = server.ReadyHost("127.0.0.5");
+  TerminalClient t(server.TelnetPort(), "127.0.0.10");
+  ASSERT_EQ(first.Frames(1), std::vector<std::string>{"10I"});
+  first.SendFrame(10, "Hd0i100C@2");  // the session now answers this link
+  ASSERT_TRUE(t.WaitForText(1, 1, ".."));
+  // The host goes away and comes back from the same address.
+  first.Close();
+  ASSERT_TRUE(server.WaitForTrace("\tmobjSocket_Close\tSocket closed"));
+  HostClient second = server.ReadyHost("127.0.0.5");
+  // Enter makes the session answer the old link, whose send fails.
+  t.Type("\r");
+  ASSERT_TRUE(server.WaitForTrace("\tE\tServer/Base/Host\tSendResponse\t"));
+  // The new link is still the registered one and is told of new sessions.
+  TerminalClient other(server.TelnetPort(), "127.0.0.11");
+  EXPECT_EQ(second.Frames(1), std::vector<std::string>{"11I"});
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
