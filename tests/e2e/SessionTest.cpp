@@ -321,3 +321,24 @@ TEST(HostLinks, AGoneLinksFailedSendLeavesItsSuccessorRegistered) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST(SessionFailures, AnAddressBeyondItsRangesIDsGetsSystemErrorAndTheOthersGoOn) {
+  // Ten addresses, five IDs: the last five addresses cannot be mapped.
+  Server server(Settings("Map1 = \"127.0.0.40,127.0.0.49,40,44,False,16,40,VT220\"\n"));
+  ASSERT_TRUE(server.StartReady());
+  HostClient host = server.ReadyHost();
+  Connection failing = server.ConnectTerminal("127.0.0.47");
+  EXPECT_TRUE(failing.ClosedWithin(3000ms));
+  EXPECT_EQ(failing.Received(), "SYSTEM ERROR\r\n");
+  EXPECT_TRUE(server.WaitForTrace("\tE\tServer\tNewSession\t"));
+  TerminalClient fine(server.TelnetPort(), "127.0.0.44");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"44I"});
+  EXPECT_TRUE(fine.WaitForText(16, 1, "LOCK-H"));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
