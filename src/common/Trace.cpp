@@ -47,17 +47,26 @@ class TraceWriter {
   }
 
   void Append(std::string_view line) {
+    AppendWith(line.size(), [&](std::string& out) { out.append(line); });
+  }
+
+  // Appends what write(out) appends, at most `most` bytes, to the kept lines.
+  template <class Write>
+  void AppendWith(size_t most, Write&& write) {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      if (pendingBytes_ + line.size() > kMaxBacklog) {
+      if (pendingBytes_ + most > kMaxBacklog) {
         ++dropped_;
         return;
       }
-      if (pending_.empty() || pending_.back().size() + line.size() > kChunk) pending_.push_back(TakeChunk());
-      pending_.back().append(line);
-      wake = pendingBytes_ < kWakeAt && pendingBytes_ + line.size() >= kWakeAt;
-      pendingBytes_ += line.size();
+      if (pending_.empty() || pending_.back().size() + most > kChunk) pending_.push_back(TakeChunk());
+      std::string& chunk = pending_.back();
+      const size_t before = chunk.size();
+      write(chunk);
+      const size_t added = chunk.size() - before;
+      wake = pendingBytes_ < kWakeAt && pendingBytes_ + added >= kWakeAt;
+      pendingBytes_ += added;
     }
     if (wake) wake_.notify_one();
   }
@@ -235,7 +244,7 @@ const std::string& ProcessTrace::Child(const std::string& parent, std::string_vi
 }
 
 void ProcessTrace::FormatLine(char level, const std::string& channel, std::string_view source,
-                              std::string_view message) {
+                              std::string_view message, std::string& out) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   if (now.tv_sec != cachedSecond_) {
@@ -249,17 +258,16 @@ void ProcessTrace::FormatLine(char level, const std::string& channel, std::strin
   long us = now.tv_nsec / 1000;
   for (int i = 6; i >= 1; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
   micros[0] = '.';
-  line_.clear();
-  line_.append(timePrefix_).append(micros, sizeof micros).push_back('\t');
-  line_.push_back(level);
-  line_.push_back('\t');
-  line_.append(channel).push_back('\t');
-  line_.append(source).push_back('\t');
+  out.append(timePrefix_).append(micros, sizeof micros).push_back('\t');
+  out.push_back(level);
+  out.push_back('\t');
+  out.append(channel).push_back('\t');
+  out.append(source).push_back('\t');
   // Most messages hold no CR, LF or backslash: one copy. Otherwise runs
   // without them are copied whole.
   const auto holds = [&](char c) { return std::memchr(message.data(), c, message.size()) != nullptr; };
   if (!holds('\\') && !holds('\n') && !holds('\r')) {
-    line_.append(message).push_back('\n');
+    out.append(message).push_back('\n');
     return;
   }
   const char* run = message.data();
@@ -267,23 +275,28 @@ void ProcessTrace::FormatLine(char level, const std::string& channel, std::strin
   for (const char* p = run; p < end; ++p) {
     const char c = *p;
     if (c != '\r' && c != '\n' && c != '\\') continue;
-    line_.append(run, static_cast<size_t>(p - run));
-    line_.append(c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\\\");
+    out.append(run, static_cast<size_t>(p - run));
+    out.append(c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\\\");
     run = p + 1;
   }
-  line_.append(run, static_cast<size_t>(end - run));
-  line_.push_back('\n');
+  out.append(run, static_cast<size_t>(end - run));
+  out.push_back('\n');
 }
 
 void ProcessTrace::Write(char level, const std::string& channel, std::string_view source,
                          std::string_view message) {
   if (!writer_ && sinks_.empty()) return;
-  FormatLine(level, channel, source, message);
-  if (writer_) writer_->Append(line_);
-  if (!sinks_.empty()) {
-    TraceEntry entry{level, channel, source, message};
-    for (auto& sink : sinks_) sink->Write(entry, line_);
+  if (sinks_.empty()) {
+    // Formatted straight into the writer's buffer: one copy of the message.
+    const size_t most = 40 + channel.size() + source.size() + 2 * message.size();
+    writer_->AppendWith(most, [&](std::string& out) { FormatLine(level, channel, source, message, out); });
+    return;
   }
+  line_.clear();
+  FormatLine(level, channel, source, message, line_);
+  if (writer_) writer_->Append(line_);
+  TraceEntry entry{level, channel, source, message};
+  for (auto& sink : sinks_) sink->Write(entry, line_);
 }
 
 void ProcessTrace::Flush() {

@@ -94,7 +94,7 @@ class ProcessTrace {
 
  private:
   void FormatLine(char level, const std::string& channel, std::string_view source,
-                  std::string_view message);
+                  std::string_view message, std::string& out);
 
   int level_ = 3;
   struct ChildKey {
