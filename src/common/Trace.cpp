@@ -198,12 +198,9 @@ static std::string DefaultTracePath() {
 }
 
 void ProcessTrace::Open(std::string_view, std::string_view) {
-  if (const char* lv = std::getenv("QUILLMARK_TRACE_LEVEL"); lv && *lv) {
-    int v = std::atoi(lv);
-    if (v < 0) v = 0;
-    if (v > 3) v = 3;
-    level_ = v;
-  }
+  // 0 to 3; anything else leaves the default, the full trace.
+  if (const char* lv = std::getenv("QUILLMARK_TRACE_LEVEL"); lv && lv[0] >= '0' && lv[0] <= '3' && !lv[1])
+    level_ = lv[0] - '0';
   const char* dest = std::getenv("QUILLMARK_TRACE");
   std::string path = dest && *dest ? dest : DefaultTracePath();
   if (!writer_) writer_ = std::make_unique<TraceWriter>();

@@ -157,6 +157,8 @@ TEST_F(TraceFile, LevelFilterFromTheEnvironment) {
     std::string levels;  // the level field of the lines written, in order
   } cases[] = {
       {nullptr, "123E"}, {"3", "123E"}, {"2", "12E"}, {"1", "1E"}, {"0", "E"},
+      // What is not a level leaves the full trace.
+      {"abc", "123E"}, {"9", "123E"}, {"-1", "123E"}, {"12", "123E"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filter ? c.filter : "unset");
