@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -41,9 +42,11 @@ class TraceWriter {
       if (fd > 2) ::close(fd);
   }
 
+  // A destination named twice (standard error by /developer and by "-")
+  // is written once.
   void AddFile(int fd) {
     std::lock_guard lock(mutex_);
-    fds_.push_back(fd);
+    if (std::find(fds_.begin(), fds_.end(), fd) == fds_.end()) fds_.push_back(fd);
   }
 
   void Append(std::string_view line) {

@@ -179,6 +179,17 @@ TEST(StartUp, DeveloperEchoesTheTraceToStandardError) {
   EXPECT_NE(server.Stderr().find("\tServer\tInitialize\tTelnet server is initializing ..."), std::string::npos);
 }
 
+TEST(StartUp, DeveloperWithTheTraceOnStandardErrorWritesEachLineOnce) {
+  Server server(kSettings, {{"QUILLMARK_TRACE", "-"}});
+  ASSERT_TRUE(server.StartReady({"/developer"}));
+  EXPECT_EQ(server.Stop(), 0);
+  const std::string err = server.Stderr();
+  const std::string line = "\tServer\tInitialize\tTelnet server is initializing ...";
+  const size_t first = err.find(line);
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, first + 1), std::string::npos);
+}
+
 TEST(StartUp, ASwitchWithMoreTextStartsTheServerNormally) {
   Server server(kSettings);
   ASSERT_TRUE(server.Start({"/remove", "now"}));
