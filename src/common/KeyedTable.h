@@ -97,10 +97,10 @@ class KeyedTable {
 
   void Clear() {
     if (walks_ > 0) {
+      // The values go when the walk ends: one of them may be the visited one.
       for (auto& n : nodes_)
         if (n.live) {
           n.live = false;
-          n.value = V{};
           ++dead_;
         }
       index_.clear();

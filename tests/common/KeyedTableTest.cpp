@@ -214,3 +214,25 @@ TEST(KeyedTable, ValueStaysReachableWhileItsEntryIsRemovedInTheVisit) {
 
 }  // namespace
 }  // namespace quillmark
+
+namespace quillmark {
+namespace {
+
+TEST(KeyedTableClear, DuringAWalkTheVisitedValueLivesUntilTheWalkEnds) {
+  KeyedTable<std::unique_ptr<std::string>> table;
+  table.Add("a", std::make_unique<std::string>("first"));
+  table.Add("b", std::make_unique<std::string>("second"));
+  std::vector<std::string> seen;
+  table.ForEach([&](const std::string&, std::unique_ptr<std::string>& value) {
+    table.Clear();
+    seen.push_back(*value);  // still there: released when the walk ends
+  });
+  EXPECT_EQ(seen, std::vector<std::string>{"first"});
+  EXPECT_EQ(table.Count(), 0u);
+  EXPECT_FALSE(table.Exists("a"));
+  table.Add("a", std::make_unique<std::string>("again"));
+  EXPECT_EQ(*table.Item("a"), "again");
+}
+
+}  // namespace
+}  // namespace quillmark
