@@ -59,8 +59,7 @@ void Telnet::mobjSocket_Receive() {
     const std::string_view data = mobjSocket->Read();
     if (trace_.Enabled(3)) {
       if (terminal_->PageHasSecretField()) {
-        const std::string& mask = server_->Base().Config().Password;
-        const std::string masked(data.size(), mask.empty() ? '*' : mask[0]);
+        const std::string masked(data.size(), server_->Base().Config().PasswordMask());
         trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", data.size(), " Data: [", masked, "]");
       } else {
         trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", data.size(), " Data: [", LogData{data}, "]");

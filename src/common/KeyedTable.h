@@ -88,7 +88,7 @@ class KeyedTable {
     }
   }
 
-  // Values in order of addition, for callers that need a snapshot.
+  // Keys in order of addition, for callers that need a snapshot.
   template <class Out>
   void CollectKeys(Out& out) const {
     for (const auto& n : nodes_)

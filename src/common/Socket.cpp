@@ -193,12 +193,6 @@ void Socket::Listen(std::string_view address, int32_t port, bool noDelay) {
   impl_->AcceptNext();
 }
 
-uint16_t Socket::LocalPort() const {
-  asio::error_code ec;
-  if (impl_->listener) return impl_->listener->acceptor.local_endpoint(ec).port();
-  return impl_->socket.local_endpoint(ec).port();
-}
-
 void Socket::SetHandle(Handle handle) {
   impl_->socket = std::move(handle);
   asio::error_code ec;

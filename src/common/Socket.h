@@ -31,7 +31,6 @@ class Socket {
   // Listening: binds `address`:`port` and raises OnAccept for every
   // connection. Fails when the address or port is unusable or in use.
   void Listen(std::string_view address, int32_t port, bool noDelay);
-  uint16_t LocalPort() const;
 
   // Connected: takes over an accepted connection and starts receiving.
   void SetHandle(Handle handle);

@@ -176,7 +176,6 @@ class ErrorObject {
   // Logs the captured error under `source` with `code`; raises it again when
   // `rethrow` is set. The constant 1 of the callers is kept for their shape.
   void Report(bool rethrow, int one, int code, std::string_view source);
-  Error Captured() const { return Error(number_, description_); }
   int CapturedNumber() const { return number_; }
 
  private:

@@ -41,6 +41,9 @@ class Config {
   int32_t SessionInactivityTimeout = 0;
   bool TcpNoDelayEnabled = true;
 
+  // What a trace line shows for each character of a password.
+  char PasswordMask() const { return Password.empty() ? '*' : Password[0]; }
+
   // Positive: the new ID; negative: minus the ID of this address that is in
   // use; 0: no ID.
   int32_t AllocateTerminalID(std::string_view address);

@@ -36,8 +36,6 @@ class Base {
 
   quillmark::Terminals& Terminals() { return *terminals_; }
   quillmark::Config& Config() { return *config_; }
-  size_t HostCount() const { return hosts_.Count(); }
-  uint16_t LocalPort() const { return mobjLocalSocket ? mobjLocalSocket->LocalPort() : 0; }
 
  private:
   void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);

@@ -38,8 +38,6 @@ class Server {
   // Fails while the host side does not exist (the telnet listeners failed).
   quillmark::Base& Base();
   const quillmark::Config& Config() const { return *config_; }
-  uint16_t TelnetPort() const { return mobjLocalSocket ? mobjLocalSocket->LocalPort() : 0; }
-  size_t ConnectionCount() const { return connections_.Count(); }
 
  private:
   void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);

@@ -6,6 +6,7 @@
 #include "client/IClient.h"
 #include "client/Keymap.h"
 #include "common/Trap.h"
+#include "common/modNetUtils.h"
 #include "config/Config.h"
 
 namespace quillmark {
@@ -239,6 +240,16 @@ const Config& Field::Settings() const {
 }
 
 char Field::EntryChar() const { return FirstOf(Settings().Entry); }
+void Field::AppendReply(Reply& reply, char mask) const {
+  const char header[] = {'=', NumberToChar(id_), NumberToChar(static_cast<int32_t>(value_.size()))};
+  reply.Data.append(header, sizeof header).append(value_);
+  reply.TraceData.append(header, sizeof header);
+  if (IsPassword())
+    reply.TraceData.append(value_.size(), mask);
+  else
+    reply.TraceData.append(value_);
+}
+
 char Field::PasswordChar() const { return FirstOf(Settings().Password); }
 
 }  // namespace quillmark

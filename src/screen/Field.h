@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/Trace.h"
+#include "screen/Reply.h"
 
 namespace quillmark {
 
@@ -63,6 +64,10 @@ class Field {
   void Display();
   void SetFocus();
   bool KeyPress(std::string_view Key);
+  // Appends the field's reply group ("=", ID, length, value) to the reply,
+  // and to its trace copy with a password value masked by `mask`. Fails
+  // when the ID or the length cannot be one character.
+  void AppendReply(Reply& reply, char mask) const;
 
  private:
   bool DeleteKey(std::string_view Key);

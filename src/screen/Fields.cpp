@@ -5,7 +5,6 @@
 
 #include "client/IClient.h"
 #include "common/Trap.h"
-#include "common/modNetUtils.h"
 #include "config/Config.h"
 
 namespace quillmark {
@@ -131,19 +130,11 @@ Reply Fields::GetTouchedValues() {
     ForEach([&](Field& f) {
       if (Reported(f)) CheckReportable(f);
     });
-    const char mask = config_ && !config_->Password.empty() ? config_->Password[0] : '*';
+    const char mask = config_ ? config_->PasswordMask() : '*';
     Reply reply;
     ForEach([&](Field& f) {
       if (!Reported(f)) return;
-      const std::string& value = f.Value();
-      const char header[] = {'=', NumberToChar(f.ID()),
-                             NumberToChar(static_cast<int32_t>(value.size()))};
-      reply.Data.append(header, sizeof header).append(value);
-      reply.TraceData.append(header, sizeof header);
-      if (f.IsPassword())
-        reply.TraceData.append(value.size(), mask);
-      else
-        reply.TraceData.append(value);
+      f.AppendReply(reply, mask);
       f.Touched(false);
     });
     return reply;

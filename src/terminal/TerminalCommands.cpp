@@ -240,16 +240,7 @@ size_t Terminal::CmdOpen(size_t p, std::string_view text) {
 
 void Terminal::SendFieldReply(const Field& field) {
   Reply reply;
-  reply.Data.push_back('=');
-  reply.Data.push_back(NumberToChar(field.ID()));
-  reply.Data.push_back(NumberToChar(static_cast<int32_t>(field.Value().size())));
-  const size_t header = reply.Data.size();
-  reply.Data.append(field.Value());
-  if (field.IsPassword()) {
-    const std::string& mask = Config().Password;
-    reply.TraceData = reply.Data.substr(0, header);
-    reply.TraceData.append(field.Value().size(), mask.empty() ? '*' : mask[0]);
-  }
+  field.AppendReply(reply, Config().PasswordMask());
   SendResponse(reply);
 }
 

@@ -34,9 +34,8 @@ void Terminal::KeyPress(std::string_view key) {
   // secret; an empty key fails here, before the trap.
   const unsigned char typed = static_cast<unsigned char>(key.at(0));
   if (trace_.Enabled(2)) {
-    const unsigned char shown = TypingIsSecret() && !Config().Password.empty()
-                                    ? static_cast<unsigned char>(Config().Password[0])
-                                    : typed;
+    const unsigned char shown =
+        TypingIsSecret() ? static_cast<unsigned char>(Config().PasswordMask()) : typed;
     const char code[] = {'%', static_cast<char>('0' + shown / 100), static_cast<char>('0' + shown / 10 % 10),
                          static_cast<char>('0' + shown % 10), '\0'};
     trace_.WriteTrace(2, "KeyPress", code);

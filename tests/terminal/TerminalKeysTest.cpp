@@ -233,6 +233,13 @@ TEST_F(Keys, PasswordMaskUsesTheFirstCharacterOfTheSetting) {
   EXPECT_EQ(Lines('2', "KeyPress"), Strings{"%035"});
 }
 
+TEST_F(Keys, AnEmptyPasswordSettingStillMasksTypedPasswordKeys) {
+  config.Password = "";
+  Form("i331K06@3");
+  Type("a");
+  EXPECT_EQ(Lines('2', "KeyPress"), Strings{"%042"});
+}
+
 TEST_F(Keys, EmptyKeyFailsBeforeTheTrap) {
   Form();
   EXPECT_ANY_THROW(term->KeyPress(""));
