@@ -11,14 +11,6 @@
 namespace quillmark::testing {
 namespace {
 
-constexpr int kEntry = 0x43;  // the attribute letter C
-constexpr int kFixed = 0x41;
-constexpr int kTransmit = 0x04;
-constexpr int kPassword = 0x08;
-constexpr int kRight = 0x10;
-constexpr int kNumeric = 0x20;
-constexpr int kHidden = 0x02;
-constexpr int kAutoAdvance = 0x08;
 const std::string kDelete = "\x08";
 
 class FieldTest : public ScreenFixture {

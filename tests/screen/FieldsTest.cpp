@@ -10,10 +10,6 @@
 namespace quillmark::testing {
 namespace {
 
-constexpr int kEntry = 0x43;
-constexpr int kFixed = 0x41;
-constexpr int kPassword = 0x08;
-constexpr int kHidden = 0x02;
 
 class FieldsTest : public ScreenFixture {
  protected:

@@ -10,10 +10,6 @@
 namespace quillmark::testing {
 namespace {
 
-constexpr int kEntry = 0x43;
-constexpr int kFixed = 0x41;
-constexpr int kTransmit = 0x04;
-constexpr int kAutoAdvance = 0x08;
 const std::string kEnterKey = "\r";
 
 class PageTest : public ScreenFixture {

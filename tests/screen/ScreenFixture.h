@@ -15,6 +15,17 @@
 
 namespace quillmark::testing {
 
+// Attribute codes as a host sends them: the letter C makes an entry field,
+// A a fixed one; the other bits are added to them.
+constexpr int kEntry = 0x43;
+constexpr int kFixed = 0x41;
+constexpr int kTransmit = 0x04;  // style
+constexpr int kPassword = 0x08;  // style
+constexpr int kRight = 0x10;     // style
+constexpr int kNumeric = 0x20;   // style
+constexpr int kHidden = 0x02;    // flags
+constexpr int kAutoAdvance = 0x08;  // flags
+
 class ScreenFixture : public ::testing::Test {
  protected:
   ScreenFixture() {
