@@ -2,7 +2,7 @@
 
 #include "client/Keymap.h"
 #include "common/Trap.h"
-#include "shell/Timer.h"
+#include "common/Timer.h"
 
 namespace quillmark {
 

@@ -7,7 +7,7 @@
 #include "config/Config.h"
 #include "net/Base.h"
 #include "client/Keymaps.h"
-#include "client/Telnet.h"
+#include "net/Telnet.h"
 #include "client/VT100.h"
 #include "net/Terminals.h"
 #include "terminal/Terminal.h"

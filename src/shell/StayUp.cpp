@@ -8,7 +8,7 @@
 #include "net/Base.h"
 #include "net/Server.h"
 #include "net/Terminals.h"
-#include "shell/Timer.h"
+#include "common/Timer.h"
 #include "terminal/Terminal.h"
 
 namespace quillmark {

@@ -1,4 +1,4 @@
-#include "client/Telnet.h"
+#include "net/Telnet.h"
 
 #include <chrono>
 

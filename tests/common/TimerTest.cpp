@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "common/EventLoop.h"
-#include "shell/Timer.h"
+#include "common/Timer.h"
 
 namespace quillmark {
 namespace {

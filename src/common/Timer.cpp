@@ -1,4 +1,4 @@
-#include "shell/Timer.h"
+#include "common/Timer.h"
 
 #include "common/EventLoop.h"
 
