@@ -2,16 +2,22 @@
 # prefix of this installation, so `cmake --install build --prefix /tmp/q`
 # gives a tree whose unit names /tmp/q/bin/quillmark.
 #
-# The settings go to /etc/quillmark when the prefix is /usr (the Debian
-# package), otherwise to <prefix>/etc/quillmark. An existing settings file is
+# As GNUInstallDirs has it, the settings go to /etc/quillmark when the prefix
+# is /usr (the Debian package), otherwise to <prefix>/etc/quillmark; the unit
+# goes where systemd's pkg-config file says for /usr, otherwise under the
+# prefix. An existing settings file is
 # kept: site staff edit it in place. file(INSTALL) puts DESTDIR in front by
 # itself (cpack stages the Debian package that way).
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 if(prefix STREQUAL "/usr")
-  set(etc "/etc")
+  set(etc "/${QUILLMARK_SYSCONFDIR}")
+  set(unitdir "${QUILLMARK_SYSTEMD_UNITDIR}")
 else()
-  set(etc "${prefix}/etc")
+  set(etc "${prefix}/${QUILLMARK_SYSCONFDIR}")
+endif()
+if(NOT unitdir)
+  set(unitdir "${prefix}/lib/systemd/system")
 endif()
 
 set(QUILLMARK_EXECUTABLE "${prefix}/${QUILLMARK_BINDIR}/quillmark")
@@ -25,5 +31,5 @@ else()
   file(INSTALL DESTINATION "${etc}/quillmark" TYPE FILE
        FILES "${QUILLMARK_SOURCE_DIR}/examples/quillmark.toml")
 endif()
-file(INSTALL DESTINATION "${prefix}/lib/systemd/system" TYPE FILE
+file(INSTALL DESTINATION "${unitdir}" TYPE FILE
      FILES "${QUILLMARK_BINARY_DIR}/quillmark.service")

@@ -18,8 +18,8 @@ void Base::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace
   error_ = trace_.ErrorObject();
   Trap(error_, "Initialize", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(1, "Initialize", "Initalizing Base Station ...");
-    terminals_->Initialize(processTrace_, trace_, this);
     config_ = config;
+    terminals_->Initialize(processTrace_, trace_, config_);
   });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/IHost.h"
 #include "common/Socket.h"
 #include "common/Trace.h"
 #include "net/HostFrames.h"
@@ -16,7 +17,7 @@ namespace quillmark {
 
 class Base;
 
-class Host : public std::enable_shared_from_this<Host> {
+class Host : public std::enable_shared_from_this<Host>, public IHost {
  public:
   // Returns the remote address of the new connection.
   std::string Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
@@ -29,6 +30,9 @@ class Host : public std::enable_shared_from_this<Host> {
   // `traceData`, when given, is what the trace shows instead of `sData`
   // (password values masked); the frame always carries `sData`.
   void SendResponse(int32_t lTerminalID, std::string_view sData, std::string_view traceData = {});
+  void SendData(int32_t lTerminalID, std::string_view sData, std::string_view traceData) override {
+    SendResponse(lTerminalID, sData, traceData);
+  }
 
   const std::string& RemoteAddress() const { return remoteAddress_; }
 

@@ -74,7 +74,6 @@ void Server::mobjNewSessionSocket_Done(int lastMethod) {
 }
 
 void Server::NewSession(Socket::Handle socketHandle) {
-  int32_t id = 0;
   Trap(error_, "NewSession", Code::Own, Pass::Off, [&] {
     try {
       if (ClosePending) CloseSocket();
@@ -82,17 +81,16 @@ void Server::NewSession(Socket::Handle socketHandle) {
       mobjNewSessionSocket->OnDone = [this](int lastMethod) { mobjNewSessionSocket_Done(lastMethod); };
       mobjNewSessionSocket->SetHandle(std::move(socketHandle));
       std::string address = mobjNewSessionSocket->RemoteAddress();
-      id = config_->AllocateTerminalID(address);
+      int32_t id = config_->AllocateTerminalID(address);
       if (id < 0) {
         RemoveSession(-id);
         address = mobjNewSessionSocket->RemoteAddress();
         id = config_->AllocateTerminalID(address);
       }
       if (id <= 0) return RefuseConnection();
-      trace_.WriteTrace(1, "NewSession", "TerminalID ", id, " has been allocated.");
       StartSession(id);
     } catch (...) {
-      FailConnection(id);
+      FailConnection();
       throw;
     }
   });
@@ -143,23 +141,48 @@ std::shared_ptr<Keymap> Server::LoadKeymap(int32_t id) {
   return keymap;
 }
 
+// Takes over the ID just allocated: when a step fails, the steps before it
+// are undone, the ID released last.
 void Server::StartSession(int32_t id) {
-  std::shared_ptr<Keymap> keymap = LoadKeymap(id);
-  // Only a refused connection's send matters here; a session's do not.
-  mobjNewSessionSocket->OnDone = nullptr;
-  auto connection = std::make_unique<Telnet>();
-  connection->Initialize(processTrace_, trace_, mobjNewSessionSocket, this, keymap);
-  Telnet& telnet = *connection;
-  connections_.Add(Terminals::Key(id), std::move(connection));
-  Terminal& session = Base().TerminalInitialized(id, &telnet);
-  telnet.Terminal(&session);
-  telnet.Commit();
-  trace_.WriteTrace(1, "NewSession", "New Session Intialized.");
+  try {
+    trace_.WriteTrace(1, "NewSession", "TerminalID ", id, " has been allocated.");
+    std::shared_ptr<Keymap> keymap = LoadKeymap(id);
+    // Only a refused connection's send matters here; a session's do not.
+    mobjNewSessionSocket->OnDone = nullptr;
+    auto connection = std::make_unique<Telnet>();
+    connection->Initialize(processTrace_, trace_, mobjNewSessionSocket, this, keymap, config_->PasswordMask());
+    Telnet& telnet = *connection;
+    connections_.Add(Terminals::Key(id), std::move(connection));
+    Terminal& session = Base().TerminalInitialized(id, &telnet);
+    telnet.Terminal(&session);
+    telnet.Commit();
+    trace_.WriteTrace(1, "NewSession", "New Session Intialized.");
+  } catch (...) {
+    UndoSession(id);
+    throw;
+  }
 }
 
-// A session that could not be built leaves nothing behind: its ID, its
-// connection and a session registered for it are given up.
-void Server::FailConnection(int32_t allocatedID) {
+void Server::UndoSession(int32_t id) {
+  Ignore([&] {
+    if (!base_ || !base_->Terminals().Exists(id)) return;
+    if (config_->IsPersistent(id))
+      base_->Terminals().Item(id).Offline();  // its client is about to go
+    else
+      base_->Terminals().Remove(id);
+  });
+  Ignore([&] {
+    const std::string key = Terminals::Key(id);
+    if (!connections_.Exists(key)) return;
+    std::unique_ptr<Telnet> connection = connections_.Remove(key);
+    connection->Terminate();
+    ReleaseLater(std::move(connection));
+  });
+  Ignore([&] { config_->ReleaseTerminalID(id); });
+}
+
+// The terminal of a connection that could not become a session is told so.
+void Server::FailConnection() {
   Ignore([&] {
     if (mobjNewSessionSocket && mobjNewSessionSocket->State() == Socket::kStateConnected) {
       mobjNewSessionSocket->Send("SYSTEM ERROR\r\n");
@@ -167,30 +190,22 @@ void Server::FailConnection(int32_t allocatedID) {
     }
     mobjNewSessionSocket.reset();
   });
-  if (allocatedID <= 0) return;
-  Ignore([&] { config_->ReleaseTerminalID(allocatedID); });
-  Ignore([&] {
-    const std::string key = Terminals::Key(allocatedID);
-    if (!connections_.Exists(key)) return;
-    std::unique_ptr<Telnet> connection = connections_.Remove(key);
-    connection->Terminate();
-    ReleaseLater(std::move(connection));
-  });
-  Ignore([&] {
-    if (base_ && base_->Terminals().Exists(allocatedID) && !config_->IsPersistent(allocatedID))
-      base_->Terminals().Remove(allocatedID);
-  });
 }
 
+// The lookups come first: a session that is not all there is left as it is.
+// After them nothing stops the removal half way; a step that fails is
+// reported and the others still run.
 void Server::RemoveSession(int32_t TerminalID) {
   Trap(error_, "RemoveSession", Code::Own, Pass::Off, [&] {
     trace_.WriteTrace(1, "RemoveSession", "Removing session for TerminalID ", TerminalID);
-    config_->ReleaseTerminalID(TerminalID);
-    Base().Terminals().Item(TerminalID).Offline();
-    Base().TerminalTerminated(TerminalID);
     const std::string key = Terminals::Key(TerminalID);
+    Terminal& session = Base().Terminals().Item(TerminalID);
     std::unique_ptr<Telnet> connection = connections_.Remove(key);
-    connection->Terminate();
+    config_->ReleaseTerminalID(TerminalID);
+    const auto step = [&](auto&& action) { Trap(error_, "RemoveSession", Code::Own, Pass::Off, action); };
+    step([&] { session.Offline(); });
+    step([&] { Base().TerminalTerminated(TerminalID); });
+    step([&] { connection->Terminate(); });
     ReleaseLater(std::move(connection));
     if (config_->IsPersistent(TerminalID)) {
       // Kept with its screen for when the terminal comes back.

@@ -10,6 +10,7 @@
 #include "common/KeyedTable.h"
 #include "common/Socket.h"
 #include "common/Trace.h"
+#include "net/ISessionOwner.h"
 
 namespace quillmark {
 
@@ -20,7 +21,7 @@ class Keymap;
 class Keymaps;
 class Telnet;
 
-class Server {
+class Server final : public ISessionOwner {
  public:
   explicit Server(SettingsStore& settings);
   ~Server();
@@ -28,10 +29,8 @@ class Server {
   void Initialize(ProcessTrace* processTrace);
   void Listen();
   void NewSession(Socket::Handle socketHandle);
-  void RemoveSession(int32_t TerminalID);
-  // Ends the session of `connection` after the current handler has returned,
-  // if the ID still belongs to that connection then.
-  void RemoveSessionLater(int32_t TerminalID, const Telnet* connection);
+  void RemoveSession(int32_t TerminalID) override;
+  void RemoveSessionLater(int32_t TerminalID, const Telnet* connection) override;
   void CloseSocket();
   void Terminate();
 
@@ -43,8 +42,9 @@ class Server {
   void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);
   void RefuseConnection();
   void StartSession(int32_t id);
+  void UndoSession(int32_t id);
   std::shared_ptr<Keymap> LoadKeymap(int32_t id);
-  void FailConnection(int32_t allocatedID);
+  void FailConnection();
   void mobjNewSessionSocket_Done(int lastMethod);
 
   SettingsStore& settings_;
@@ -53,6 +53,10 @@ class Server {
   ErrorObject error_;
   std::unique_ptr<quillmark::Config> config_;
   std::unique_ptr<quillmark::Base> base_;
+  // A session is kept in three records: its ID marked in use in the address
+  // map, its connection here, its Terminal in the registry (where a persistent
+  // one stays, offline, after it ends). StartSession and RemoveSession are the
+  // only ways in and out, and each changes all three records or none.
   KeyedTable<std::unique_ptr<Telnet>> connections_;
   std::unique_ptr<Socket> mobjLocalSocket;
   std::unique_ptr<Socket> mobjSocket;

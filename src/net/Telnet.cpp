@@ -5,9 +5,7 @@
 #include "client/Keymap.h"
 #include "common/EventLoop.h"
 #include "common/Trap.h"
-#include "config/Config.h"
-#include "net/Base.h"
-#include "net/Server.h"
+#include "net/ISessionOwner.h"
 #include "terminal/Terminal.h"
 
 namespace quillmark {
@@ -31,14 +29,15 @@ VT100& Telnet::Out() {
 }
 
 void Telnet::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
-                        std::shared_ptr<Socket> socket, quillmark::Server* server,
-                        std::shared_ptr<const quillmark::Keymap> keymap) {
+                        std::shared_ptr<Socket> socket, ISessionOwner* owner,
+                        std::shared_ptr<const quillmark::Keymap> keymap, char passwordMask) {
   objectTrace.WriteTrace(1, "Initialize", "Initalizing Telnet Session ...");
   processTrace_ = processTrace;
   trace_ = objectTrace.CreateChild("Telnet");
   error_ = trace_.ErrorObject();
   Trap(error_, "Initialize", Code::Own, Pass::On, [&] {
-    server_ = server;
+    owner_ = owner;
+    passwordMask_ = passwordMask;
     mobjSocket = std::move(socket);
     mobjSocket->OnReceive = [this] { mobjSocket_Receive(); };
     mobjSocket->OnClose = [this] { mobjSocket_Close(); };
@@ -59,7 +58,7 @@ void Telnet::mobjSocket_Receive() {
     const std::string_view data = mobjSocket->Read();
     if (trace_.Enabled(3)) {
       if (terminal_->PageHasSecretField()) {
-        const std::string masked(data.size(), server_->Base().Config().PasswordMask());
+        const std::string masked(data.size(), passwordMask_);
         trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", data.size(), " Data: [", masked, "]");
       } else {
         trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", data.size(), " Data: [", LogData{data}, "]");
@@ -82,7 +81,7 @@ void Telnet::Commit() {
     } catch (...) {
       // Ends the session once the code that drew has returned.
       Ignore([&] {
-        if (server_ && terminal_) server_->RemoveSessionLater(terminal_->ID(), this);
+        if (owner_ && terminal_) owner_->RemoveSessionLater(terminal_->ID(), this);
       });
       throw;
     }
@@ -91,13 +90,13 @@ void Telnet::Commit() {
 
 void Telnet::mobjSocket_Close() {
   Ignore([&] {
-    if (server_ && terminal_) server_->RemoveSession(terminal_->ID());
+    if (owner_ && terminal_) owner_->RemoveSession(terminal_->ID());
   });
 }
 
 void Telnet::Terminate() {
   trace_.WriteTrace(1, "Terminate", "Terminating Telnet Session ...");
-  server_ = nullptr;
+  owner_ = nullptr;
   terminal_ = nullptr;
   ReleaseLater(std::move(mobjVT100));
   if (mobjSocket) mobjSocket->Close();

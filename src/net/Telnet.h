@@ -14,8 +14,8 @@
 
 namespace quillmark {
 
+class ISessionOwner;
 class Keymap;
-class Server;
 
 class Telnet final : public IClient, private VT100Events {
  public:
@@ -23,8 +23,8 @@ class Telnet final : public IClient, private VT100Events {
   ~Telnet() override;
 
   void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
-                  std::shared_ptr<Socket> socket, quillmark::Server* server,
-                  std::shared_ptr<const quillmark::Keymap> keymap);
+                  std::shared_ptr<Socket> socket, ISessionOwner* owner,
+                  std::shared_ptr<const quillmark::Keymap> keymap, char passwordMask);
   // Binds the session and stamps its last activity.
   void Terminal(quillmark::Terminal* terminal);
   void Terminate();
@@ -75,7 +75,8 @@ class Telnet final : public IClient, private VT100Events {
   ProcessTrace* processTrace_ = nullptr;
   ObjectTrace trace_;
   ErrorObject error_;
-  quillmark::Server* server_ = nullptr;
+  ISessionOwner* owner_ = nullptr;
+  char passwordMask_ = '*';
   quillmark::Terminal* terminal_ = nullptr;
   std::shared_ptr<const quillmark::Keymap> keymap_;
   std::shared_ptr<Socket> mobjSocket;

@@ -10,19 +10,19 @@ Terminals::Terminals() = default;
 
 Terminals::~Terminals() { Clear(); }
 
-void Terminals::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Base* base) {
+void Terminals::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, const Config* config) {
   objectTrace.WriteTrace(1, "Initialize", "Initalizing ...");
   processTrace_ = processTrace;
   trace_ = objectTrace.CreateChild("Terminals");
   error_ = trace_.ErrorObject();
-  base_ = base;
+  config_ = config;
 }
 
 Terminal& Terminals::Add(int32_t TerminalID, IClient* Client) {
   return *Trap(error_, "Initialize", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(3, "Initialize", "Adding Terminal ID", TerminalID);
     auto session = std::make_unique<Terminal>();
-    session->Initialize(processTrace_, trace_, base_, TerminalID);
+    session->Initialize(processTrace_, trace_, config_, TerminalID);
     Terminal* added = sessions_.Add(Key(TerminalID), std::move(session)).get();
     added->Client(Client);
     added->Initialized();

@@ -10,7 +10,7 @@
 
 namespace quillmark {
 
-class Base;
+class Config;
 class IClient;
 class Terminal;
 
@@ -19,7 +19,7 @@ class Terminals {
   Terminals();
   ~Terminals();
 
-  void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Base* base);
+  void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, const Config* config);
   Terminal& Add(int32_t TerminalID, IClient* Client);
   bool Exists(int32_t TerminalID) const;
   // Fails when the ID is not registered.
@@ -40,7 +40,7 @@ class Terminals {
   ProcessTrace* processTrace_ = nullptr;
   ObjectTrace trace_;
   ErrorObject error_;
-  Base* base_ = nullptr;
+  const Config* config_ = nullptr;
   KeyedTable<std::unique_ptr<Terminal>> sessions_;
 };
 

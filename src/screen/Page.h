@@ -15,7 +15,7 @@ namespace quillmark {
 
 class IClient;
 class Config;
-class Host;
+class IHost;
 
 class Page {
  public:
@@ -35,7 +35,7 @@ class Page {
 
   void Client(IClient* client);
   // Kept for the page's life; no page operation uses it.
-  void Host(quillmark::Host* host) { host_ = host; }
+  void Host(IHost* host) { host_ = host; }
 
   void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, int32_t PageID,
                   const Config* config, int32_t rows, int32_t cols);
@@ -68,7 +68,7 @@ class Page {
   int32_t cols_ = 0;
   std::unique_ptr<quillmark::Fields> fields_;
   IClient* client_ = nullptr;
-  quillmark::Host* host_ = nullptr;
+  IHost* host_ = nullptr;
   const Config* config_ = nullptr;
   ObjectTrace trace_;
   ErrorObject error_;

@@ -36,7 +36,7 @@ void Pages::Client(IClient* client) {
   });
 }
 
-void Pages::Host(quillmark::Host* host) {
+void Pages::Host(IHost* host) {
   Trap(error_, "Set Host", Code::k100, Pass::On, [&] {
     host_ = host;
     ForEach([&](Page& p) { p.Host(host); });

@@ -14,7 +14,7 @@ namespace quillmark {
 
 class IClient;
 class Config;
-class Host;
+class IHost;
 
 class Pages {
  public:
@@ -31,7 +31,7 @@ class Pages {
                   int32_t TerminalID);
   void Terminate();
   void Client(IClient* client);
-  void Host(quillmark::Host* host);
+  void Host(IHost* host);
 
   // Fails when the ID is present.
   Page& Add(int32_t PageID);
@@ -47,7 +47,7 @@ class Pages {
   int32_t rows_ = 0;
   int32_t cols_ = 0;
   IClient* client_ = nullptr;
-  quillmark::Host* host_ = nullptr;
+  IHost* host_ = nullptr;
   const Config* config_ = nullptr;
   ProcessTrace* processTrace_ = nullptr;
   ObjectTrace trace_;

@@ -1,12 +1,11 @@
 #include "terminal/Terminal.h"
 
 #include "client/IClient.h"
+#include "client/IHost.h"
 #include "client/OfflineClient.h"
 #include "common/Trap.h"
 #include "common/modGlobal.h"
 #include "config/Config.h"
-#include "net/Base.h"
-#include "net/Host.h"
 #include "screen/Pages.h"
 
 namespace quillmark {
@@ -14,9 +13,9 @@ namespace quillmark {
 Terminal::Terminal() = default;
 Terminal::~Terminal() = default;
 
-quillmark::Config& Terminal::Config() {
-  if (!base_) throw Error::AbsentObject();
-  return base_->Config();
+const quillmark::Config& Terminal::Config() const {
+  if (!config_) throw Error::AbsentObject();
+  return *config_;
 }
 
 IClient& Terminal::Out() {
@@ -24,7 +23,7 @@ IClient& Terminal::Out() {
   return *client_;
 }
 
-quillmark::Host& Terminal::HostLink() {
+IHost& Terminal::HostLink() {
   if (!host_) throw Error::AbsentObject();
   return *host_;
 }
@@ -69,14 +68,14 @@ void Terminal::NewPages() {
   Pages_->Host(host_.get());
 }
 
-void Terminal::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Base* base,
-                          int32_t terminalID) {
+void Terminal::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
+                          const quillmark::Config* config, int32_t terminalID) {
   objectTrace.WriteTrace(1, "Initialize", "Terminal ", terminalID, " being initialized ...");
   processTrace_ = processTrace;
   trace_ = objectTrace.CreateChild("Terminal");
   error_ = trace_.ErrorObject();
   Trap(error_, "Initialize", Code::k100, Pass::On, [&] {
-    base_ = base;
+    config_ = config;
     NoClipping_ = Config().TerminalNoClipping(terminalID);
     ID_ = terminalID;
     NewPages();
@@ -103,7 +102,7 @@ void Terminal::Client(IClient* client) {
   if (Pages_) Pages_->Client(client);
 }
 
-void Terminal::Host(std::shared_ptr<quillmark::Host> host) {
+void Terminal::Host(std::shared_ptr<IHost> host) {
   if (host == host_) return;  // set before every host command
   host_ = std::move(host);
   if (Pages_) Pages_->Host(host_.get());
@@ -154,7 +153,7 @@ void Terminal::Terminate() {
   Trap(error_, "Terminate", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(1, "Terminate", "Terminal ", ID_, " is being Terminated ...");
     if (Pages_) Pages_->Terminate();
-    base_ = nullptr;
+    config_ = nullptr;
     client_ = nullptr;
     host_.reset();
   });
@@ -191,7 +190,7 @@ void Terminal::CommitOutput() {
 }
 
 void Terminal::SendResponse(const Reply& reply) {
-  HostLink().SendResponse(ID_, reply.Data, reply.TraceData);
+  HostLink().SendData(ID_, reply.Data, reply.TraceData);
 }
 
 // A reply locks the keyboard, lock text drawn, before it leaves.

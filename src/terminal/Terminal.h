@@ -13,10 +13,9 @@
 
 namespace quillmark {
 
-class Base;
 class Config;
-class Host;
 class IClient;
+class IHost;
 class Page;
 class Pages;
 struct Reply;
@@ -27,7 +26,7 @@ class Terminal {
   ~Terminal();
 
   // Life of the session.
-  void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Base* base,
+  void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, const Config* config,
                   int32_t terminalID);
   void Terminate();
   void Online();
@@ -40,7 +39,8 @@ class Terminal {
   void CommitOutput();
 
   void Client(IClient* client);
-  void Host(std::shared_ptr<quillmark::Host> host);
+  // The link that last sent this session a command; replies go to it.
+  void Host(std::shared_ptr<IHost> host);
 
   // The host's command string, "H" first.
   void ParseHost(std::string_view text);
@@ -79,9 +79,9 @@ class Terminal {
 
   void GetSettings();
   void NewPages();
-  quillmark::Config& Config();
+  const quillmark::Config& Config() const;
   IClient& Out();
-  quillmark::Host& HostLink();
+  IHost& HostLink();
   Page& Current();
   // Makes the page current, creating it when the session has none of that ID.
   Page& MakeCurrent(int32_t pageID);
@@ -151,9 +151,9 @@ class Terminal {
   ProcessTrace* processTrace_ = nullptr;
   ObjectTrace trace_;
   ErrorObject error_;
-  Base* base_ = nullptr;
+  const quillmark::Config* config_ = nullptr;
   IClient* client_ = nullptr;
-  std::shared_ptr<quillmark::Host> host_;
+  std::shared_ptr<IHost> host_;
 };
 
 }  // namespace quillmark

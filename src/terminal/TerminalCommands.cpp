@@ -4,7 +4,6 @@
 #include "client/IClient.h"
 #include "common/Trap.h"
 #include "config/Config.h"
-#include "net/Host.h"
 #include "screen/Pages.h"
 #include "terminal/CommandArguments.h"
 #include "terminal/Terminal.h"

@@ -72,7 +72,7 @@ TerminalFixture::TerminalFixture() {
 void TerminalFixture::Build(int32_t id) {
   if (term) term->Terminate();
   term = std::make_unique<Terminal>();
-  term->Initialize(&process, root, &base, id);
+  term->Initialize(&process, root, &config, id);
   term->Client(&client);
   client.SetTerminal(term.get());
   term->Initialized();
