@@ -158,6 +158,7 @@ void Server::StartSession(int32_t id) {
     telnet.Commit();
     trace_.WriteTrace(1, "NewSession", "New Session Intialized.");
   } catch (...) {
+    FailConnection();  // told before its connection is taken down
     UndoSession(id);
     throw;
   }
