@@ -28,7 +28,7 @@ void Server::Initialize(ProcessTrace* processTrace) {
     trace_.WriteTrace(1, "Initialize", "Telnet server is initializing ...");
     settings_.Refresh();
   });
-  Trap(error_, "Initialize", Code::Own, Pass::Off, [&] { config_->Initialize(settings_); });
+  Trap(error_, "Initialize", Code::Own, Pass::Off, [&] { config_->Initialize(settings_, &error_); });
 }
 
 void Server::ListenOn(std::unique_ptr<Socket>& listener, const std::string& address) {
