@@ -39,6 +39,7 @@ class Base {
 
  private:
   void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);
+  bool Admitted(Socket::Handle& socketHandle);
   template <class Visit>
   void ForEachHost(Visit&& visit);
 
