@@ -8,6 +8,7 @@
 #include "net/Base.h"
 #include "client/Keymaps.h"
 #include "net/Telnet.h"
+#include "net/TelnetCommandFilter.h"
 #include "client/VT100.h"
 #include "net/Terminals.h"
 #include "terminal/Terminal.h"
@@ -108,6 +109,7 @@ void Server::RefuseConnection() {
   screen.RenderBlinking();
   screen.Text(config_->NoAccess);
   ClosePending = true;
+  if (config_->TelnetNegotiation) mobjNewSessionSocket->Send(TelnetCommandFilter::kOffer);
   mobjNewSessionSocket->Send(screen.OutputBuffer());
   trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen.OutputBuffer(), ">");
 }

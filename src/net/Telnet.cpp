@@ -42,6 +42,10 @@ void Telnet::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTra
     mobjSocket = std::move(socket);
     mobjSocket->OnReceive = [this] { mobjSocket_Receive(); };
     mobjSocket->OnClose = [this] { mobjSocket_Close(); };
+    if (server_ && server_->Config().TelnetNegotiation) {
+      telnetCommands_.emplace();
+      mobjSocket->Send(TelnetCommandFilter::kOffer);
+    }
     mobjVT100 = std::make_unique<VT100>();
     mobjVT100->Initialize(processTrace_, trace_, keymap, this);
     keymap_ = std::move(keymap);
@@ -56,7 +60,8 @@ void Telnet::Terminal(quillmark::Terminal* terminal) {
 void Telnet::mobjSocket_Receive() {
   Trap(error_, "mobjSocket_Receive", Code::Own, Pass::Off, [&] {
     Session().LastTouched = std::chrono::system_clock::now();
-    const std::string_view data = mobjSocket->Read();
+    std::string_view data = mobjSocket->Read();
+    if (telnetCommands_) data = telnetCommands_->Filter(data);
     if (trace_.Enabled(3)) {
       if (terminal_->PageHasSecretField()) {
         const std::string masked(data.size(), server_->Base().Config().PasswordMask());

@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "client/IClient.h"
 #include "client/VT100.h"
 #include "common/Socket.h"
 #include "common/Trace.h"
+#include "net/TelnetCommandFilter.h"
 
 namespace quillmark {
 
@@ -80,6 +82,8 @@ class Telnet final : public IClient, private VT100Events {
   std::shared_ptr<const quillmark::Keymap> keymap_;
   std::shared_ptr<Socket> mobjSocket;
   std::unique_ptr<VT100> mobjVT100;
+  // Present when the connection negotiates (TelnetNegotiation).
+  std::optional<TelnetCommandFilter> telnetCommands_;
 };
 
 }  // namespace quillmark
