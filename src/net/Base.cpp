@@ -40,6 +40,13 @@ void Base::Listen() {
   });
 }
 
+bool Base::Listening() const {
+  auto open = [](const std::unique_ptr<Socket>& listener) {
+    return listener && listener->State() == Socket::kStateListening;
+  };
+  return open(mobjLocalSocket) && (!mobjSocket || open(mobjSocket));
+}
+
 // A host outside HostAllow is closed before a frame can pass either way.
 bool Base::Admitted(Socket::Handle& socketHandle) {
   asio::error_code ec;

@@ -34,6 +34,9 @@ class Base {
   void Terminate();
   void AcceptHost(Socket::Handle socketHandle);
 
+  // Every host listener it opened is listening.
+  bool Listening() const;
+  size_t HostCount() const { return hosts_.Count(); }
   quillmark::Terminals& Terminals() { return *terminals_; }
   quillmark::Config& Config() { return *config_; }
 
