@@ -50,12 +50,12 @@ std::string Lower(std::string text) {
 }
 
 // Lets queued output reach its peers and posted releases run, for a moment.
-void Drain() {
+void Drain(ErrorObject& loopErrors) {
   auto& loop = EventLoop();
   loop.restart();
-  loop.run_for(std::chrono::milliseconds(200));
+  RunEventLoopFor(loop, loopErrors, std::chrono::milliseconds(200));
   loop.restart();
-  loop.poll();
+  PollEventLoop(loop, loopErrors);
 }
 
 }  // namespace
@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  ErrorObject loopErrors = processTrace.CreateObjectTrace("Quillmark", "StayUp").ErrorObject();
   {
     StayUp stayUp(processTrace, settings);
     asio::signal_set closeRequest(EventLoop(), SIGTERM, SIGINT);
@@ -98,10 +99,10 @@ int main(int argc, char** argv) {
       EventLoop().stop();
     });
     stayUp.Form_Load();
-    EventLoop().run();
-    Drain();
+    RunEventLoop(EventLoop(), loopErrors);
+    Drain(loopErrors);
   }
-  Drain();
+  Drain(loopErrors);
   processTrace.Flush();
   return 0;
 }

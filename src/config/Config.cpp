@@ -6,6 +6,7 @@
 
 #include "common/Error.h"
 #include "common/Settings.h"
+#include "common/Trace.h"
 #include "common/modGlobal.h"
 
 namespace quillmark {
@@ -48,8 +49,22 @@ bool Config::MapEntry::IsPool() const {
   return (start == end && LastID > FirstID) || (start == 0 && end == 4294967295.0);
 }
 
-void Config::Initialize(const SettingsStore& store) {
+namespace {
+
+void ReportRefusal(ErrorObject* errors, const std::string& description) {
+  if (!errors) return;
+  errors->Capture(Error(ErrorNumber::InvalidArgument, description));
+  errors->Report(false, 1, static_cast<int>(ErrorNumber::InvalidArgument), "Initialize");
+}
+
+}  // namespace
+
+void Config::Initialize(const SettingsStore& store, ErrorObject* errors) {
   SettingsReader reader(store);
+  // Read first, and nobody is let in until it has been: a failure in a
+  // later setting must not open the base port to everyone.
+  HostAllow = quillmark::HostAllow::Nobody();
+  ReadHostAllow(reader, errors);
   TelnetPort = ToWholeNumber(reader.GetValue("TelnetPort", "23"));
   BasePort = ToWholeNumber(reader.GetValue("BasePort", "7001"));
   Password = reader.GetValue("Password", "*");
@@ -59,25 +74,47 @@ void Config::Initialize(const SettingsStore& store) {
   NoAccess = reader.GetValue("NoAccess", "NO ACCESS ALLOWED");
   SessionInactivityTimeout = ToWholeNumber(reader.GetValue("SessionInactivityTimeout", "30"));
   TcpNoDelayEnabled = ToBoolean(reader.GetValue("TcpNoDelayEnabled", "True"));
+  TelnetNegotiation = ToBoolean(reader.GetValue("TelnetNegotiation", "False"));
   {
     SettingsSection section(store, "Connection");
     RestartTerminalMsg = section.GetValue("RestartTerminalMsg", "RF\xFD" "0");
   }
-  LoadMap(store);
+  LoadMap(store, errors);
 }
 
-void Config::LoadMap(const SettingsStore& store) {
+void Config::ReadHostAllow(const SettingsReader& reader, ErrorObject* errors) {
+  std::vector<std::string> unreadable;
+  HostAllow = quillmark::HostAllow::Parse(reader.GetValue("HostAllow", ""), unreadable);
+  for (const std::string& item : unreadable)
+    ReportRefusal(errors, "HostAllow item '" + item +
+                              "' is neither an IPv4 address nor a CIDR range; it lets no host in");
+}
+
+void Config::LoadMap(const SettingsStore& store, ErrorObject* errors) {
   SettingsReader reader(store);
   for (int n = 1; n <= 999; ++n) {
-    std::string value = reader.GetValue("Map" + std::to_string(n), "");
+    const std::string name = "Map" + std::to_string(n);
+    std::string value = reader.GetValue(name, "");
     if (value.empty()) continue;
-    AddMapValue(value);
+    MapEntry e = ParseMapValue(value);
+    if (const std::string why = Refusal(e); !why.empty()) {
+      ReportRefusal(errors, name + " = \"" + value + "\" is left out: " + why);
+      continue;
+    }
+    Append(std::move(e));
   }
   if (catchAll_ >= 0 && catchAll_ != static_cast<int>(map_.size()) - 1)
     std::swap(map_[catchAll_], map_.back());
 }
 
 void Config::AddMapValue(std::string_view value) {
+  MapEntry e = ParseMapValue(value);
+  if (const std::string why = Refusal(e); !why.empty())
+    throw Error(ErrorNumber::InvalidArgument, "Address map entry is left out: " + why);
+  Append(std::move(e));
+}
+
+Config::MapEntry Config::ParseMapValue(std::string_view value) {
   std::vector<std::string> fields;
   size_t start = 0;
   for (;;) {
@@ -92,13 +129,11 @@ void Config::AddMapValue(std::string_view value) {
   if (fields.size() < 9) fields.emplace_back("False");
   if (fields.size() < 10) fields.emplace_back();
 
-  // Built aside and appended whole, so a failing entry leaves nothing half-filled.
   MapEntry e;
   e.StartAddress = fields[0];
   e.EndAddress = fields[1];
   e.start = IPAddressToNumber(e.StartAddress);
   e.end = IPAddressToNumber(e.EndAddress);
-  const bool catchAll = e.start == 0 && e.end == 4294967295.0;
   e.FirstID = ToWholeNumber(fields[2]);
   e.LastID = ToWholeNumber(fields[3]);
   e.Persistent = fields[4] == "True";
@@ -109,7 +144,23 @@ void Config::AddMapValue(std::string_view value) {
   e.InitString = fields[9];
   if (int64_t{e.LastID} < int64_t{e.FirstID} - 1)
     throw Error(ErrorNumber::InvalidArgument, "Address map entry whose last ID is below its first");
-  e.InUse.assign(static_cast<size_t>(int64_t{e.LastID} - e.FirstID + 1), false);
+  return e;
+}
+
+// Terminal IDs are positive (0 is the base station itself), and an entry's
+// IDs are bounded so that one line cannot take the memory of the process.
+std::string Config::Refusal(const MapEntry& e) {
+  const int64_t ids = int64_t{e.LastID} - e.FirstID + 1;
+  if (e.FirstID <= 0)
+    return "its IDs must be positive, and the first is " + std::to_string(e.FirstID);
+  if (ids > kMaxEntryIds)
+    return "it would take " + std::to_string(ids) + " IDs, more than " + std::to_string(kMaxEntryIds);
+  return {};
+}
+
+void Config::Append(MapEntry e) {
+  const bool catchAll = e.start == 0 && e.end == 4294967295.0;
+  e.Free = FreeIds(static_cast<uint32_t>(int64_t{e.LastID} - e.FirstID + 1));
   map_.push_back(std::move(e));
   if (catchAll) catchAll_ = static_cast<int>(map_.size()) - 1;
 }
@@ -120,21 +171,15 @@ int32_t Config::AllocateTerminalID(std::string_view address) {
   for (auto& e : map_) {
     if (!(e.start <= a && a <= e.end)) continue;
     if (e.IsPool()) {
-      for (size_t k = 0; k < e.InUse.size(); ++k)
-        if (!e.InUse[k]) {
-          e.InUse[k] = true;
-          return e.FirstID + static_cast<int32_t>(k);
-        }
-      return 0;
+      const std::optional<uint32_t> k = e.Free.TakeLowest();
+      return k ? e.FirstID + static_cast<int32_t>(*k) : 0;
     }
     const double k = a - e.start;
-    if (k >= static_cast<double>(e.InUse.size()))
+    if (k >= static_cast<double>(e.Free.Count()))
       throw Error(ErrorNumber::AbsentKey, "Subscript out of range: the address lies beyond the entry's last ID");
-    const auto index = static_cast<size_t>(k);
-    const int32_t id = e.FirstID + static_cast<int32_t>(index);
-    if (e.InUse[index]) return -id;
-    e.InUse[index] = true;
-    return id;
+    const auto offset = static_cast<uint32_t>(k);
+    const int32_t id = e.FirstID + static_cast<int32_t>(offset);
+    return e.Free.Take(offset) ? id : -id;
   }
   return 0;
 }
@@ -152,7 +197,7 @@ const Config::MapEntry* Config::EntryOf(int32_t id) const {
 }
 
 void Config::ReleaseTerminalID(int32_t id) {
-  if (MapEntry* e = EntryOf(id)) e->InUse[static_cast<size_t>(int64_t{id} - e->FirstID)] = false;
+  if (MapEntry* e = EntryOf(id)) e->Free.Give(static_cast<uint32_t>(int64_t{id} - e->FirstID));
 }
 
 bool Config::IsPersistent(int32_t id) const {

@@ -7,8 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "config/FreeIds.h"
+#include "config/HostAllow.h"
+
 namespace quillmark {
 
+class ErrorObject;
+class SettingsReader;
 class SettingsStore;
 
 class Config {
@@ -22,13 +27,15 @@ class Config {
     std::string KeymapName;
     bool NoClipping = false;
     std::string InitString;  // printable escape form, as stored
-    std::vector<bool> InUse;
+    FreeIds Free;  // the entry's IDs not in use, as offsets from FirstID
     bool IsPool() const;
   };
 
   // Reads every setting in order, then the address map. A value that cannot
-  // be converted ends it there and fails; what was read stays.
-  void Initialize(const SettingsStore& store);
+  // be converted ends it there and fails; what was read stays. Map entries
+  // and HostAllow items that are refused are reported through `errors`
+  // under "Initialize" and left out; the rest stand.
+  void Initialize(const SettingsStore& store, ErrorObject* errors = nullptr);
 
   int32_t BasePort = 0;
   int32_t TelnetPort = 0;
@@ -40,6 +47,11 @@ class Config {
   std::string RestartTerminalMsg;
   int32_t SessionInactivityTimeout = 0;
   bool TcpNoDelayEnabled = true;
+  bool TelnetNegotiation = false;
+  quillmark::HostAllow HostAllow;
+
+  // The most IDs one map entry may take.
+  static constexpr int64_t kMaxEntryIds = 1000000;
 
   // What a trace line shows for each character of a password.
   char PasswordMask() const { return Password.empty() ? '*' : Password[0]; }
@@ -56,11 +68,16 @@ class Config {
   std::string TerminalInitString(int32_t id) const;
 
   const std::vector<MapEntry>& Map() const { return map_; }
-  // Adds one stored map value, as loading does (tests and tools).
+  // Adds one stored map value, as loading does (tests and tools); fails for
+  // a malformed or refused entry.
   void AddMapValue(std::string_view value);
 
  private:
-  void LoadMap(const SettingsStore& store);
+  static MapEntry ParseMapValue(std::string_view value);
+  static std::string Refusal(const MapEntry& e);
+  void Append(MapEntry e);
+  void ReadHostAllow(const SettingsReader& reader, ErrorObject* errors);
+  void LoadMap(const SettingsStore& store, ErrorObject* errors);
   const MapEntry* EntryOf(int32_t id) const;
   MapEntry* EntryOf(int32_t id);
 

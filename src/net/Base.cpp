@@ -40,7 +40,27 @@ void Base::Listen() {
   });
 }
 
+bool Base::Listening() const {
+  auto open = [](const std::unique_ptr<Socket>& listener) {
+    return listener && listener->State() == Socket::kStateListening;
+  };
+  return open(mobjLocalSocket) && (!mobjSocket || open(mobjSocket));
+}
+
+// A host outside HostAllow is closed before a frame can pass either way.
+bool Base::Admitted(Socket::Handle& socketHandle) {
+  asio::error_code ec;
+  const auto remote = socketHandle.remote_endpoint(ec);
+  const std::string address = ec ? std::string() : remote.address().to_string();
+  if (config_->HostAllow.Allows(address)) return true;
+  trace_.WriteTrace(1, "mobjSocket_Accept", "Connection from ", address,
+                    " refused: the address is not in HostAllow.");
+  socketHandle.close(ec);
+  return false;
+}
+
 void Base::AcceptHost(Socket::Handle socketHandle) {
+  if (!Admitted(socketHandle)) return;
   std::shared_ptr<Host> host;
   std::string address;
   try {

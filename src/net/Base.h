@@ -34,11 +34,15 @@ class Base {
   void Terminate();
   void AcceptHost(Socket::Handle socketHandle);
 
+  // Every host listener it opened is listening.
+  bool Listening() const;
+  size_t HostCount() const { return hosts_.Count(); }
   quillmark::Terminals& Terminals() { return *terminals_; }
   quillmark::Config& Config() { return *config_; }
 
  private:
   void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);
+  bool Admitted(Socket::Handle& socketHandle);
   template <class Visit>
   void ForEachHost(Visit&& visit);
 

@@ -8,6 +8,7 @@
 #include "net/Base.h"
 #include "client/Keymaps.h"
 #include "net/Telnet.h"
+#include "net/TelnetCommandFilter.h"
 #include "client/VT100.h"
 #include "net/Terminals.h"
 #include "terminal/Terminal.h"
@@ -28,7 +29,7 @@ void Server::Initialize(ProcessTrace* processTrace) {
     trace_.WriteTrace(1, "Initialize", "Telnet server is initializing ...");
     settings_.Refresh();
   });
-  Trap(error_, "Initialize", Code::Own, Pass::Off, [&] { config_->Initialize(settings_); });
+  Trap(error_, "Initialize", Code::Own, Pass::Off, [&] { config_->Initialize(settings_, &error_); });
 }
 
 void Server::ListenOn(std::unique_ptr<Socket>& listener, const std::string& address) {
@@ -106,6 +107,7 @@ void Server::RefuseConnection() {
   screen.RenderBlinking();
   screen.Text(config_->NoAccess);
   ClosePending = true;
+  if (config_->TelnetNegotiation) mobjNewSessionSocket->Send(TelnetCommandFilter::kOffer);
   mobjNewSessionSocket->Send(screen.OutputBuffer());
   trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen.OutputBuffer(), ">");
 }
@@ -150,7 +152,8 @@ void Server::StartSession(int32_t id) {
     // Only a refused connection's send matters here; a session's do not.
     mobjNewSessionSocket->OnDone = nullptr;
     auto connection = std::make_unique<Telnet>();
-    connection->Initialize(processTrace_, trace_, mobjNewSessionSocket, this, keymap, config_->PasswordMask());
+    connection->Initialize(processTrace_, trace_, mobjNewSessionSocket, this, keymap,
+                           {config_->PasswordMask(), config_->TelnetNegotiation});
     Telnet& telnet = *connection;
     connections_.Add(Terminals::Key(id), std::move(connection));
     Terminal& session = Base().TerminalInitialized(id, &telnet);

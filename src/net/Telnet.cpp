@@ -30,17 +30,21 @@ VT100& Telnet::Out() {
 
 void Telnet::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
                         std::shared_ptr<Socket> socket, ISessionOwner* owner,
-                        std::shared_ptr<const quillmark::Keymap> keymap, char passwordMask) {
+                        std::shared_ptr<const quillmark::Keymap> keymap, TelnetOptions options) {
   objectTrace.WriteTrace(1, "Initialize", "Initalizing Telnet Session ...");
   processTrace_ = processTrace;
   trace_ = objectTrace.CreateChild("Telnet");
   error_ = trace_.ErrorObject();
   Trap(error_, "Initialize", Code::Own, Pass::On, [&] {
     owner_ = owner;
-    passwordMask_ = passwordMask;
+    passwordMask_ = options.passwordMask;
     mobjSocket = std::move(socket);
     mobjSocket->OnReceive = [this] { mobjSocket_Receive(); };
     mobjSocket->OnClose = [this] { mobjSocket_Close(); };
+    if (options.negotiate) {
+      telnetCommands_.emplace();
+      mobjSocket->Send(TelnetCommandFilter::kOffer);
+    }
     mobjVT100 = std::make_unique<VT100>();
     mobjVT100->Initialize(processTrace_, trace_, keymap, this);
     keymap_ = std::move(keymap);
@@ -55,7 +59,8 @@ void Telnet::Terminal(quillmark::Terminal* terminal) {
 void Telnet::mobjSocket_Receive() {
   Trap(error_, "mobjSocket_Receive", Code::Own, Pass::Off, [&] {
     Session().LastTouched = std::chrono::system_clock::now();
-    const std::string_view data = mobjSocket->Read();
+    std::string_view data = mobjSocket->Read();
+    if (telnetCommands_) data = telnetCommands_->Filter(data);
     if (trace_.Enabled(3)) {
       if (terminal_->PageHasSecretField()) {
         const std::string masked(data.size(), passwordMask_);

@@ -5,17 +5,25 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "client/IClient.h"
 #include "client/VT100.h"
 #include "common/Socket.h"
 #include "common/Trace.h"
+#include "net/TelnetCommandFilter.h"
 
 namespace quillmark {
 
 class ISessionOwner;
 class Keymap;
+
+// What a connection takes from the settings, as values.
+struct TelnetOptions {
+  char passwordMask = '*';  // shown in the trace for each typed secret character
+  bool negotiate = false;   // TelnetNegotiation
+};
 
 class Telnet final : public IClient, private VT100Events {
  public:
@@ -24,7 +32,7 @@ class Telnet final : public IClient, private VT100Events {
 
   void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
                   std::shared_ptr<Socket> socket, ISessionOwner* owner,
-                  std::shared_ptr<const quillmark::Keymap> keymap, char passwordMask);
+                  std::shared_ptr<const quillmark::Keymap> keymap, TelnetOptions options);
   // Binds the session and stamps its last activity.
   void Terminal(quillmark::Terminal* terminal);
   void Terminate();
@@ -81,6 +89,8 @@ class Telnet final : public IClient, private VT100Events {
   std::shared_ptr<const quillmark::Keymap> keymap_;
   std::shared_ptr<Socket> mobjSocket;
   std::unique_ptr<VT100> mobjVT100;
+  // Present when the connection negotiates (TelnetNegotiation).
+  std::optional<TelnetCommandFilter> telnetCommands_;
 };
 
 }  // namespace quillmark

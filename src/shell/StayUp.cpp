@@ -9,6 +9,7 @@
 #include "net/Server.h"
 #include "net/Terminals.h"
 #include "common/Timer.h"
+#include "shell/OpenFileLimit.h"
 #include "terminal/Terminal.h"
 
 namespace quillmark {
@@ -22,6 +23,7 @@ StayUp::StayUp(ProcessTrace& processTrace, SettingsStore& settings)
 StayUp::~StayUp() = default;
 
 void StayUp::Form_Load() {
+  RaiseOpenFileLimit(trace_);
   Trap(error_, "Form_Load", Code::k100, Pass::Off, [&] {
     server_ = std::make_unique<quillmark::Server>(settings_);
     server_->Initialize(&processTrace_);
@@ -34,6 +36,29 @@ void StayUp::Form_Load() {
     mobjTimer->TimerType = 1;
     mobjTimer->StartTimer(2);
   });
+  // Without both kinds of listener the service is not ready: systemd's
+  // start times out and the unit fails, as it should.
+  notify_.Start([this] { return StatusLine(); });
+  if (Listening())
+    notify_.Ready();
+  else
+    notify_.Status("The listeners could not be opened; see the trace");
+}
+
+bool StayUp::Listening() {
+  bool listening = false;
+  Ignore([&] { listening = server_ && server_->Base().Listening(); });
+  return listening;
+}
+
+std::string StayUp::StatusLine() {
+  std::string line = "Sessions: 0, hosts: 0";
+  Ignore([&] {
+    if (!server_) return;
+    quillmark::Base& base = server_->Base();
+    line = "Sessions: " + std::to_string(base.Terminals().Count()) + ", hosts: " + std::to_string(base.HostCount());
+  });
+  return line;
 }
 
 void StayUp::mobjTimer_Timeout() {
@@ -48,6 +73,7 @@ void StayUp::mobjTimer_Timeout() {
 }
 
 void StayUp::QueryUnload() {
+  Ignore([&] { notify_.Stopping(); });
   Ignore([&] {
     if (mobjTimer) {
       mobjTimer->StopTimer();

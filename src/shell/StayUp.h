@@ -7,6 +7,7 @@
 
 #include "common/Trace.h"
 #include "shell/InstanceCounters.h"
+#include "shell/ServiceNotify.h"
 
 namespace quillmark {
 
@@ -31,6 +32,8 @@ class StayUp {
 
  private:
   void mobjTimer_Timeout();
+  bool Listening();
+  std::string StatusLine();
 
   ProcessTrace& processTrace_;
   SettingsStore& settings_;
@@ -39,6 +42,7 @@ class StayUp {
   std::unique_ptr<quillmark::Server> server_;
   std::unique_ptr<Timer> mobjTimer;
   InstanceCounters instances_;
+  ServiceNotify notify_;
 };
 
 }  // namespace quillmark

@@ -9,6 +9,7 @@
 
 #include "common/Error.h"
 #include "common/Settings.h"
+#include "common/Trace.h"
 #include "support/TempDir.h"
 
 namespace quillmark {
@@ -450,6 +451,100 @@ TEST(ConfigMap, MalformedEntryEndsLoadingWithoutMovingTheCatchAll) {
   EXPECT_EQ(c.RestartTerminalMsg, "RF\xFD" "0");
   // Every flag of the loaded entries is free.
   EXPECT_EQ(c.AllocateTerminalID("10.0.0.1"), 1) << "the catch-all comes first";
+}
+
+// Loads `text` with the refusals reported into a memory trace.
+struct Reported {
+  explicit Reported(std::string_view text) {
+    process.AddSink(sink);
+    ErrorObject errors = process.CreateObjectTrace("Quillmark", "Server").ErrorObject();
+    TempDir dir;
+    SettingsStore store(dir.Write("settings.toml", text));
+    store.Refresh();
+    config.Initialize(store, &errors);
+  }
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> lines;
+    for (const auto& l : sink->Lines())
+      if (l.level == 'E') lines.push_back(l.source + ": " + l.message);
+    return lines;
+  }
+  ProcessTrace process;
+  std::shared_ptr<MemoryTraceSink> sink = std::make_shared<MemoryTraceSink>();
+  Config config;
+};
+
+TEST(ConfigMap, EntriesTooWideOrNotPositiveAreLeftOutAndTheOthersStand) {
+  Reported r("Map1 = \"10.0.0.1,10.0.0.1,1,2147483647,False,24,80,VT220\"\n"
+             "Map2 = \"10.0.0.1,10.0.0.9,1,9,False,24,80,A\"\n"
+             "Map3 = \"10.0.1.1,10.0.1.9,0,8,False,24,80,B\"\n"
+             "Map4 = \"10.0.2.1,10.0.2.9,-5,3,False,24,80,C\"\n"
+             "Map5 = \"0.0.0.0,255.255.255.255,100,1000100,False,24,80,ALL\"\n"
+             "Map6 = \"10.0.3.1,10.0.3.1,20,1000019,False,24,80,D\"\n");
+  EXPECT_EQ(Keys(r.config), (std::vector<std::string>{"10.0.0.1-10.0.0.9", "10.0.3.1-10.0.3.1"}))
+      << "a refused catch-all is not moved to the end";
+  const std::vector<std::string> errors = r.Errors();
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[0],
+            "Initialize: 5 (5) Map1 = \"10.0.0.1,10.0.0.1,1,2147483647,False,24,80,VT220\" is left out: "
+            "it would take 2147483647 IDs, more than 1000000");
+  EXPECT_EQ(errors[1],
+            "Initialize: 5 (5) Map3 = \"10.0.1.1,10.0.1.9,0,8,False,24,80,B\" is left out: "
+            "its IDs must be positive, and the first is 0");
+  EXPECT_NE(errors[2].find("Map4 = "), std::string::npos);
+  EXPECT_NE(errors[3].find("Map5 = "), std::string::npos);
+  EXPECT_EQ(r.config.AllocateTerminalID("10.0.0.1"), 1);
+  // Exactly a million IDs is allowed, and its pool hands out the lowest.
+  EXPECT_EQ(r.config.AllocateTerminalID("10.0.3.1"), 20);
+  EXPECT_EQ(r.config.AllocateTerminalID("10.0.3.1"), 21);
+  r.config.ReleaseTerminalID(20);
+  EXPECT_EQ(r.config.AllocateTerminalID("10.0.3.1"), 20);
+}
+
+TEST(ConfigMap, AddingARefusedEntryFails) {
+  for (const char* value : {"10.0.0.1,10.0.0.1,1,1000001,False,24,80,VT220",
+                            "10.0.0.1,10.0.0.9,0,9,False,24,80,VT220",
+                            "10.0.0.1,10.0.0.9,-2147483648,2147483647,False,24,80,VT220"}) {
+    Config c;
+    EXPECT_THROW(c.AddMapValue(value), Error) << value;
+    EXPECT_TRUE(c.Map().empty());
+  }
+}
+
+TEST(ConfigMap, APoolGivesTheLowestFreeIdAfterReleases) {
+  Config c;
+  c.AddMapValue("10.0.1.9,10.0.1.9,100,199,False,8,40,VT220");
+  for (int32_t id = 100; id < 200; ++id) ASSERT_EQ(c.AllocateTerminalID("10.0.1.9"), id);
+  EXPECT_EQ(c.AllocateTerminalID("10.0.1.9"), 0);
+  for (int32_t id : {150, 102, 199, 120}) c.ReleaseTerminalID(id);
+  c.ReleaseTerminalID(102);  // twice changes nothing
+  for (int32_t id : {102, 120, 150, 199}) EXPECT_EQ(c.AllocateTerminalID("10.0.1.9"), id);
+  EXPECT_EQ(c.AllocateTerminalID("10.0.1.9"), 0);
+}
+
+TEST(Config, TelnetNegotiationAndHostAllowAreRead) {
+  {
+    Reported r("");
+    EXPECT_FALSE(r.config.TelnetNegotiation);
+    EXPECT_TRUE(r.config.HostAllow.Allows("192.0.2.1"));
+    EXPECT_TRUE(r.Errors().empty());
+  }
+  {
+    Reported r("TelnetNegotiation = true\nHostAllow = \"127.0.0.2, 10.1.2.0/24\"\n");
+    EXPECT_TRUE(r.config.TelnetNegotiation);
+    EXPECT_TRUE(r.config.HostAllow.Allows("127.0.0.2"));
+    EXPECT_TRUE(r.config.HostAllow.Allows("10.1.2.200"));
+    EXPECT_FALSE(r.config.HostAllow.Allows("127.0.0.3"));
+    EXPECT_TRUE(r.Errors().empty());
+  }
+  {
+    Reported r("HostAllow = \"127.0.0.2, 10.1.2.0/40\"\n");
+    EXPECT_TRUE(r.config.HostAllow.Allows("127.0.0.2"));
+    EXPECT_FALSE(r.config.HostAllow.Allows("10.1.2.1"));
+    EXPECT_EQ(r.Errors(), (std::vector<std::string>{
+                              "Initialize: 5 (5) HostAllow item '10.1.2.0/40' is neither an IPv4 "
+                              "address nor a CIDR range; it lets no host in"}));
+  }
 }
 
 }  // namespace
