@@ -59,6 +59,7 @@ void Config::Initialize(const SettingsStore& store) {
   NoAccess = reader.GetValue("NoAccess", "NO ACCESS ALLOWED");
   SessionInactivityTimeout = ToWholeNumber(reader.GetValue("SessionInactivityTimeout", "30"));
   TcpNoDelayEnabled = ToBoolean(reader.GetValue("TcpNoDelayEnabled", "True"));
+  KeepAliveSeconds = ToWholeNumber(reader.GetValue("KeepAliveSeconds", "60"));
   {
     SettingsSection section(store, "Connection");
     RestartTerminalMsg = section.GetValue("RestartTerminalMsg", "RF\xFD" "0");

@@ -40,6 +40,8 @@ class Config {
   std::string RestartTerminalMsg;
   int32_t SessionInactivityTimeout = 0;
   bool TcpNoDelayEnabled = true;
+  // Idle seconds before the first keepalive probe on every connection; 0: none.
+  int32_t KeepAliveSeconds = 60;
 
   // What a trace line shows for each character of a password.
   char PasswordMask() const { return Password.empty() ? '*' : Password[0]; }
