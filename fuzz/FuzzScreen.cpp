@@ -59,7 +59,9 @@ class BoundsClient : public quillmark::testing::ScreenClient {
     for (int row = 1; row <= s.Rows(); ++row)
       for (int col = 1; col <= s.Cols(); ++col) {
         if (row <= kRows && col <= kCols) continue;
-        if (s.Cell(row, col) != ' ' || s.Reverse(row, col)) {
+        // Characters only: an erase in reverse video colours the whole
+        // emulator, a larger screen than the terminal's, without drawing.
+        if (s.Cell(row, col) != ' ') {
           std::fprintf(stderr, "drawn outside the screen at row %d col %d: '%c'\n", row, col,
                        s.Cell(row, col));
           for (unsigned char c : last_) std::fprintf(stderr, c >= 32 && c < 127 ? "%c" : "<%d>", c);
