@@ -30,9 +30,7 @@ struct Keys : quillmark::VT100Events {
   quillmark::Terminal& terminal;
 };
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+int FuzzOne(const uint8_t* data, size_t size) {
   quillmark::fuzz::Session session;
   try {
     session.terminal.ParseHost("Hd0i100C@4i120K@3i240G@2");
@@ -51,5 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     parser.InputBuffer(rest.substr(0, chunk));
     rest.remove_prefix(std::min(chunk, rest.size()));
   }
+  return 0;
+}
+
+}  // namespace
+
+// The parser arms its escape timer on the event loop; the loop is run after
+// every input so that the cancelled timers' handlers do not pile up.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzOne(data, size);
+  quillmark::fuzz::DrainEventLoop();
   return 0;
 }

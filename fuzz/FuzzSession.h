@@ -3,8 +3,10 @@
 // goes nowhere and replies fail as they do when no host is connected.
 
 #include <memory>
+#include <string_view>
 
 #include "client/OfflineClient.h"
+#include "common/EventLoop.h"
 #include "common/Trace.h"
 #include "config/Config.h"
 #include "net/Base.h"
@@ -12,19 +14,30 @@
 
 namespace quillmark::fuzz {
 
+// Runs what an input left on the event loop (cancelled escape timers,
+// objects released later), so nothing piles up from one input to the next.
+inline void DrainEventLoop() {
+  EventLoop().restart();
+  EventLoop().poll();
+}
+
 struct Session {
-  Session() {
+  explicit Session(IClient& client = OfflineClient::Instance(),
+                   std::string_view mapValue = "127.0.0.10,127.0.0.19,10,19,False,16,40,VT220") {
     process.SetLevel(0);
     config.Password = "*";
     config.Entry = ".";
     config.LockH = "LOCK-H";
-    config.AddMapValue("127.0.0.10,127.0.0.19,10,19,False,16,40,VT220");
+    config.AddMapValue(mapValue);
     base.Initialize(&process, root, &config);
     terminal.Initialize(&process, root, &base, 10);
-    terminal.Client(&OfflineClient::Instance());
+    terminal.Client(&client);
     terminal.Initialized();
   }
-  ~Session() { terminal.Terminate(); }
+  ~Session() {
+    terminal.Terminate();
+    DrainEventLoop();
+  }
 
   ProcessTrace process;
   ObjectTrace root = process.CreateObjectTrace("Quillmark", "Fuzz");

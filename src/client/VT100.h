@@ -18,8 +18,14 @@ class VT100 : public VT100Input {
   const std::string& OutputBuffer() const { return outputBuffer_; }
 
   // Keeps the buffer's capacity, so a session's steady drawing does not
-  // allocate.
-  void ClearOutputBuffer() { outputBuffer_.clear(); }
+  // allocate; after a large screen it gives the room back.
+  void ClearOutputBuffer() {
+    if (outputBuffer_.capacity() > kKeptOutputCapacity)
+      std::string().swap(outputBuffer_);
+    else
+      outputBuffer_.clear();
+  }
+  static constexpr size_t kKeptOutputCapacity = 64u << 10;
   void Text(std::string_view text) { outputBuffer_.append(text); }
   void Bell() { outputBuffer_.push_back('\x07'); }
   void Reset() { Escape("c"); }

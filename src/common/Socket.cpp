@@ -1,5 +1,10 @@
 #include "common/Socket.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include <asio/ip/address.hpp>
@@ -37,7 +42,9 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
   Socket* owner;  // cleared by Close and destruction: no more events
   asio::ip::tcp::socket socket;
   std::unique_ptr<Listener> listener;
+  std::unique_ptr<asio::steady_timer> drainDeadline;  // only while a closed socket drains
   bool noDelay = true;
+  int32_t keepAliveSeconds = 0;
   int state = kStateClosed;
   std::string remoteAddress;
   std::string_view received;
@@ -62,6 +69,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
       }
       asio::error_code ignored;
       peer.set_option(asio::ip::tcp::no_delay(self->noDelay), ignored);
+      KeepAlive(peer, self->keepAliveSeconds);
       if (self->owner->OnAccept) self->owner->OnAccept(std::move(peer));
       if (self->owner && self->state == kStateListening) self->AcceptNext();
     });
@@ -151,6 +159,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
   }
 
   void Sent() {
+    ReleaseIdleBuffers();
     if (closeAfterWrite) return Shut();
     if (owner && owner->OnDone) {
       auto done = owner->OnDone;  // the handler may drop this socket
@@ -158,10 +167,34 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
     }
   }
 
+  // A burst to a slow peer must not pin its buffers for the rest of the
+  // connection.
+  void ReleaseIdleBuffers() {
+    if (outbox.capacity() + inflight.capacity() <= kIdleOutputCapacity) return;
+    if (outbox.empty()) std::string().swap(outbox);
+    if (inflight.empty() && !writing) std::string().swap(inflight);
+  }
+
   void Shut() {
     asio::error_code ignored;
+    if (drainDeadline) drainDeadline->cancel();
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
+    std::string().swap(outbox);
+    if (!writing) std::string().swap(inflight);
+  }
+
+  // The peer had its time to take the output: reset the connection, so
+  // neither the descriptor nor the unsent bytes stay behind.
+  void StartDrainDeadline() {
+    drainDeadline = std::make_unique<asio::steady_timer>(EventLoop(), kDrainDeadline);
+    drainDeadline->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec || !self->socket.is_open()) return;
+      asio::error_code ignored;
+      self->socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      self->socket.close(ignored);
+      std::string().swap(self->outbox);
+    });
   }
 };
 
@@ -169,7 +202,23 @@ Socket::Socket() : impl_(std::make_shared<Impl>(this)) {}
 
 Socket::~Socket() { Close(); }
 
-void Socket::Listen(std::string_view address, int32_t port, bool noDelay) {
+void Socket::KeepAlive(Handle& handle, int32_t idleSeconds) {
+  if (idleSeconds <= 0 || !handle.is_open()) return;
+  // The kernel takes at most this many idle seconds.
+  const int idle = std::min(idleSeconds, 32767);
+  const int interval = kKeepAliveInterval, probes = kKeepAliveProbes, on = 1;
+  const int64_t userTimeoutMs = (int64_t{idle} + int64_t{interval} * probes) * 1000;
+  const unsigned userTimeout = static_cast<unsigned>(std::min<int64_t>(userTimeoutMs, INT32_MAX));
+  const int fd = handle.native_handle();
+  // Best effort: a connection without keepalive still works.
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
+void Socket::Listen(std::string_view address, int32_t port, bool noDelay, int32_t keepAliveSeconds) {
   if (port < 0 || port > 65535)
     throw Error(ErrorNumber::Overflow, "Port " + std::to_string(port) + " is out of range");
   asio::error_code ec;
@@ -189,6 +238,7 @@ void Socket::Listen(std::string_view address, int32_t port, bool noDelay) {
                                          std::to_string(port) + ": " + ec.message());
   }
   impl_->noDelay = noDelay;
+  impl_->keepAliveSeconds = keepAliveSeconds;
   impl_->state = kStateListening;
   impl_->AcceptNext();
 }
@@ -240,6 +290,7 @@ void Socket::Close() {
       s.closeAfterWrite = true;
       s.socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
       if (!s.writing) s.StartWrite();
+      if (!s.drainDeadline) s.StartDrainDeadline();
     } else {
       s.Shut();
     }
@@ -248,5 +299,7 @@ void Socket::Close() {
 }
 
 int Socket::State() const { return impl_->state; }
+
+size_t Socket::OutputCapacity() const { return impl_->outbox.capacity() + impl_->inflight.capacity(); }
 
 }  // namespace quillmark

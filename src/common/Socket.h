@@ -4,6 +4,7 @@
 // that arrive after Close or destruction find nothing to touch.
 
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,14 @@ class Socket {
   static constexpr int kMethodSend = 8;    // LastMethod of Done after a send
   // A peer that does not read cannot make the server hold more than this.
   static constexpr size_t kMaxPendingOutput = 4u << 20;
+  // What a connection keeps of its output buffers once a burst has left.
+  static constexpr size_t kIdleOutputCapacity = 64u << 10;
+  // How long Close lets queued output drain before it closes hard.
+  static constexpr std::chrono::milliseconds kDrainDeadline{4000};
+  // Keepalive probes after the first: their interval and how many may go
+  // unanswered.
+  static constexpr int kKeepAliveInterval = 10;
+  static constexpr int kKeepAliveProbes = 3;
 
   using Handle = asio::ip::tcp::socket;
 
@@ -30,7 +39,11 @@ class Socket {
 
   // Listening: binds `address`:`port` and raises OnAccept for every
   // connection. Fails when the address or port is unusable or in use.
-  void Listen(std::string_view address, int32_t port, bool noDelay);
+  // Accepted connections get TCP keepalive after `keepAliveSeconds` idle
+  // seconds and a timeout for unacknowledged data of the same length
+  // (0: neither).
+  void Listen(std::string_view address, int32_t port, bool noDelay, int32_t keepAliveSeconds = 0);
+  static void KeepAlive(Handle& handle, int32_t idleSeconds);
 
   // Connected: takes over an accepted connection and starts receiving.
   void SetHandle(Handle handle);
@@ -40,8 +53,12 @@ class Socket {
   // Queues the bytes and returns at once; fails when not connected or when
   // the peer has left too much unread.
   void Send(std::string_view data);
+  // Queued output may drain until kDrainDeadline; then the connection is
+  // reset, whatever the peer does.
   void Close();
   int State() const;
+  // Bytes the output buffers hold room for.
+  size_t OutputCapacity() const;
 
   std::function<void(Handle&&)> OnAccept;
   std::function<void()> OnReceive;

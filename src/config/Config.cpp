@@ -75,6 +75,7 @@ void Config::Initialize(const SettingsStore& store, ErrorObject* errors) {
   SessionInactivityTimeout = ToWholeNumber(reader.GetValue("SessionInactivityTimeout", "30"));
   TcpNoDelayEnabled = ToBoolean(reader.GetValue("TcpNoDelayEnabled", "True"));
   TelnetNegotiation = ToBoolean(reader.GetValue("TelnetNegotiation", "False"));
+  KeepAliveSeconds = ToWholeNumber(reader.GetValue("KeepAliveSeconds", "60"));
   {
     SettingsSection section(store, "Connection");
     RestartTerminalMsg = section.GetValue("RestartTerminalMsg", "RF\xFD" "0");

@@ -47,6 +47,8 @@ class Config {
   std::string RestartTerminalMsg;
   int32_t SessionInactivityTimeout = 0;
   bool TcpNoDelayEnabled = true;
+  // Idle seconds before the first keepalive probe on every connection; 0: none.
+  int32_t KeepAliveSeconds = 60;
   bool TelnetNegotiation = false;
   quillmark::HostAllow HostAllow;
 

@@ -26,7 +26,7 @@ void Base::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace
 void Base::ListenOn(std::unique_ptr<Socket>& listener, const std::string& address) {
   listener = std::make_unique<Socket>();
   listener->OnAccept = [this](Socket::Handle handle) { AcceptHost(std::move(handle)); };
-  listener->Listen(address, config_->BasePort, config_->TcpNoDelayEnabled);
+  listener->Listen(address, config_->BasePort, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
 }
 
 void Base::Listen() {

@@ -37,7 +37,7 @@ void Server::ListenOn(std::unique_ptr<Socket>& listener, const std::string& addr
   listener->OnAccept = [this](Socket::Handle handle) {
     Trap(error_, "mobjSocket_Accept", Code::Own, Pass::Off, [&] { NewSession(std::move(handle)); });
   };
-  listener->Listen(address, config_->TelnetPort, config_->TcpNoDelayEnabled);
+  listener->Listen(address, config_->TelnetPort, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
 }
 
 void Server::Listen() {
@@ -159,6 +159,8 @@ void Server::StartSession(int32_t id) {
     Terminal& session = Base().TerminalInitialized(id, &telnet);
     telnet.Terminal(&session);
     telnet.Commit();
+    // The connection owns its socket now; holding it here would keep it after the session ends.
+    mobjNewSessionSocket.reset();
     trace_.WriteTrace(1, "NewSession", "New Session Intialized.");
   } catch (...) {
     FailConnection();  // told before its connection is taken down

@@ -53,12 +53,12 @@ void Telnet::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTra
 
 void Telnet::Terminal(quillmark::Terminal* terminal) {
   terminal_ = terminal;
-  terminal_->LastTouched = std::chrono::system_clock::now();
+  terminal_->LastTouched = std::chrono::steady_clock::now();
 }
 
 void Telnet::mobjSocket_Receive() {
   Trap(error_, "mobjSocket_Receive", Code::Own, Pass::Off, [&] {
-    Session().LastTouched = std::chrono::system_clock::now();
+    Session().LastTouched = std::chrono::steady_clock::now();
     std::string_view data = mobjSocket->Read();
     if (telnetCommands_) data = telnetCommands_->Filter(data);
     if (trace_.Enabled(3)) {

@@ -61,13 +61,22 @@ std::string StayUp::StatusLine() {
   return line;
 }
 
+bool IdleTooLong(std::chrono::steady_clock::time_point lastTouched, int32_t timeoutMinutes,
+                 std::chrono::steady_clock::time_point now) {
+  // In milliseconds of 64 bits, any timeout in minutes fits; nanoseconds
+  // would overflow for an operator's "never".
+  using Ms = std::chrono::duration<int64_t, std::milli>;
+  const Ms idle = std::chrono::duration_cast<Ms>(now - lastTouched);
+  return idle > Ms(int64_t{timeoutMinutes} * 60 * 1000);
+}
+
 void StayUp::mobjTimer_Timeout() {
   quillmark::Base& base = server_->Base();
-  const auto timeout = std::chrono::minutes(base.Config().SessionInactivityTimeout);
-  const auto now = std::chrono::system_clock::now();
+  const int32_t timeout = base.Config().SessionInactivityTimeout;
+  const auto now = std::chrono::steady_clock::now();
   base.Terminals().ForEach([&](Terminal& session) {
-    const auto limit = session.LastTouched + timeout;
-    if (!base.Config().IsPersistent(session.ID()) && limit < now) server_->RemoveSession(session.ID());
+    if (!base.Config().IsPersistent(session.ID()) && IdleTooLong(session.LastTouched, timeout, now))
+      server_->RemoveSession(session.ID());
   });
   mobjTimer->StartTimer(2);
 }

@@ -2,6 +2,8 @@
 // The process spine: start-up in order, the inactivity sweep, and the
 // shutdown steps when the close request arrives.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,6 +16,11 @@ namespace quillmark {
 class Server;
 class SettingsStore;
 class Timer;
+
+// Whether a session last touched at `lastTouched` has been idle for more
+// than the timeout at `now`.
+bool IdleTooLong(std::chrono::steady_clock::time_point lastTouched, int32_t timeoutMinutes,
+                 std::chrono::steady_clock::time_point now);
 
 class StayUp {
  public:

@@ -68,7 +68,8 @@ class Terminal {
   // a read may move into such a field before it types.
   bool PageHasSecretField();
 
-  std::chrono::system_clock::time_point LastTouched{};
+  // Steady time: inactivity is elapsed time, whatever the wall clock does.
+  std::chrono::steady_clock::time_point LastTouched{};
 
   // One entry of the command table: the handler of a command letter takes
   // the position of its letter and returns that of the next letter.

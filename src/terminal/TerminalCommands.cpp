@@ -102,7 +102,8 @@ size_t Terminal::CmdSelectPage(size_t p, std::string_view text) {
 // Whether a field at row/col may be placed; cuts `length` to the screen.
 bool Terminal::ScreenCheck(std::string_view source, int32_t row, int32_t col, int32_t& length) {
   if (NoClipping_) return true;
-  if (col > Cols_ || row > Rows_) return false;
+  // A digit below "0" gives a row or column above or left of the screen.
+  if (col < 1 || row < 1 || col > Cols_ || row > Rows_) return false;
   if (col + length > Cols_ + 1) {
     trace_.WriteTrace(2, source, "Truncating from: ", length, " to: ", Cols_ - col);
     length = Cols_ - col;
@@ -294,7 +295,13 @@ size_t Terminal::CmdHeyYou(size_t p, std::string_view text) {
     const int32_t length = DigitAt(text, p + 2);
     const std::string_view prompt = TextAt(text, p + 3, length);
     trace_.WriteTrace(2, "CmdHeyYou", " Size: ", length, " Length: ", input, " Value: ", prompt);
-    Current().StartHeyYou(input, length, prompt);
+    int32_t shownInput = input, shownLength = length;
+    if (!NoClipping_) {
+      // The prompt and its answer share the bottom row: neither may run past it.
+      shownLength = std::min(length, Cols_);
+      shownInput = std::min(input, Cols_ - shownLength);
+    }
+    Current().StartHeyYou(shownInput, shownLength, prompt);
     return After(p, 4, length);
   });
 }

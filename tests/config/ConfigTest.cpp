@@ -351,6 +351,26 @@ TEST(ConfigMap, RangeWiderThanItsIds) {
   EXPECT_EQ(none.TerminalRows(5), 10) << "no entry holds an ID";
 }
 
+TEST(Config, KeepAliveSeconds) {
+  struct Case {
+    const char* file;
+    int failure;  // 0: read
+    int32_t value;
+  } cases[] = {
+      {"", 0, 60},
+      {"KeepAliveSeconds = 0\n", 0, 0},
+      {"KeepAliveSeconds = 15\n", 0, 15},
+      {"KeepAliveSeconds = \"120\"\n", 0, 120},
+      {"KeepAliveSeconds = \"soon\"\n", 1, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Config config;
+    EXPECT_EQ(Load(config, c.file) != 0, c.failure != 0);
+    EXPECT_EQ(config.KeepAliveSeconds, c.value);
+  }
+}
+
 TEST(ConfigMap, AllocateFailsOnAMalformedAddress) {
   Config c;
   c.AddMapValue("10.0.0.1,10.0.0.20,1,20,False,24,80,VT220");
