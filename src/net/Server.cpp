@@ -90,6 +90,8 @@ void Server::NewSession(Socket::Handle socketHandle) {
       }
       if (id <= 0) return RefuseConnection();
       trace_.WriteTrace(1, "NewSession", "TerminalID ", id, " has been allocated.");
+      // Names the connection's address, which the lines above do not.
+      trace_.WriteTrace(1, "NewSession", "TerminalID ", id, " connected from ", address, ".");
       StartSession(id);
     } catch (...) {
       FailConnection(id);

@@ -58,6 +58,8 @@ void Telnet::mobjSocket_Receive() {
     Session().LastTouched = std::chrono::system_clock::now();
     const std::string_view data = mobjSocket->Read();
     if (trace_.Enabled(3)) {
+      // Connections share one channel: the line says whose data follows.
+      trace_.WriteTrace(3, "mobjSocket_Receive", "TerminalID ", terminal_->ID());
       if (terminal_->PageHasSecretField()) {
         const std::string masked(data.size(), server_->Base().Config().PasswordMask());
         trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", data.size(), " Data: [", masked, "]");
