@@ -1,10 +1,11 @@
 // quillmark: the terminal server. Runs in the foreground until SIGTERM or
-// SIGINT, then shuts down in order and exits 0.
+// SIGINT, then shuts down in order and exits 0; SIGHUP reopens the trace.
 
 #include <asio/signal_set.hpp>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "common/EventLoop.h"
@@ -21,7 +22,7 @@ const char kUsage[] =
     "\n"
     "The Quillmark terminal server. Terminals connect over telnet, host\n"
     "applications on the base port. Runs in the foreground until SIGTERM or\n"
-    "SIGINT.\n"
+    "SIGINT; SIGHUP opens the trace file again.\n"
     "\n"
     "  /developer  also echo every trace line to standard error\n"
     "  /remove     delete the settings file and exit\n"
@@ -33,6 +34,8 @@ const char kUsage[] =
     "  QUILLMARK_TRACE              trace file, or - for standard error\n"
     "                               (default $XDG_STATE_HOME/quillmark/trace.log)\n"
     "  QUILLMARK_TRACE_LEVEL        0 to 3, default 3\n"
+    "  QUILLMARK_TRACE_MAX_BYTES    the trace file is rolled at this size (default 67108864, 0: never)\n"
+    "  QUILLMARK_TRACE_KEEP         rolled trace files kept (default 7)\n"
     "  QUILLMARK_INTERFACE_ADDRESS  the interface address to listen on besides 127.0.0.1\n";
 
 std::string CommandLine(int argc, char** argv) {
@@ -98,6 +101,16 @@ int main(int argc, char** argv) {
       stayUp.QueryUnload();
       EventLoop().stop();
     });
+    // SIGHUP: an outside rotation moved the trace file away.
+    asio::signal_set reopenRequest(EventLoop(), SIGHUP);
+    std::function<void(const asio::error_code&, int)> reopen = [&](const asio::error_code& ec, int) {
+      if (ec) return;
+      processTrace.Reopen();
+      processTrace.CreateObjectTrace("Quillmark", "StayUp")
+          .WriteTrace(1, "ReopenTrace", "The trace file has been opened again.");
+      reopenRequest.async_wait(reopen);
+    };
+    reopenRequest.async_wait(reopen);
     stayUp.Form_Load();
     RunEventLoop(EventLoop(), loopErrors);
     Drain(loopErrors);

@@ -1,10 +1,7 @@
 #include "common/Trace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -12,13 +9,15 @@
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
+#include "common/TraceDestination.h"
 #include "common/modGlobal.h"
 
 namespace quillmark {
 
-// The one background thread: writes buffered lines to their files so that
-// the event thread never waits on the disk.
+// The one background thread: writes buffered lines to their destinations,
+// rolls and reopens files, so that the event thread never waits on the disk.
 class TraceWriter {
  public:
   // Lines beyond this backlog are dropped and counted: a stuck disk must not
@@ -38,15 +37,21 @@ class TraceWriter {
     }
     wake_.notify_one();
     thread_.join();
-    for (int fd : fds_)
-      if (fd > 2) ::close(fd);
   }
 
   // A destination named twice (standard error by /developer and by "-")
   // is written once.
-  void AddFile(int fd) {
+  void AddDescriptor(int fd) {
     std::lock_guard lock(mutex_);
-    if (std::find(fds_.begin(), fds_.end(), fd) == fds_.end()) fds_.push_back(fd);
+    for (const auto& d : destinations_)
+      if (d->Path().empty() && d->Fd() == fd) return;
+    destinations_.push_back(std::make_shared<TraceDestination>(fd));
+  }
+
+  void AddFile(const std::string& path, TraceDestination::Rolling rolling) {
+    auto destination = std::make_shared<TraceDestination>(path, rolling);
+    std::lock_guard lock(mutex_);
+    destinations_.push_back(std::move(destination));
   }
 
   void Append(std::string_view line) {
@@ -61,6 +66,7 @@ class TraceWriter {
       std::lock_guard lock(mutex_);
       if (pendingBytes_ + most > kMaxBacklog) {
         ++dropped_;
+        linesDropped_.fetch_add(1, std::memory_order_relaxed);
         return;
       }
       if (pending_.empty() || pending_.back().size() + most > kChunk) pending_.push_back(TakeChunk());
@@ -82,6 +88,18 @@ class TraceWriter {
     done_.wait(lock, [&] { return flushed_ >= target || stopping_; });
   }
 
+  // The files are closed and opened again at their paths before the next
+  // lines are written.
+  void RequestReopen() {
+    {
+      std::lock_guard lock(mutex_);
+      reopen_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  uint64_t LinesDropped() const { return linesDropped_.load(std::memory_order_relaxed); }
+
  private:
   std::string TakeChunk() {
     std::string chunk;
@@ -98,21 +116,21 @@ class TraceWriter {
     std::vector<std::string> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait_for(lock, std::chrono::milliseconds(200),
-                     [&] { return stopping_ || flushRequests_ > flushed_ || pendingBytes_ >= kWakeAt; });
+      wake_.wait_for(lock, std::chrono::milliseconds(200), [&] {
+        return stopping_ || reopen_ || flushRequests_ > flushed_ || pendingBytes_ >= kWakeAt;
+      });
       const unsigned long long served = flushRequests_;
       batch.swap(pending_);
       pendingBytes_ = 0;
       if (dropped_ > 0) {
-        batch.emplace_back();
-        AppendDroppedNotice(batch.back(), dropped_);
+        batch.push_back(TraceDestination::DroppedNotice(dropped_, "the trace could not keep up"));
         dropped_ = 0;
       }
-      std::vector<int> fds = fds_;
+      auto destinations = destinations_;
+      const bool reopen = std::exchange(reopen_, false);
       const bool stop = stopping_;
       lock.unlock();
-      for (int fd : fds)
-        for (const auto& chunk : batch) WriteAll(fd, chunk);
+      WriteBatch(destinations, batch, reopen);
       lock.lock();
       for (auto& chunk : batch) {
         chunk.clear();
@@ -125,31 +143,13 @@ class TraceWriter {
     }
   }
 
-  // A line of its own in the trace's format, so readers of the file see it.
-  static void AppendDroppedNotice(std::string& out, size_t dropped) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    time_t secs = now.tv_sec;
-    localtime_r(&secs, &local);
-    char stamp[64];
-    const size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    char micros[16];
-    snprintf(micros, sizeof micros, ".%06ld", static_cast<long>(now.tv_nsec / 1000) % 1000000);
-    out.append(stamp, n).append(micros);
-    out.append("\t1\tTrace\tWriter\t");
-    out.append(std::to_string(dropped));
-    out.append(" trace lines were dropped: the trace could not keep up\n");
-  }
-
-  static void WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      data.remove_prefix(static_cast<size_t>(n));
+  void WriteBatch(const std::vector<std::shared_ptr<TraceDestination>>& destinations,
+                  const std::vector<std::string>& batch, bool reopen) {
+    for (const auto& destination : destinations) {
+      if (reopen) destination->Reopen();
+      size_t lost = 0;
+      for (const auto& chunk : batch) lost += destination->Write(chunk);
+      if (lost > 0) linesDropped_.fetch_add(lost, std::memory_order_relaxed);
     }
   }
 
@@ -159,10 +159,12 @@ class TraceWriter {
   std::condition_variable wake_, done_;
   std::vector<std::string> pending_, spare_;
   size_t pendingBytes_ = 0;
-  std::vector<int> fds_;
+  std::vector<std::shared_ptr<TraceDestination>> destinations_;
   size_t dropped_ = 0;
+  std::atomic<uint64_t> linesDropped_{0};
   unsigned long long flushRequests_ = 0, flushed_ = 0;
   bool stopping_ = false;
+  bool reopen_ = false;
   std::thread thread_;
 };
 
@@ -200,6 +202,16 @@ static std::string DefaultTracePath() {
   return base + "/quillmark/trace.log";
 }
 
+// A whole number from the environment; anything else leaves `fallback`.
+static uint64_t NumberFromEnvironment(const char* name, uint64_t fallback) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return fallback;
+  uint64_t value = 0;
+  const char* end = text + std::strlen(text);
+  auto [ptr, ec] = std::from_chars(text, end, value);
+  return ec == std::errc() && ptr == end ? value : fallback;
+}
+
 void ProcessTrace::Open(std::string_view, std::string_view) {
   // 0 to 3; anything else leaves the default, the full trace.
   if (const char* lv = std::getenv("QUILLMARK_TRACE_LEVEL"); lv && lv[0] >= '0' && lv[0] <= '3' && !lv[1])
@@ -208,21 +220,29 @@ void ProcessTrace::Open(std::string_view, std::string_view) {
   std::string path = dest && *dest ? dest : DefaultTracePath();
   if (!writer_) writer_ = std::make_unique<TraceWriter>();
   if (path == "-") {
-    writer_->AddFile(2);
+    writer_->AddDescriptor(2);
     return;
   }
+  TraceDestination::Rolling rolling;
+  rolling.maxBytes = NumberFromEnvironment("QUILLMARK_TRACE_MAX_BYTES", rolling.maxBytes);
+  rolling.keep = static_cast<int>(std::min<uint64_t>(
+      NumberFromEnvironment("QUILLMARK_TRACE_KEEP", static_cast<uint64_t>(rolling.keep)), 1000));
   std::error_code ec;
   auto parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  if (fd < 0) throw Error(ErrorNumber::Settings, "cannot open the trace file " + path);
-  writer_->AddFile(fd);
+  writer_->AddFile(path, rolling);
 }
 
 void ProcessTrace::EchoToStandardError() {
   if (!writer_) writer_ = std::make_unique<TraceWriter>();
-  writer_->AddFile(2);
+  writer_->AddDescriptor(2);
 }
+
+void ProcessTrace::Reopen() {
+  if (writer_) writer_->RequestReopen();
+}
+
+uint64_t ProcessTrace::LinesDropped() const { return writer_ ? writer_->LinesDropped() : 0; }
 
 void ProcessTrace::AddSink(std::shared_ptr<TraceSink> sink) { sinks_.push_back(std::move(sink)); }
 

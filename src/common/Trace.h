@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,12 @@ class ProcessTrace {
   void Write(char level, const std::string& channel, std::string_view source,
              std::string_view message);
   void Flush();
+  // Closes the trace file and opens it again at its path, on the writer's
+  // thread; returns at once.
+  void Reopen();
+  // Lines lost so far: a backlog the disk could not take, or failed writes.
+  // May be read from any thread.
+  uint64_t LinesDropped() const;
 
   // Channel paths are kept once; objects hold a pointer to theirs.
   const std::string& Intern(std::string path);

@@ -89,7 +89,7 @@ void Server::NewSession(Socket::Handle socketHandle) {
         id = config_->AllocateTerminalID(address);
       }
       if (id <= 0) return RefuseConnection();
-      StartSession(id);
+      StartSession(id, address);
     } catch (...) {
       FailConnection();
       throw;
@@ -145,9 +145,11 @@ std::shared_ptr<Keymap> Server::LoadKeymap(int32_t id) {
 
 // Takes over the ID just allocated: when a step fails, the steps before it
 // are undone, the ID released last.
-void Server::StartSession(int32_t id) {
+void Server::StartSession(int32_t id, const std::string& address) {
   try {
     trace_.WriteTrace(1, "NewSession", "TerminalID ", id, " has been allocated.");
+    // Names the connection's address, which the lines above do not.
+    trace_.WriteTrace(1, "NewSession", "TerminalID ", id, " connected from ", address, ".");
     std::shared_ptr<Keymap> keymap = LoadKeymap(id);
     // Only a refused connection's send matters here; a session's do not.
     mobjNewSessionSocket->OnDone = nullptr;

@@ -62,6 +62,8 @@ void Telnet::mobjSocket_Receive() {
     std::string_view data = mobjSocket->Read();
     if (telnetCommands_) data = telnetCommands_->Filter(data);
     if (trace_.Enabled(3)) {
+      // Connections share one channel: the line says whose data follows.
+      trace_.WriteTrace(3, "mobjSocket_Receive", "TerminalID ", terminal_->ID());
       if (terminal_->PageHasSecretField()) {
         const std::string masked(data.size(), passwordMask_);
         trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", data.size(), " Data: [", masked, "]");

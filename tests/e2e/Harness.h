@@ -128,6 +128,7 @@ class Server {
   int TelnetPort() const { return telnetPort_; }
   int BasePort() const { return basePort_; }
   std::string Trace() const;
+  const std::string& TracePath() const { return tracePath_; }
   std::string Stderr() const;
   // Waits until the trace holds `text`.
   bool WaitForTrace(std::string_view text, std::chrono::milliseconds wait = 5000ms) const;
