@@ -2,8 +2,7 @@
 // The one event loop of the process: every socket, timer and signal handler
 // runs on it, one at a time.
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
+#include "common/Asio.h"
 #include <memory>
 
 namespace quillmark {
