@@ -59,6 +59,10 @@ void Config::Initialize(const SettingsStore& store) {
   NoAccess = reader.GetValue("NoAccess", "NO ACCESS ALLOWED");
   SessionInactivityTimeout = ToWholeNumber(reader.GetValue("SessionInactivityTimeout", "30"));
   TcpNoDelayEnabled = ToBoolean(reader.GetValue("TcpNoDelayEnabled", "True"));
+  AdminPort = ToWholeNumber(reader.GetValue("AdminPort", "0"));
+  AdminAddress = reader.GetValue("AdminAddress", "127.0.0.1");
+  AdminToken = reader.GetValue("AdminToken", "");
+  AdminControl = ToBoolean(reader.GetValue("AdminControl", "False"));
   {
     SettingsSection section(store, "Connection");
     RestartTerminalMsg = section.GetValue("RestartTerminalMsg", "RF\xFD" "0");

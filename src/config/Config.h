@@ -40,6 +40,12 @@ class Config {
   std::string RestartTerminalMsg;
   int32_t SessionInactivityTimeout = 0;
   bool TcpNoDelayEnabled = true;
+  // The operator's console: its port (0: none), address, access token and
+  // whether it may end sessions and type into them.
+  int32_t AdminPort = 0;
+  std::string AdminAddress = "127.0.0.1";
+  std::string AdminToken;
+  bool AdminControl = false;
 
   // What a trace line shows for each character of a password.
   char PasswordMask() const { return Password.empty() ? '*' : Password[0]; }

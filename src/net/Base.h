@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/KeyedTable.h"
 #include "common/Socket.h"
@@ -34,6 +35,8 @@ class Base {
   void Terminate();
   void AcceptHost(Socket::Handle socketHandle);
 
+  // The connected host links, in order of connection.
+  std::vector<std::shared_ptr<Host>> HostLinks();
   quillmark::Terminals& Terminals() { return *terminals_; }
   quillmark::Config& Config() { return *config_; }
 

@@ -4,6 +4,7 @@
 
 #include "client/Keymap.h"
 #include "common/EventLoop.h"
+#include "common/Metrics.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Base.h"
@@ -53,10 +54,17 @@ void Telnet::Terminal(quillmark::Terminal* terminal) {
   terminal_->LastTouched = std::chrono::system_clock::now();
 }
 
-void Telnet::mobjSocket_Receive() {
+void Telnet::mobjSocket_Receive() { Typed(mobjSocket->Read()); }
+
+const std::string& Telnet::RemoteAddress() const {
+  static const std::string none;
+  return mobjSocket ? mobjSocket->RemoteAddress() : none;
+}
+
+void Telnet::Typed(std::string_view data) {
   Trap(error_, "mobjSocket_Receive", Code::Own, Pass::Off, [&] {
     Session().LastTouched = std::chrono::system_clock::now();
-    const std::string_view data = mobjSocket->Read();
+    Counters().bytesFromTerminals += data.size();
     if (trace_.Enabled(3)) {
       if (terminal_->PageHasSecretField()) {
         const std::string masked(data.size(), server_->Base().Config().PasswordMask());
@@ -78,6 +86,8 @@ void Telnet::Commit() {
       const std::string& buffer = out.OutputBuffer();
       trace_.WriteTrace(3, "Commit", "Length: ", buffer.size(), " Data: [", LogData{buffer}, "]");
       if (!buffer.empty()) mobjSocket->Send(buffer);
+      Counters().bytesToTerminals += buffer.size();
+      if (tap_) tap_->Committed(buffer);
       out.ClearOutputBuffer();
     } catch (...) {
       // Ends the session once the code that drew has returned.

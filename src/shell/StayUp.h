@@ -10,6 +10,7 @@
 
 namespace quillmark {
 
+class Console;
 class Server;
 class SettingsStore;
 class Timer;
@@ -37,6 +38,7 @@ class StayUp {
   ObjectTrace trace_;
   ErrorObject error_;
   std::unique_ptr<quillmark::Server> server_;
+  std::unique_ptr<Console> console_;
   std::unique_ptr<Timer> mobjTimer;
   InstanceCounters instances_;
 };
