@@ -32,23 +32,34 @@ void ScreenGrid::Feed(std::string_view bytes) {
   for (char c : bytes) Byte(static_cast<unsigned char>(c));
 }
 
+// A wrap due after the last column is given up by whatever moves the
+// cursor, and kept by what leaves it where it is.
 void ScreenGrid::Byte(unsigned char c) {
+  const bool shown = c >= 32 && c != 127 && (c < 0x80 || c >= 0xA0);
+  if (state_ == State::Text && shown) {
+    if (!printing_) Print(static_cast<char>(c));
+    return;
+  }
+  const int row = row_, col = col_;
+  Step(c);
+  if (row_ != row || col_ != col) wrapPending_ = false;
+}
+
+void ScreenGrid::Step(unsigned char c) {
   switch (state_) {
     case State::Text:
       if (c == kEsc) {
         state_ = State::Escape;
       } else if (c < 32 || c == 127) {
         Control(c);
-      } else if (c >= 0x80 && c < 0xA0) {
-        // C1 controls show nothing.
-      } else if (!printing_) {
-        Print(static_cast<char>(c));
       }
+      // C1 controls show nothing.
       return;
     case State::Escape:
       if (c == '[') {
         state_ = State::Csi;
         privateMarker_ = false;
+        intermediate_ = false;
         params_.assign(1, -1);
         return;
       }
@@ -56,16 +67,21 @@ void ScreenGrid::Byte(unsigned char c) {
       EscapeFinal(c);
       return;
     case State::Csi:
-      if (c >= '0' && c <= '9') {
+      if (intermediate_ && c >= 0x30 && c <= 0x3F) {
+        // A number after an intermediate is no sequence: it ends here.
+        state_ = State::Text;
+      } else if (c >= '0' && c <= '9') {
         int& p = params_.back();
         p = std::min((p < 0 ? 0 : p) * 10 + (c - '0'), 99999);
       } else if (c == ';') {
         if (params_.size() < kMaxParams) params_.push_back(-1);
       } else if (c == '?' || c == '>' || c == '<' || c == '=') {
         privateMarker_ = true;
+      } else if (c >= 0x20 && c <= 0x2F) {
+        intermediate_ = true;
       } else if (c >= 0x40 && c <= 0x7E) {
         state_ = State::Text;
-        CsiFinal(c);
+        if (!intermediate_) CsiFinal(c);
       } else if (c == kEsc) {
         state_ = State::Escape;
       } else if (c < 32) {
@@ -79,24 +95,23 @@ void ScreenGrid::Print(char c) {
   if (wrapPending_) {
     col_ = 1;
     LineFeed();
-    wrapPending_ = false;
   }
   At(row_, col_) = Cell{c, pen_};
-  if (col_ < cols_)
+  if (col_ < cols_) {
     ++col_;
-  else
+    wrapPending_ = false;
+  } else {
     wrapPending_ = true;
+  }
 }
 
 void ScreenGrid::Control(unsigned char c) {
   switch (c) {
     case '\b':
       if (col_ > 1) --col_;
-      wrapPending_ = false;
       break;
     case '\r':
       col_ = 1;
-      wrapPending_ = false;
       break;
     case '\n':
     case '\v':
@@ -105,7 +120,6 @@ void ScreenGrid::Control(unsigned char c) {
       break;
     case '\t':
       col_ = std::min(((col_ - 1) / 8 + 1) * 8 + 1, cols_);
-      wrapPending_ = false;
       break;
     default:
       break;  // the bell and the rest change nothing on the screen
@@ -118,6 +132,7 @@ void ScreenGrid::EscapeFinal(unsigned char c) {
       cells_.assign(cells_.size(), Cell{});
       pen_ = 0;
       printing_ = false;
+      wrapPending_ = false;
       MoveTo(1, 1);
       break;
     case 'D':
@@ -180,39 +195,37 @@ void ScreenGrid::Select(int code) {
   }
 }
 
-// Erased cells are blank and plain.
+// Erased cells are blank in the current video, as the terminal erases them.
 void ScreenGrid::EraseDisplay(int how) {
   const size_t cursor = static_cast<size_t>(row_ - 1) * cols_ + static_cast<size_t>(col_ - 1);
   auto begin = cells_.begin(), end = cells_.end();
   if (how == 0) begin += static_cast<std::ptrdiff_t>(cursor);
   if (how == 1) end = cells_.begin() + static_cast<std::ptrdiff_t>(cursor) + 1;
   if (how > 2) return;
-  std::fill(begin, end, Cell{});
+  std::fill(begin, end, Blank());
 }
 
 void ScreenGrid::EraseLine(int how) {
   const int from = how == 0 ? col_ : 1;
   const int to = how == 1 ? col_ : cols_;
   if (how > 2) return;
-  for (int c = from; c <= to; ++c) At(row_, c) = Cell{};
-  wrapPending_ = false;
+  for (int c = from; c <= to; ++c) At(row_, c) = Blank();
 }
 
 void ScreenGrid::EraseChars(int n) {
-  for (int c = col_; c < col_ + n && c <= cols_; ++c) At(row_, c) = Cell{};
-  wrapPending_ = false;
+  for (int c = col_; c < col_ + n && c <= cols_; ++c) At(row_, c) = Blank();
 }
 
 void ScreenGrid::DeleteChars(int n) {
   n = std::min(n, cols_ - col_ + 1);
-  for (int c = col_; c <= cols_; ++c) At(row_, c) = c + n <= cols_ ? At(row_, c + n) : Cell{};
-  wrapPending_ = false;
+  for (int c = col_; c <= cols_; ++c) At(row_, c) = c + n <= cols_ ? At(row_, c + n) : Blank();
 }
 
+// A cursor movement gives up a pending wrap even where it does not move.
 void ScreenGrid::MoveTo(int row, int col) {
+  wrapPending_ = false;
   row_ = std::clamp(row, 1, rows_);
   col_ = std::clamp(col, 1, cols_);
-  wrapPending_ = false;
 }
 
 void ScreenGrid::LineFeed() {
@@ -220,7 +233,6 @@ void ScreenGrid::LineFeed() {
     ++row_;
   else
     ScrollUp();
-  wrapPending_ = false;
 }
 
 void ScreenGrid::ReverseLineFeed() {
@@ -228,17 +240,16 @@ void ScreenGrid::ReverseLineFeed() {
     --row_;
   else
     ScrollDown();
-  wrapPending_ = false;
 }
 
 void ScreenGrid::ScrollUp() {
   std::move(cells_.begin() + cols_, cells_.end(), cells_.begin());
-  std::fill(cells_.end() - cols_, cells_.end(), Cell{});
+  std::fill(cells_.end() - cols_, cells_.end(), Blank());
 }
 
 void ScreenGrid::ScrollDown() {
   std::move_backward(cells_.begin(), cells_.end() - cols_, cells_.end());
-  std::fill(cells_.begin(), cells_.begin() + cols_, Cell{});
+  std::fill(cells_.begin(), cells_.begin() + cols_, Blank());
 }
 
 }  // namespace quillmark

@@ -43,7 +43,9 @@ class ScreenGrid final : public OutputTap {
 
   const Cell& At(int row, int col) const;
   Cell& At(int row, int col);
+  Cell Blank() const { return Cell{' ', pen_}; }
   void Byte(unsigned char c);
+  void Step(unsigned char c);
   void Print(char c);
   void Control(unsigned char c);
   void EscapeFinal(unsigned char c);
@@ -69,6 +71,7 @@ class ScreenGrid final : public OutputTap {
   bool printing_ = false;
   State state_ = State::Text;
   bool privateMarker_ = false;
+  bool intermediate_ = false;
   std::vector<int> params_;
 };
 
