@@ -11,8 +11,11 @@
 
 namespace quillmark::testing {
 
+enum class Cells { All, Written };
+
 // Empty when both show the same; otherwise the first cells that differ.
-inline std::string Differences(const ScreenGrid& grid, const VTermScreen& vterm) {
+// With Cells::Written the video of blank cells is not compared.
+inline std::string Differences(const ScreenGrid& grid, const VTermScreen& vterm, Cells cells = Cells::All) {
   std::ostringstream out;
   int shown = 0;
   for (int r = 1; r <= vterm.Rows(); ++r) {
@@ -22,7 +25,8 @@ inline std::string Differences(const ScreenGrid& grid, const VTermScreen& vterm)
                         ((a & ScreenGrid::kBlink) != 0) == vterm.Blink(r, c) &&
                         ((a & ScreenGrid::kReverse) != 0) == vterm.Reverse(r, c) &&
                         ((a & ScreenGrid::kUnderline) != 0) == vterm.Underline(r, c);
-      if (same || shown++ >= 5) continue;
+      const bool blank = grid.Char(r, c) == ' ' && vterm.Cell(r, c) == ' ';
+      if (same || (blank && cells == Cells::Written) || shown++ >= 5) continue;
       out << "cell " << r << "," << c << ": console '" << grid.Char(r, c) << "' video " << int(a)
           << ", terminal '" << vterm.Cell(r, c) << "' bold " << vterm.Bold(r, c) << " blink " << vterm.Blink(r, c)
           << " reverse " << vterm.Reverse(r, c) << " underline " << vterm.Underline(r, c) << "\n";
