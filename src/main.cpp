@@ -1,7 +1,7 @@
 // quillmark: the terminal server. Runs in the foreground until SIGTERM or
 // SIGINT, then shuts down in order and exits 0; SIGHUP reopens the trace.
 
-#include <asio/signal_set.hpp>
+#include "common/Asio.h"
 #include <cctype>
 #include <chrono>
 #include <cstdio>

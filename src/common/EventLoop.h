@@ -2,9 +2,9 @@
 // The one event loop of the process: every socket, timer and signal handler
 // runs on it, one at a time.
 
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <chrono>
+
+#include "common/Asio.h"
 #include <memory>
 
 namespace quillmark {

@@ -7,10 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include <asio/ip/address.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
+#include "common/Asio.h"
 
 #include "common/Error.h"
 #include "common/EventLoop.h"

@@ -3,8 +3,9 @@
 // through the On... callbacks; a closed socket raises none, and completions
 // that arrive after Close or destruction find nothing to touch.
 
-#include <asio/ip/tcp.hpp>
 #include <chrono>
+
+#include "common/Asio.h"
 #include <functional>
 #include <memory>
 #include <string>

@@ -3,7 +3,7 @@
 // units of TimerType (0 milliseconds, 1 seconds, 2 minutes counted in
 // half-minute ticks).
 
-#include <asio/steady_timer.hpp>
+#include "common/Asio.h"
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -76,6 +76,10 @@ void Config::Initialize(const SettingsStore& store, ErrorObject* errors) {
   TcpNoDelayEnabled = ToBoolean(reader.GetValue("TcpNoDelayEnabled", "True"));
   TelnetNegotiation = ToBoolean(reader.GetValue("TelnetNegotiation", "False"));
   KeepAliveSeconds = ToWholeNumber(reader.GetValue("KeepAliveSeconds", "60"));
+  AdminPort = ToWholeNumber(reader.GetValue("AdminPort", "0"));
+  AdminAddress = reader.GetValue("AdminAddress", "127.0.0.1");
+  AdminToken = reader.GetValue("AdminToken", "");
+  AdminControl = ToBoolean(reader.GetValue("AdminControl", "False"));
   {
     SettingsSection section(store, "Connection");
     RestartTerminalMsg = section.GetValue("RestartTerminalMsg", "RF\xFD" "0");

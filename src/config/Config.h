@@ -55,6 +55,13 @@ class Config {
   // The most IDs one map entry may take.
   static constexpr int64_t kMaxEntryIds = 1000000;
 
+  // The operator's console: its port (0: none), address, access token and
+  // whether it may end sessions and type into them.
+  int32_t AdminPort = 0;
+  std::string AdminAddress = "127.0.0.1";
+  std::string AdminToken;
+  bool AdminControl = false;
+
   // What a trace line shows for each character of a password.
   char PasswordMask() const { return Password.empty() ? '*' : Password[0]; }
 

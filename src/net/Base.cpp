@@ -1,6 +1,7 @@
 #include "net/Base.h"
 
 #include "common/InterfaceAddress.h"
+#include "common/Metrics.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Host.h"
@@ -80,6 +81,7 @@ void Base::AcceptHost(Socket::Handle socketHandle) {
       older->Terminate();
     }
     hosts_.Add(key, host);
+    ++Counters().hostsAccepted;
   });
 }
 
@@ -122,6 +124,12 @@ void Base::TerminalTerminated(int32_t TerminalID) {
       });
     });
   });
+}
+
+std::vector<std::shared_ptr<Host>> Base::HostLinks() {
+  std::vector<std::shared_ptr<Host>> links;
+  hosts_.ForEach([&](const std::string&, std::shared_ptr<Host>& host) { links.push_back(host); });
+  return links;
 }
 
 void Base::RemoveHost(const std::string& address, const Host* link) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/KeyedTable.h"
 #include "common/Socket.h"
@@ -37,6 +38,8 @@ class Base {
   // Every host listener it opened is listening.
   bool Listening() const;
   size_t HostCount() const { return hosts_.Count(); }
+  // The connected host links, in order of connection.
+  std::vector<std::shared_ptr<Host>> HostLinks();
   quillmark::Terminals& Terminals() { return *terminals_; }
   quillmark::Config& Config() { return *config_; }
 

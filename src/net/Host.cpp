@@ -1,5 +1,6 @@
 #include "net/Host.h"
 
+#include "common/Metrics.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Base.h"
@@ -34,6 +35,7 @@ void Host::mobjSocket_Receive() {
   auto keepAlive = shared_from_this();  // a command may remove this link from its table
   Trap(error_, "mobjSocket_Receive", Code::Own, Pass::Off, [&] {
     std::string_view block = mobjSocket->Read();
+    Counters().bytesFromHosts += block.size();
     trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", block.size(), " [", LogData{block}, "]");
     const size_t dropped = frames_.Feed(block, [&](std::string_view packet) { ProcessPacket(packet); });
     if (dropped > 0)
@@ -121,6 +123,8 @@ void Host::TerminalCommand(int32_t terminalNumber, std::string_view command) {
       SendResponse(terminalNumber, "I");
     } else if (command[0] == 'H') {
       trace_.WriteTrace(2, "TerminalCommand", "Host Request");
+      // The session knows its link as IHost: the same address on both sides.
+      Counters().CommandArrived(static_cast<const IHost*>(this), terminalNumber);
       session.ParseHost(command);
     }
   });
@@ -137,6 +141,7 @@ void Host::SendResponse(int32_t lTerminalID, std::string_view sData, std::string
       frame.append(sData).append(HostFrames::kTerminator);
       if (!mobjSocket) throw Error(ErrorNumber::Socket, "The host connection is closed");
       mobjSocket->Send(frame);
+      Counters().bytesToHosts += frame.size();
     } catch (...) {
       Ignore([&] {
         if (base_) base_->RemoveHost(remoteAddress_, this);

@@ -3,6 +3,7 @@
 // stream into frames, answers the base-station commands, hands terminal
 // commands to their sessions and frames every message back.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@ class Host : public std::enable_shared_from_this<Host>, public IHost {
   }
 
   const std::string& RemoteAddress() const { return remoteAddress_; }
+  std::chrono::system_clock::time_point ConnectedAt() const { return connectedAt_; }
 
  private:
   void mobjSocket_Receive();
@@ -52,6 +54,7 @@ class Host : public std::enable_shared_from_this<Host>, public IHost {
   std::unique_ptr<Socket> mobjSocket;
   std::string remoteAddress_;
   HostFrames frames_;
+  std::chrono::system_clock::time_point connectedAt_ = std::chrono::system_clock::now();
 };
 
 }  // namespace quillmark

@@ -2,6 +2,7 @@
 
 #include "common/EventLoop.h"
 #include "common/InterfaceAddress.h"
+#include "common/Metrics.h"
 #include "common/Settings.h"
 #include "common/Trap.h"
 #include "config/Config.h"
@@ -60,6 +61,11 @@ quillmark::Base& Server::Base() {
   return *base_;
 }
 
+Telnet* Server::Connection(int32_t id) {
+  std::unique_ptr<Telnet>* connection = connections_.Find(Terminals::Key(id));
+  return connection ? connection->get() : nullptr;
+}
+
 void Server::CloseSocket() {
   trace_.WriteTrace(1, "CloseSocket", "Closing socket.");
   if (mobjNewSessionSocket) {
@@ -99,6 +105,7 @@ void Server::NewSession(Socket::Handle socketHandle) {
 
 void Server::RefuseConnection() {
   trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address.");
+  ++Counters().terminalsRefused;
   VT100 screen;
   screen.RenderNormal();
   screen.EraseScreen();
@@ -164,6 +171,7 @@ void Server::StartSession(int32_t id, const std::string& address) {
     // The connection owns its socket now; holding it here would keep it after the session ends.
     mobjNewSessionSocket.reset();
     trace_.WriteTrace(1, "NewSession", "New Session Intialized.");
+    ++Counters().terminalsAccepted;
   } catch (...) {
     FailConnection();  // told before its connection is taken down
     UndoSession(id);

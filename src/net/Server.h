@@ -36,6 +36,8 @@ class Server final : public ISessionOwner {
 
   // Fails while the host side does not exist (the telnet listeners failed).
   quillmark::Base& Base();
+  // The live connection of terminal `id`, nullptr when it has none.
+  Telnet* Connection(int32_t id);
   const quillmark::Config& Config() const { return *config_; }
 
  private:

@@ -4,6 +4,7 @@
 
 #include "client/Keymap.h"
 #include "common/EventLoop.h"
+#include "common/Metrics.h"
 #include "common/Trap.h"
 #include "net/ISessionOwner.h"
 #include "terminal/Terminal.h"
@@ -57,10 +58,20 @@ void Telnet::Terminal(quillmark::Terminal* terminal) {
 }
 
 void Telnet::mobjSocket_Receive() {
+  std::string_view data = mobjSocket->Read();
+  Counters().bytesFromTerminals += data.size();
+  if (telnetCommands_) data = telnetCommands_->Filter(data);
+  Typed(data);
+}
+
+const std::string& Telnet::RemoteAddress() const {
+  static const std::string none;
+  return mobjSocket ? mobjSocket->RemoteAddress() : none;
+}
+
+void Telnet::Typed(std::string_view data) {
   Trap(error_, "mobjSocket_Receive", Code::Own, Pass::Off, [&] {
     Session().LastTouched = std::chrono::steady_clock::now();
-    std::string_view data = mobjSocket->Read();
-    if (telnetCommands_) data = telnetCommands_->Filter(data);
     if (trace_.Enabled(3)) {
       // Connections share one channel: the line says whose data follows.
       trace_.WriteTrace(3, "mobjSocket_Receive", "TerminalID ", terminal_->ID());
@@ -84,6 +95,8 @@ void Telnet::Commit() {
       const std::string& buffer = out.OutputBuffer();
       trace_.WriteTrace(3, "Commit", "Length: ", buffer.size(), " Data: [", LogData{buffer}, "]");
       if (!buffer.empty()) mobjSocket->Send(buffer);
+      Counters().bytesToTerminals += buffer.size();
+      if (tap_) tap_->Committed(buffer);
       out.ClearOutputBuffer();
     } catch (...) {
       // Ends the session once the code that drew has returned.

@@ -3,12 +3,14 @@
 // the VT100 writer and commits to the socket, and turns received bytes into
 // the session's key calls.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 #include "client/IClient.h"
+#include "client/OutputTap.h"
 #include "client/VT100.h"
 #include "common/Socket.h"
 #include "common/Trace.h"
@@ -36,6 +38,13 @@ class Telnet final : public IClient, private VT100Events {
   // Binds the session and stamps its last activity.
   void Terminal(quillmark::Terminal* terminal);
   void Terminate();
+  // Bytes from elsewhere (the console) taken as if the terminal had typed them.
+  void Typed(std::string_view data);
+  const std::string& RemoteAddress() const;
+  std::chrono::system_clock::time_point ConnectedAt() const { return connectedAt_; }
+  // What is committed from now on also goes to `tap`; nullptr: nowhere.
+  void Tap(OutputTap* tap) { tap_ = tap; }
+  OutputTap* Tap() const { return tap_; }
 
   quillmark::Terminal* Terminal() const override { return terminal_; }
   const quillmark::Keymap& Keymap() const override { return *keymap_; }
@@ -91,6 +100,8 @@ class Telnet final : public IClient, private VT100Events {
   std::unique_ptr<VT100> mobjVT100;
   // Present when the connection negotiates (TelnetNegotiation).
   std::optional<TelnetCommandFilter> telnetCommands_;
+  OutputTap* tap_ = nullptr;
+  std::chrono::system_clock::time_point connectedAt_ = std::chrono::system_clock::now();
 };
 
 }  // namespace quillmark

@@ -4,7 +4,7 @@
 // the event thread itself, so a loop that hangs is restarted. Outside
 // systemd (no NOTIFY_SOCKET) it does nothing at all.
 
-#include <asio/steady_timer.hpp>
+#include "common/Asio.h"
 #include <chrono>
 #include <functional>
 #include <string>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "admin/Console.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Base.h"
@@ -28,6 +29,9 @@ void StayUp::Form_Load() {
     server_ = std::make_unique<quillmark::Server>(settings_);
     server_->Initialize(&processTrace_);
     server_->Listen();
+    console_ = std::make_unique<Console>();
+    console_->Initialize(&processTrace_, trace_, *server_);
+    console_->Listen();
     const int32_t timeout = server_->Base().Config().SessionInactivityTimeout;
     if (timeout <= 0) return;
     mobjTimer = std::make_unique<Timer>();
@@ -88,6 +92,10 @@ void StayUp::QueryUnload() {
       mobjTimer->StopTimer();
       mobjTimer.reset();
     }
+  });
+  Ignore([&] {
+    if (console_) console_->Terminate();
+    console_.reset();
   });
   Ignore([&] {
     if (server_) server_->Terminate();

@@ -13,6 +13,7 @@
 
 namespace quillmark {
 
+class Console;
 class Server;
 class SettingsStore;
 class Timer;
@@ -47,6 +48,7 @@ class StayUp {
   ObjectTrace trace_;
   ErrorObject error_;
   std::unique_ptr<quillmark::Server> server_;
+  std::unique_ptr<Console> console_;
   std::unique_ptr<Timer> mobjTimer;
   InstanceCounters instances_;
   ServiceNotify notify_;

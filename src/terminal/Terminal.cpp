@@ -3,6 +3,7 @@
 #include "client/IClient.h"
 #include "client/IHost.h"
 #include "client/OfflineClient.h"
+#include "common/Metrics.h"
 #include "common/Trap.h"
 #include "common/modGlobal.h"
 #include "config/Config.h"
@@ -191,6 +192,7 @@ void Terminal::CommitOutput() {
 
 void Terminal::SendResponse(const Reply& reply) {
   HostLink().SendData(ID_, reply.Data, reply.TraceData);
+  Counters().ReplySent(host_.get(), ID_);
 }
 
 // A reply locks the keyboard, lock text drawn, before it leaves.

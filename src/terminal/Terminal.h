@@ -62,6 +62,8 @@ class Terminal {
   bool AdvisoryShown() const { return AdvisoryShown_; }
   const std::string& AdvisoryText() const { return AdvisoryText_; }
   bool NoClipping() const { return NoClipping_; }
+  // The host link the session answers, nullptr when none.
+  const IHost* CurrentHost() const { return host_.get(); }
   // Whether the field that has the cursor hides what is typed.
   bool TypingIsSecret();
   // Whether keys in one read could reach a field that hides what is typed:

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/steady_timer.hpp>
+#include "common/Asio.h"
 #include <stdexcept>
 
 #include "common/Error.h"

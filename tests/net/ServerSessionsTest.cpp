@@ -5,7 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <asio/ip/tcp.hpp>
+#include "common/Asio.h"
 #include <fstream>
 
 #include "common/EventLoop.h"

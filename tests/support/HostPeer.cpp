@@ -2,7 +2,7 @@
 
 #include <poll.h>
 
-#include <asio/connect.hpp>
+#include "common/Asio.h"
 
 #include "common/EventLoop.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/ip/tcp.hpp>
+#include "common/Asio.h"
 #include <memory>
 #include <string>
 #include <string_view>

@@ -70,11 +70,12 @@ int VTermScreen::CursorCol() const {
 
 VTermScreen::CellAttrs VTermScreen::Attrs(int row, int col) const {
   const VTermScreenCell cell = CellAt(screen_, rows_, cols_, row, col);
-  return {cell.attrs.bold != 0, cell.attrs.blink != 0, cell.attrs.reverse != 0};
+  return {cell.attrs.bold != 0, cell.attrs.blink != 0, cell.attrs.reverse != 0, cell.attrs.underline != 0};
 }
 
 bool VTermScreen::Bold(int row, int col) const { return Attrs(row, col).bold; }
 bool VTermScreen::Blink(int row, int col) const { return Attrs(row, col).blink; }
 bool VTermScreen::Reverse(int row, int col) const { return Attrs(row, col).reverse; }
+bool VTermScreen::Underline(int row, int col) const { return Attrs(row, col).underline; }
 
 }  // namespace quillmark::testing

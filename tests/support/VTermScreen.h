@@ -32,13 +32,14 @@ class VTermScreen {
   bool Bold(int row, int col) const;
   bool Blink(int row, int col) const;
   bool Reverse(int row, int col) const;
+  bool Underline(int row, int col) const;
   // How often the terminal rang its bell.
   int Bells() const { return bells_; }
 
  private:
   static int OnBell(void* user);
   struct CellAttrs {
-    bool bold, blink, reverse;
+    bool bold, blink, reverse, underline;
   };
   CellAttrs Attrs(int row, int col) const;
 

@@ -1,0 +1,107 @@
+#include "admin/Access.h"
+
+namespace quillmark {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string PercentDecoded(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out.push_back(' ');
+    } else if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::string_view Trimmed(std::string_view t) {
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  return t;
+}
+
+}  // namespace
+
+bool SameSecret(std::string_view given, std::string_view expected) {
+  unsigned difference = given.size() == expected.size() ? 0u : 1u;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    difference |= g ^ static_cast<unsigned char>(expected[i]);
+  }
+  return difference == 0;
+}
+
+std::string QueryValue(std::string_view target, std::string_view name) {
+  const size_t question = target.find('?');
+  if (question == target.npos) return {};
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return eq == pair.npos ? std::string() : PercentDecoded(pair.substr(eq + 1));
+    if (amp == query.npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+Access::Access(std::string address, int port, std::string token)
+    : ownHost_(address + ":" + std::to_string(port)), ownOrigin_("http://" + ownHost_), token_(std::move(token)) {}
+
+bool Access::BearerMatches(std::string_view authorization) const {
+  constexpr std::string_view kBearer = "Bearer ";
+  if (authorization.substr(0, kBearer.size()) != kBearer) return false;
+  return SameSecret(Trimmed(authorization.substr(kBearer.size())), token_);
+}
+
+bool Access::CookieMatches(std::string_view cookie) const {
+  while (!cookie.empty()) {
+    const size_t semi = cookie.find(';');
+    std::string_view pair = Trimmed(cookie.substr(0, semi));
+    const size_t eq = pair.find('=');
+    if (eq != pair.npos && pair.substr(0, eq) == kCookieName && SameSecret(pair.substr(eq + 1), token_))
+      return true;
+    if (semi == cookie.npos) break;
+    cookie.remove_prefix(semi + 1);
+  }
+  return false;
+}
+
+bool Access::TokenInTarget(std::string_view target) const {
+  if (token_.empty()) return false;
+  const std::string given = QueryValue(target, "token");
+  return !given.empty() && SameSecret(given, token_);
+}
+
+std::string Access::Cookie() const {
+  return std::string(kCookieName) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict";
+}
+
+Access::Verdict Access::Check(const Request& request) const {
+  // A page of another site reaching the console through a name of its own
+  // carries that name here.
+  if (request.host != ownHost_) return Verdict::WrongHost;
+  const bool bearer = !token_.empty() && BearerMatches(request.authorization);
+  if (!token_.empty() && !bearer && !CookieMatches(request.cookie) && !TokenInTarget(request.target))
+    return Verdict::NoToken;
+  if (!request.changesState || bearer) return Verdict::Allowed;
+  // A cross-site form or script cannot add this header without asking first,
+  // and its Origin is its own.
+  if (request.marker == "1" || request.origin == ownOrigin_) return Verdict::Allowed;
+  return Verdict::CrossSite;
+}
+
+}  // namespace quillmark

@@ -1,0 +1,257 @@
+#include "admin/Console.h"
+
+#include <boost/beast/version.hpp>
+#include <charconv>
+
+#include "admin/ConsoleApi.h"
+#include "admin/ConsolePage.h"
+#include "common/Error.h"
+#include "common/EventLoop.h"
+#include "common/Trap.h"
+#include "config/Config.h"
+#include "net/Base.h"
+#include "net/Server.h"
+#include "net/Telnet.h"
+#include "net/Terminals.h"
+
+namespace quillmark {
+
+namespace {
+
+constexpr auto kSweepPeriod = std::chrono::seconds(5);
+
+HttpResponse Text(http::status status, std::string body, std::string_view type = "text/plain; charset=utf-8") {
+  HttpResponse response(status, 11);
+  response.set(http::field::content_type, type);
+  response.body() = std::move(body);
+  return response;
+}
+
+HttpResponse Json(std::string body) { return Text(http::status::ok, std::move(body), "application/json"); }
+
+HttpResponse NoContent() { return HttpResponse(http::status::no_content, 11); }
+
+// A session number: decimal digits of a positive 32-bit value.
+bool SessionNumber(std::string_view text, int32_t& id) {
+  if (text.empty() || text.size() > 10) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  return ec == std::errc() && end == text.data() + text.size() && id > 0;
+}
+
+std::string_view Header(const HttpRequest& request, std::string_view name) {
+  auto it = request.find(boost::beast::string_view(name.data(), name.size()));
+  if (it == request.end()) return {};
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+std::string_view Header(const HttpRequest& request, http::field field) {
+  auto it = request.find(field);
+  if (it == request.end()) return {};
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+}  // namespace
+
+bool IsLoopback(std::string_view address) {
+  boost::system::error_code ec;
+  const auto parsed = asio::ip::make_address_v4(std::string(address), ec);
+  return !ec && (parsed.to_uint() >> 24) == 127;
+}
+
+Console::Console() : acceptor_(EventLoop()), sweep_(EventLoop()) {}
+
+Console::~Console() { Terminate(); }
+
+void Console::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Server& server) {
+  processTrace_ = processTrace;
+  trace_ = objectTrace.CreateChild("Console");
+  error_ = trace_.ErrorObject();
+  server_ = &server;
+}
+
+void Console::Listen() {
+  Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
+    const Config& config = server_->Config();
+    if (config.AdminPort == 0) return;
+    const std::string& address = config.AdminAddress;
+    if (config.AdminPort < 0 || config.AdminPort > 65535)
+      throw Error(ErrorNumber::InvalidArgument, "The console is not opened: AdminPort " +
+                                                    std::to_string(config.AdminPort) + " is not a TCP port");
+    if (!IsLoopback(address) && config.AdminToken.empty())
+      throw Error(ErrorNumber::InvalidArgument, "The console is not opened: AdminAddress " + address +
+                                                    " is not a loopback address and no AdminToken is set");
+    trace_.WriteTrace(1, "Listen", "Console listening on ", address, " Port ", config.AdminPort);
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address),
+                                           static_cast<unsigned short>(config.AdminPort));
+    try {
+      acceptor_.open(endpoint.protocol());
+      acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+      acceptor_.bind(endpoint);
+      acceptor_.listen();
+    } catch (const std::exception& e) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      throw Error(ErrorNumber::Socket, "The console cannot listen on " + address + ":" +
+                                           std::to_string(config.AdminPort) + ": " + e.what());
+    }
+    access_.emplace(address, config.AdminPort, config.AdminToken);
+    control_ = config.AdminControl;
+    screens_ = std::make_unique<LiveScreens>(*server_);
+    AcceptNext();
+    SweepLater();
+  });
+}
+
+void Console::Terminate() {
+  Ignore([&] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    sweep_.cancel();
+  });
+  Ignore([&] {
+    for (auto& weak : connections_)
+      if (auto connection = weak.lock()) connection->Close();
+    connections_.clear();
+  });
+  // The taps go while the connections they sit on still exist.
+  Ignore([&] { screens_.reset(); });
+  alive_ = std::make_shared<bool>(true);
+}
+
+void Console::AcceptNext() {
+  std::weak_ptr<bool> alive = alive_;
+  acceptor_.async_accept([this, alive](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
+    if (alive.expired() || !acceptor_.is_open()) return;
+    if (!ec) Accepted(std::move(socket));
+    AcceptNext();
+  });
+}
+
+void Console::Accepted(asio::ip::tcp::socket socket) {
+  std::erase_if(connections_, [](const std::weak_ptr<HttpConnection>& c) {
+    auto connection = c.lock();
+    return !connection || connection->Closed();
+  });
+  boost::system::error_code ignored;
+  if (connections_.size() >= kMaxConnections) {
+    socket.close(ignored);
+    return;
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  std::weak_ptr<bool> alive = alive_;
+  auto connection = std::make_shared<HttpConnection>(std::move(socket), [this, alive](const HttpRequest& request) {
+    if (alive.expired()) return Text(http::status::service_unavailable, "closing\n");
+    return Answer(request);
+  });
+  connections_.push_back(connection);
+  connection->Start();
+}
+
+void Console::SweepLater() {
+  std::weak_ptr<bool> alive = alive_;
+  sweep_.expires_after(kSweepPeriod);
+  sweep_.async_wait([this, alive](const boost::system::error_code& ec) {
+    if (ec || alive.expired() || !screens_) return;
+    screens_->Sweep(std::chrono::steady_clock::now());
+    SweepLater();
+  });
+}
+
+HttpResponse Console::Answer(const HttpRequest& request) {
+  const std::string_view target(request.target().data(), request.target().size());
+  const std::string_view path = target.substr(0, target.find('?'));
+  Access::Request asked;
+  asked.host = Header(request, http::field::host);
+  asked.authorization = Header(request, http::field::authorization);
+  asked.cookie = Header(request, http::field::cookie);
+  asked.origin = Header(request, http::field::origin);
+  asked.marker = Header(request, Access::kMarkerHeader);
+  asked.target = target;
+  asked.changesState = request.method() != http::verb::get && request.method() != http::verb::head;
+
+  HttpResponse response;
+  switch (access_->Check(asked)) {
+    case Access::Verdict::WrongHost:
+      response = Text(http::status::forbidden, "This console answers only as " + access_->OwnHost() + "\n");
+      break;
+    case Access::Verdict::NoToken:
+      response = Text(http::status::unauthorized, "A token is needed\n");
+      response.set(http::field::www_authenticate, "Bearer");
+      break;
+    case Access::Verdict::CrossSite:
+      response = Text(http::status::forbidden, "A request that changes something must come from the console\n");
+      break;
+    case Access::Verdict::Allowed:
+      response = Trap(error_, "Answer", Code::Own, Pass::Off, [&] { return Route(request, path); });
+      if (response.result_int() == 0) response = Text(http::status::internal_server_error, "failed\n");
+      if (access_->TokenInTarget(target)) response.set(http::field::set_cookie, access_->Cookie());
+      break;
+  }
+  response.set(http::field::server, "quillmark");
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
+  response.set("X-Frame-Options", "DENY");
+  return response;
+}
+
+HttpResponse Console::Route(const HttpRequest& request, std::string_view path) {
+  const bool get = request.method() == http::verb::get;
+  constexpr std::string_view kSessions = "/api/sessions/";
+  if (path.substr(0, kSessions.size()) == kSessions) return SessionRequest(request, path.substr(kSessions.size()));
+  if (!get) return Text(http::status::method_not_allowed, "method not allowed\n");
+  if (path == "/") {
+    HttpResponse page = Text(http::status::ok, ConsolePage(control_), "text/html; charset=utf-8");
+    page.set("Content-Security-Policy",
+             "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
+             "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    return page;
+  }
+  if (path == "/healthz") {
+    server_->Base();  // fails while the listeners are not open
+    return Text(http::status::ok, "ok");
+  }
+  if (path == "/metrics")
+    return Text(http::status::ok, MetricsText(*server_, screens_->Count()), "text/plain; version=0.0.4; charset=utf-8");
+  if (path == "/api/sessions") return Json(SessionsJson(*server_));
+  if (path == "/api/hosts") return Json(HostsJson(*server_));
+  return Text(http::status::not_found, "not found\n");
+}
+
+// "N/screen", "N/end" or "N/keys".
+HttpResponse Console::SessionRequest(const HttpRequest& request, std::string_view rest) {
+  const size_t slash = rest.find('/');
+  int32_t id = 0;
+  if (slash == rest.npos || !SessionNumber(rest.substr(0, slash), id))
+    return Text(http::status::not_found, "not found\n");
+  const std::string_view what = rest.substr(slash + 1);
+  const bool get = request.method() == http::verb::get;
+  const bool post = request.method() == http::verb::post;
+  if (what == "screen") {
+    if (!get) return Text(http::status::method_not_allowed, "method not allowed\n");
+    const ScreenGrid* screen = screens_->Watch(id);
+    if (!screen) return Text(http::status::not_found, "no session " + std::to_string(id) + "\n");
+    return Json(ScreenJson(*screen));
+  }
+  if (what != "end" && what != "keys") return Text(http::status::not_found, "not found\n");
+  if (!post) return Text(http::status::method_not_allowed, "method not allowed\n");
+  if (!control_) return Text(http::status::forbidden, "AdminControl is off\n");
+  if (!server_->Base().Terminals().Exists(id)) return Text(http::status::not_found, "no session " + std::to_string(id) + "\n");
+  return what == "end" ? End(id) : Keys(id, request.body());
+}
+
+HttpResponse Console::End(int32_t id) {
+  trace_.WriteTrace(1, "End", "The console ends the session of TerminalID ", id);
+  server_->RemoveSession(id);
+  return NoContent();
+}
+
+HttpResponse Console::Keys(int32_t id, const std::string& bytes) {
+  Telnet* connection = server_->Connection(id);
+  if (!connection) return Text(http::status::conflict, "terminal " + std::to_string(id) + " is offline\n");
+  trace_.WriteTrace(2, "Keys", "The console types ", bytes.size(), " bytes at TerminalID ", id);
+  connection->Typed(bytes);
+  return NoContent();
+}
+
+}  // namespace quillmark

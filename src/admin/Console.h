@@ -1,0 +1,67 @@
+#pragma once
+// The operator's console: an HTTP listener on the event loop that shows the
+// sessions, hosts and terminal screens, serves the metrics, and with
+// AdminControl ends sessions and types into them.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "admin/Access.h"
+#include "admin/HttpConnection.h"
+#include "admin/LiveScreens.h"
+#include "common/Asio.h"
+#include "common/Trace.h"
+
+namespace quillmark {
+
+class Server;
+
+class Console {
+ public:
+  // More browsers than this at once are turned away.
+  static constexpr size_t kMaxConnections = 64;
+
+  Console();
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Server& server);
+  // Opens the listener when AdminPort is set; refuses an address beyond
+  // loopback without a token. Failures are reported, never raised.
+  void Listen();
+  void Terminate();
+  bool Listening() const { return acceptor_.is_open(); }
+
+  HttpResponse Answer(const HttpRequest& request);
+
+ private:
+  void AcceptNext();
+  void Accepted(asio::ip::tcp::socket socket);
+  void SweepLater();
+  HttpResponse Route(const HttpRequest& request, std::string_view path);
+  HttpResponse SessionRequest(const HttpRequest& request, std::string_view rest);
+  HttpResponse End(int32_t id);
+  HttpResponse Keys(int32_t id, const std::string& bytes);
+
+  ProcessTrace* processTrace_ = nullptr;
+  ObjectTrace trace_;
+  ErrorObject error_;
+  Server* server_ = nullptr;
+  std::optional<Access> access_;
+  std::unique_ptr<LiveScreens> screens_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer sweep_;
+  std::vector<std::weak_ptr<HttpConnection>> connections_;
+  bool control_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// Whether `address` is one of 127.0.0.0/8.
+bool IsLoopback(std::string_view address);
+
+}  // namespace quillmark

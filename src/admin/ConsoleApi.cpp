@@ -1,0 +1,207 @@
+#include "admin/ConsoleApi.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "admin/ScreenGrid.h"
+#include "common/Metrics.h"
+#include "config/Config.h"
+#include "net/Base.h"
+#include "net/Host.h"
+#include "net/Server.h"
+#include "net/Telnet.h"
+#include "net/Terminals.h"
+#include "terminal/Terminal.h"
+
+namespace quillmark {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string Rfc3339(std::chrono::system_clock::time_point when) {
+  const time_t seconds = std::chrono::system_clock::to_time_t(when);
+  struct tm utc {};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// Screen text is single-byte; JSON text is UTF-8, one code point per byte.
+std::string Utf8(std::string_view latin1) {
+  std::string out;
+  out.reserve(latin1.size());
+  for (char c : latin1) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 0x80) {
+      out.push_back(c);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// The registered link a session answers; none when it has none or its link
+// has ended.
+const Host* LinkOf(Server& server, const IHost* current) {
+  if (!current) return nullptr;
+  for (const auto& link : server.Base().HostLinks())
+    if (static_cast<const IHost*>(link.get()) == current) return link.get();
+  return nullptr;
+}
+
+json::object SessionObject(Server& server, Terminal& session) {
+  const int32_t id = session.ID();
+  Telnet* connection = server.Connection(id);
+  const Host* host = LinkOf(server, session.CurrentHost());
+  const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                     session.LastTouched);
+  json::object o;
+  o["id"] = id;
+  o["address"] = connection ? connection->RemoteAddress() : std::string();
+  o["online"] = connection != nullptr;
+  o["persistent"] = server.Config().IsPersistent(id);
+  o["keymap"] = server.Config().TerminalKeymap(id);
+  o["rows"] = session.Rows();
+  o["cols"] = session.Cols();
+  o["host"] = host ? host->RemoteAddress() : std::string();
+  o["locked"] = session.KeyboardLocked();
+  o["page"] = session.CurrentPage();
+  o["idle_seconds"] = std::max<int64_t>(idle.count(), 0);
+  if (connection)
+    o["connected_at"] = Rfc3339(connection->ConnectedAt());
+  else
+    o["connected_at"] = nullptr;
+  return o;
+}
+
+void Line(std::string& out, std::string_view name, uint64_t value) {
+  out.append(name).append(" ").append(std::to_string(value)).append("\n");
+}
+
+void Type(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out.append("# HELP ").append(name).append(" ").append(help).append("\n");
+  out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+}
+
+std::string Number(double value) {
+  char text[32];
+  snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+uint64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+uint64_t OpenDescriptors() {
+  std::error_code ec;
+  uint64_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec))
+    ++count;
+  return count;
+}
+
+}  // namespace
+
+std::string SessionsJson(Server& server) {
+  json::array sessions;
+  server.Base().Terminals().ForEach([&](Terminal& session) { sessions.push_back(SessionObject(server, session)); });
+  return json::serialize(sessions);
+}
+
+std::string HostsJson(Server& server) {
+  json::array hosts;
+  for (const auto& host : server.Base().HostLinks()) {
+    int64_t served = 0;
+    server.Base().Terminals().ForEach([&](Terminal& session) {
+      if (session.CurrentHost() == static_cast<const IHost*>(host.get())) ++served;
+    });
+    json::object o;
+    o["address"] = host->RemoteAddress();
+    o["connected_at"] = Rfc3339(host->ConnectedAt());
+    o["sessions"] = served;
+    hosts.push_back(std::move(o));
+  }
+  return json::serialize(hosts);
+}
+
+// `attrs` gives each cell's video as one hex digit: 1 bold, 2 underline,
+// 4 blink, 8 reverse.
+std::string ScreenJson(const ScreenGrid& screen) {
+  json::array lines, attrs;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int row = 1; row <= screen.Rows(); ++row) {
+    lines.emplace_back(Utf8(screen.Line(row)));
+    std::string video;
+    for (int col = 1; col <= screen.Cols(); ++col) video.push_back(kHex[screen.Attrs(row, col) & 15]);
+    attrs.emplace_back(video);
+  }
+  json::object o;
+  o["rows"] = screen.Rows();
+  o["cols"] = screen.Cols();
+  o["lines"] = std::move(lines);
+  o["attrs"] = std::move(attrs);
+  o["cursor"] = json::object{{"row", screen.CursorRow()}, {"col", screen.CursorCol()}};
+  return json::serialize(o);
+}
+
+std::string MetricsText(Server& server, size_t watchedScreens) {
+  const Metrics& m = Counters();
+  uint64_t online = 0, offline = 0;
+  server.Base().Terminals().ForEach([&](Terminal& session) { ++(server.Connection(session.ID()) ? online : offline); });
+  std::string out;
+  Type(out, "quillmark_sessions", "gauge", "Terminal sessions by state.");
+  Line(out, "quillmark_sessions{state=\"online\"}", online);
+  Line(out, "quillmark_sessions{state=\"offline\"}", offline);
+  Type(out, "quillmark_hosts", "gauge", "Connected host links.");
+  Line(out, "quillmark_hosts", server.Base().HostLinks().size());
+  Type(out, "quillmark_terminal_connections_total", "counter", "Terminal connections by result.");
+  Line(out, "quillmark_terminal_connections_total{result=\"accepted\"}", m.terminalsAccepted);
+  Line(out, "quillmark_terminal_connections_total{result=\"refused\"}", m.terminalsRefused);
+  Type(out, "quillmark_host_connections_total", "counter", "Host connections by result.");
+  Line(out, "quillmark_host_connections_total{result=\"accepted\"}", m.hostsAccepted);
+  Line(out, "quillmark_host_connections_total{result=\"refused\"}", m.hostsRefused);
+  Type(out, "quillmark_replies_total", "counter", "Replies sent to hosts.");
+  Line(out, "quillmark_replies_total", m.replies);
+  Type(out, "quillmark_host_response_seconds", "histogram",
+       "From a reply sent to a host to that host's next command string for the same terminal.");
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < Metrics::kResponseBuckets.size(); ++i) {
+    cumulative += m.responseCounts[i];
+    Line(out, "quillmark_host_response_seconds_bucket{le=\"" + Number(Metrics::kResponseBuckets[i]) + "\"}",
+         cumulative);
+  }
+  Line(out, "quillmark_host_response_seconds_bucket{le=\"+Inf\"}", m.responseCount);
+  out.append("quillmark_host_response_seconds_sum ").append(Number(m.responseSum)).append("\n");
+  Line(out, "quillmark_host_response_seconds_count", m.responseCount);
+  Type(out, "quillmark_bytes_total", "counter", "Bytes by direction.");
+  Line(out, "quillmark_bytes_total{direction=\"to_terminals\"}", m.bytesToTerminals);
+  Line(out, "quillmark_bytes_total{direction=\"from_terminals\"}", m.bytesFromTerminals);
+  Line(out, "quillmark_bytes_total{direction=\"to_hosts\"}", m.bytesToHosts);
+  Line(out, "quillmark_bytes_total{direction=\"from_hosts\"}", m.bytesFromHosts);
+  Type(out, "quillmark_trace_lines_dropped_total", "counter", "Trace lines lost.");
+  Line(out, "quillmark_trace_lines_dropped_total", m.traceLinesDropped);
+  Type(out, "quillmark_console_screens", "gauge", "Terminal screens the console keeps for watchers.");
+  Line(out, "quillmark_console_screens", watchedScreens);
+  Type(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+  Line(out, "process_resident_memory_bytes", ResidentBytes());
+  Type(out, "process_open_fds", "gauge", "Open file descriptors.");
+  Line(out, "process_open_fds", OpenDescriptors());
+  Type(out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
+  out.append("process_start_time_seconds ").append(Number(ProcessStartSeconds())).append("\n");
+  return out;
+}
+
+}  // namespace quillmark

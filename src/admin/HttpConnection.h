@@ -1,0 +1,53 @@
+#pragma once
+// One browser connection to the console: reads a request, has the console
+// answer it, writes the answer, and waits for the next. One answer at a
+// time is all it holds; a peer that neither sends nor reads in time is
+// dropped.
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "common/Asio.h"
+
+namespace quillmark {
+
+namespace http = boost::beast::http;
+
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  static constexpr std::chrono::seconds kIdle{30};
+  static constexpr std::chrono::seconds kWrite{10};
+  static constexpr size_t kMaxHeader = 8 * 1024;
+  static constexpr size_t kMaxBody = 16 * 1024;
+
+  using Answerer = std::function<HttpResponse(const HttpRequest&)>;
+
+  HttpConnection(asio::ip::tcp::socket socket, Answerer answer);
+  void Start();
+  void Close();
+  bool Closed() const { return closed_; }
+
+ private:
+  void ReadNext();
+  void Read(const boost::system::error_code& ec);
+  void Written(const boost::system::error_code& ec, bool keepAlive);
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpResponse response_;
+  Answerer answer_;
+  bool closed_ = false;
+};
+
+}  // namespace quillmark

@@ -1,0 +1,104 @@
+// Who may use the console: the Host header, the token in its three forms,
+// and the mark a request that changes something must carry.
+
+#include <gtest/gtest.h>
+
+#include "admin/Access.h"
+#include "admin/Console.h"
+
+namespace quillmark {
+namespace {
+
+using V = Access::Verdict;
+
+struct Case {
+  const char* name;
+  std::string token;
+  Access::Request request;
+  V verdict;
+};
+
+const char* kHost = "127.0.0.1:8023";
+
+class Rules : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Rules, DecideAsTheConsoleMust) {
+  const Access access("127.0.0.1", 8023, GetParam().token);
+  EXPECT_EQ(access.Check(GetParam().request), GetParam().verdict);
+}
+
+Access::Request Get(std::string_view host, std::string_view target = "/api/sessions") {
+  Access::Request r;
+  r.host = host;
+  r.target = target;
+  return r;
+}
+
+Access::Request Post(std::string_view host) {
+  Access::Request r = Get(host, "/api/sessions/3/end");
+  r.changesState = true;
+  return r;
+}
+
+Access::Request With(Access::Request r, std::string_view Access::Request::*field, std::string_view value) {
+  r.*field = value;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Console, Rules,
+    ::testing::Values(
+        Case{"OwnHostNoToken", "", Get(kHost), V::Allowed},
+        Case{"OtherName", "", Get("attacker.example:8023"), V::WrongHost},
+        Case{"OtherPort", "", Get("127.0.0.1:80"), V::WrongHost},
+        Case{"NoHostHeader", "", Get(""), V::WrongHost},
+        Case{"TokenMissing", "s3cret", Get(kHost), V::NoToken},
+        Case{"TokenWrong", "s3cret", With(Get(kHost), &Access::Request::authorization, "Bearer s3cre"), V::NoToken},
+        Case{"TokenLonger", "s3cret", With(Get(kHost), &Access::Request::authorization, "Bearer s3cret!"), V::NoToken},
+        Case{"BearerRight", "s3cret", With(Get(kHost), &Access::Request::authorization, "Bearer s3cret"), V::Allowed},
+        Case{"CookieRight", "s3cret", With(Get(kHost), &Access::Request::cookie, "a=b; quillmark_token=s3cret"),
+             V::Allowed},
+        Case{"CookieWrong", "s3cret", With(Get(kHost), &Access::Request::cookie, "quillmark_token=x"), V::NoToken},
+        Case{"QueryRight", "s3cret", Get(kHost, "/?token=s3cret"), V::Allowed},
+        Case{"QueryEncoded", "a b&c", Get(kHost, "/?x=1&token=a%20b%26c"), V::Allowed},
+        Case{"QueryWrong", "s3cret", Get(kHost, "/?token=nope"), V::NoToken},
+        Case{"TokenButWrongHost", "s3cret",
+             With(Get("evil:8023"), &Access::Request::authorization, "Bearer s3cret"), V::WrongHost},
+        Case{"PostWithoutMark", "", Post(kHost), V::CrossSite},
+        Case{"PostWithMark", "", With(Post(kHost), &Access::Request::marker, "1"), V::Allowed},
+        Case{"PostWithOwnOrigin", "", With(Post(kHost), &Access::Request::origin, "http://127.0.0.1:8023"),
+             V::Allowed},
+        Case{"PostWithOtherOrigin", "", With(Post(kHost), &Access::Request::origin, "http://evil.example"),
+             V::CrossSite},
+        Case{"PostWithCookieOnly", "s3cret", With(Post(kHost), &Access::Request::cookie, "quillmark_token=s3cret"),
+             V::CrossSite},
+        Case{"PostWithBearer", "s3cret", With(Post(kHost), &Access::Request::authorization, "Bearer s3cret"),
+             V::Allowed}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Access, TheCookieIsForScriptsOfNoSiteAndNoOtherSite) {
+  const Access access("127.0.0.1", 8023, "s3cret");
+  EXPECT_EQ(access.Cookie(), "quillmark_token=s3cret; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_TRUE(access.TokenInTarget("/?token=s3cret"));
+  EXPECT_FALSE(access.TokenInTarget("/?token=s3cre"));
+  EXPECT_FALSE(Access("127.0.0.1", 8023, "").TokenInTarget("/?token="));
+}
+
+TEST(Access, SecretsCompareWhole) {
+  EXPECT_TRUE(SameSecret("abc", "abc"));
+  EXPECT_FALSE(SameSecret("abd", "abc"));
+  EXPECT_FALSE(SameSecret("ab", "abc"));
+  EXPECT_FALSE(SameSecret("abcd", "abc"));
+  EXPECT_FALSE(SameSecret("", "abc"));
+}
+
+TEST(Access, LoopbackIsAllOf127) {
+  EXPECT_TRUE(IsLoopback("127.0.0.1"));
+  EXPECT_TRUE(IsLoopback("127.45.6.7"));
+  EXPECT_FALSE(IsLoopback("0.0.0.0"));
+  EXPECT_FALSE(IsLoopback("10.1.2.3"));
+  EXPECT_FALSE(IsLoopback("localhost"));
+}
+
+}  // namespace
+}  // namespace quillmark
