@@ -17,21 +17,21 @@ std::string Figure(rlim_t limit) { return limit == RLIM_INFINITY ? "unlimited" :
 void RaiseOpenFileLimit(const ObjectTrace& trace) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    trace.WriteTrace(1, "Form_Load", "Open file limit unknown: ", std::strerror(errno));
+    trace.WriteTrace(1, "RaiseOpenFileLimit", "Open file limit unknown: ", std::strerror(errno));
     return;
   }
   if (limit.rlim_cur == limit.rlim_max) {
-    trace.WriteTrace(1, "Form_Load", "Open file limit: ", Figure(limit.rlim_cur), ".");
+    trace.WriteTrace(1, "RaiseOpenFileLimit", "Open file limit: ", Figure(limit.rlim_cur), ".");
     return;
   }
   const rlim_t was = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    trace.WriteTrace(1, "Form_Load", "Open file limit stays at ", Figure(was), " (hard limit ",
+    trace.WriteTrace(1, "RaiseOpenFileLimit", "Open file limit stays at ", Figure(was), " (hard limit ",
                      Figure(limit.rlim_max), "): ", std::strerror(errno));
     return;
   }
-  trace.WriteTrace(1, "Form_Load", "Open file limit raised from ", Figure(was), " to ",
+  trace.WriteTrace(1, "RaiseOpenFileLimit", "Open file limit raised from ", Figure(was), " to ",
                    Figure(limit.rlim_cur), ".");
 }
 
