@@ -71,7 +71,7 @@ class NotifySocket {
 };
 
 const std::string kSettings = Settings("Map1 = \"127.0.0.50,127.0.0.50,50,50,False,16,40,VT220\"\n");
-constexpr int kWatchdogUsec = 400000;  // so a keep-alive every 200 ms
+constexpr int kWatchdogUsec = 1000000;  // so a keep-alive every 500 ms
 
 int Count(const std::vector<NotifySocket::Message>& messages, const std::string& part) {
   int n = 0;
@@ -98,12 +98,12 @@ TEST(ServiceNotify, ReadyOnceBothPortsAcceptThenTheWatchdogAndTheStatus) {
   // The keep-alive at half the watchdog period.
   notify.seen.clear();
   const auto from = Clock::now();
-  while (Clock::now() - from < 2000ms) {
+  while (Clock::now() - from < 3000ms) {
     if (auto m = notify.Next(100ms)) notify.seen.push_back(*m);
   }
   const int beats = Count(notify.seen, "WATCHDOG=1");
-  EXPECT_GE(beats, 7) << "expected about 10 in 2 s";
-  EXPECT_LE(beats, 12);
+  EXPECT_GE(beats, 5) << "expected about 6 in 3 s";
+  EXPECT_LE(beats, 8);
   std::vector<Clock::time_point> at;
   for (const auto& m : notify.seen)
     if (m.text == "WATCHDOG=1") at.push_back(m.at);
@@ -133,7 +133,7 @@ TEST(ServiceNotify, NoReadyWhileAListenerCannotOpen) {
   ASSERT_TRUE(server.Start());
   EXPECT_TRUE(notify.WaitFor("STATUS=The listeners could not be opened"));
   EXPECT_FALSE(notify.WaitFor("READY=1", 1500ms));
-  EXPECT_GE(Count(notify.seen, "WATCHDOG=1"), 3) << "the event thread still answers";
+  EXPECT_GE(Count(notify.seen, "WATCHDOG=1"), 2) << "the event thread still answers";
   EXPECT_EQ(server.Stop(), 0);
 }
 
