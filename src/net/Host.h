@@ -18,7 +18,7 @@ namespace quillmark {
 
 class Base;
 
-class Host : public std::enable_shared_from_this<Host>, public IHost {
+class Host final : public std::enable_shared_from_this<Host>, public IHost {
  public:
   // Returns the remote address of the new connection.
   std::string Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
