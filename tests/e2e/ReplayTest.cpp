@@ -302,9 +302,10 @@ TEST_F(ReplayOfAFile, TheStatedLengthDecidesWhatCaretsAndPercentSignsStandFor) {
       // Text that only looks like escapes, beside real ones.
       {"^[[1;1fa^Zb%9Fc\\\\d", 6 + 10, "a^Zb%9Fc\\d", false},
       {"^[[1;1f^^x%%", 6 + 5, "^^x%%      ", false},
-      // A caret typed before a real escape: the run of carets is cut so
-      // that the escape stays one.
-      {"^[[1;1f^^[[7mR", 6 + 1 + 4 + 1, "^R        ", false},
+      // A caret typed before a real escape: both cuts of the run of carets
+      // have the same length; the one that keeps the escape is taken, and
+      // said to be a guess.
+      {"^[[1;1f^^[[7mR", 6 + 1 + 4 + 1, "^R        ", true},
       // A literal "^[" before "[": two readings of the same length.
       {"^[[1;1fX^[[0mY", 6 + 7, "", true},
       // No reading has the stated length.
