@@ -332,6 +332,7 @@ TEST_F(ReplayOfAFile, ErrorsAndTheirExitStatus) {
   } cases[] = {
       {{"--terminal", "6", trace_}, 1, "terminal 6 is not in the trace"},
       {{"--terminal", "5", dir_ + "/missing.log"}, 2, "missing.log"},
+      {{"--terminal", "5", "--at", "10:00:00", dir_ + "/gone.log"}, 2, "cannot read " + dir_ + "/gone.log"},
       {{"--terminal", "5", dir_}, 2, "Is a directory"},
       {{"--at", "10:00:00", trace_}, 2, "need --terminal"},
       {{"--terminal", "5", "--at", "ten o'clock", trace_}, 2, "not a time"},
