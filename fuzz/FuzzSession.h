@@ -30,7 +30,7 @@ struct Session {
     config.LockH = "LOCK-H";
     config.AddMapValue(mapValue);
     base.Initialize(&process, root, &config);
-    terminal.Initialize(&process, root, &base, 10);
+    terminal.Initialize(&process, root, &config, 10);
     terminal.Client(&client);
     terminal.Initialized();
   }

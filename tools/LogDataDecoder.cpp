@@ -1,5 +1,6 @@
 #include "LogDataDecoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quillmark::tools {
@@ -43,12 +44,14 @@ LogDataDecoder::Result LogDataDecoder::Decode(std::string_view shown, size_t len
     ChooseLiterals(savable - (shown.size() - length), result);
   }
   Build(shown, result);
+  result.uncertain = result.uncertain || twoCuts_;
   if (!result.inconsistent && result.bytes.size() != length) result.inconsistent = true;
   return result;
 }
 
 void LogDataDecoder::FindCandidates(std::string_view shown) {
   candidates_.clear();
+  twoCuts_ = false;
   const size_t n = shown.size();
   for (size_t i = 0; i < n; ++i) {
     const char c = shown[i];
@@ -59,9 +62,12 @@ void LogDataDecoder::FindCandidates(std::string_view shown) {
         size_t end = i;
         while (end < n && shown[end] == '^') ++end;
         const bool even = (end - i) % 2 == 0;
-        if (even && end < n && IsCaretLetter(shown[end]) &&
-            LikelyControl(static_cast<char>(shown[end] - 0x40), end + 1 < n ? shown[end + 1] : '\0'))
-          continue;  // this caret is itself a character
+        if (even && end < n && IsCaretLetter(shown[end])) {
+          // Both cuts have the same length.
+          twoCuts_ = true;
+          if (LikelyControl(static_cast<char>(shown[end] - 0x40), end + 1 < n ? shown[end + 1] : '\0'))
+            continue;  // this caret is itself a character
+        }
       }
       const char byte = static_cast<char>(shown[i + 1] - 0x40);
       candidates_.push_back({i, 1, byte, LikelyControl(byte, i + 2 < n ? shown[i + 2] : '\0'), false});
@@ -78,24 +84,48 @@ void LogDataDecoder::FindCandidates(std::string_view shown) {
 }
 
 // Reads look-alikes worth `giveBack` characters as the characters shown,
-// the unlikely escapes first.
+// the unlikely escapes first. Look-alikes save one character ("^X") or two
+// ("%XX"), so a share of `giveBack` is made of as many twos as fit.
 void LogDataDecoder::ChooseLiterals(size_t giveBack, Result& result) {
   if (giveBack == 0) return;
-  size_t unlikely = 0;
-  for (const auto& c : candidates_)
-    if (!c.likely) unlikely += static_cast<size_t>(c.saving);
+  struct Kind {
+    size_t ones = 0, twos = 0;
+    size_t Most() const { return ones + 2 * twos; }
+    bool Makes(size_t share) const { return share <= Most() && share - 2 * std::min(twos, share / 2) <= ones; }
+  } unlikely, likely;
+  for (const auto& c : candidates_) {
+    Kind& kind = c.likely ? likely : unlikely;
+    ++(c.saving == 1 ? kind.ones : kind.twos);
+  }
   // Only when the unlikely ones are exactly what is to be given back does
   // the length decide; otherwise some of a kind must be picked.
-  result.uncertain = unlikely != giveBack;
-  for (bool likely : {false, true}) {
-    for (auto& c : candidates_) {
-      if (giveBack == 0) return;
-      if (c.likely != likely || static_cast<size_t>(c.saving) > giveBack) continue;
-      c.literal = true;
-      giveBack -= static_cast<size_t>(c.saving);
+  result.uncertain = unlikely.Most() != giveBack;
+  // As much as possible from the unlikely ones, less by one or two where
+  // the share of the likely ones must be even.
+  const size_t most = std::min(giveBack, unlikely.Most());
+  for (size_t less = 0; less <= 2 && less <= most; ++less) {
+    const size_t share = most - less;
+    if (unlikely.Makes(share) && likely.Makes(giveBack - share)) {
+      MarkLiterals(false, share, unlikely.twos);
+      MarkLiterals(true, giveBack - share, likely.twos);
+      return;
     }
   }
-  if (giveBack != 0) result.inconsistent = true;
+  result.inconsistent = true;
+}
+
+// Marks look-alikes of one kind worth `share` as literal: as many twos as
+// fit, then ones.
+void LogDataDecoder::MarkLiterals(bool likely, size_t share, size_t twos) {
+  size_t twosLeft = std::min(twos, share / 2);
+  size_t onesLeft = share - 2 * twosLeft;
+  for (auto& c : candidates_) {
+    if (c.likely != likely) continue;
+    size_t& left = c.saving == 2 ? twosLeft : onesLeft;
+    if (left == 0) continue;
+    c.literal = true;
+    --left;
+  }
 }
 
 void LogDataDecoder::Build(std::string_view shown, Result& result) const {

@@ -39,9 +39,11 @@ class LogDataDecoder {
   };
   void FindCandidates(std::string_view shown);
   void ChooseLiterals(size_t giveBack, Result& result);
+  void MarkLiterals(bool likely, size_t share, size_t twos);
   void Build(std::string_view shown, Result& result) const;
 
   std::vector<Candidate> candidates_;
+  bool twoCuts_ = false;  // a run of carets that can be cut two ways
 };
 
 }  // namespace quillmark::tools

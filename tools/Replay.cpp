@@ -154,7 +154,9 @@ int main(int argc, char** argv) {
   TraceFiles files(options.trace);
   std::optional<std::string> until;
   if (options.at) {
-    until = NormalTime(*options.at, FirstDay(files));
+    // With no readable line the day does not matter: reading fails below.
+    const std::string day = FirstDay(files);
+    until = NormalTime(*options.at, day.empty() ? "0000-00-00" : day);
     if (until->empty()) return Fail("not a time: " + *options.at + " (YYYY-MM-DD HH:MM:SS[.ffffff] or HH:MM:SS)");
   }
   TraceReplay replay(options.terminal, until, options.timeline || options.html.has_value());

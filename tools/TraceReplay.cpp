@@ -46,13 +46,12 @@ std::string Unescape(std::string_view text) {
 }  // namespace
 
 TraceReplay::TraceReplay(int terminal, std::optional<std::string> until, bool timeline)
-    : terminal_(terminal), until_(std::move(until)), timeline_on_(timeline) {
+    : terminal_(terminal), until_(std::move(until)), keepTimeline_(timeline) {
   keys_.LoadVT220Table();
 }
 
 void TraceReplay::Line(const TraceLine& line, const std::string& file) {
   if (line.level == '3') sawLevel3_ = true;
-  if (firstDay_.empty()) firstDay_ = std::string(line.time.substr(0, 10));
   if (until_ && !past_ && line.time > *until_) past_ = true;
   const std::string_view source = line.source;
   if (source == "Commit") {
@@ -119,7 +118,7 @@ void TraceReplay::ReceiveLine(const TraceLine& line) {
     Touch(id, line.time);
     return;
   }
-  if (!Chosen() || !timeline_on_) return;
+  if (!Chosen() || !keepTimeline_) return;
   if (auto bytes = RawData(line, "")) Note(TimelineEntry::Kind::Keys, line.time, KeyNames(*bytes));
 }
 
@@ -153,7 +152,7 @@ void TraceReplay::CommitLine(const TraceLine& line, const std::string& file) {
     screen_ = std::make_unique<ReplayScreen>(rows, cols);
   }
   screen_->Feed(*bytes);
-  if (!timeline_on_) return;
+  if (!keepTimeline_) return;
   ScreenImage image = screen_->Image();
   if (lastShown_ && image == *lastShown_) return;
   lastShown_ = image;
@@ -164,7 +163,7 @@ void TraceReplay::CommitLine(const TraceLine& line, const std::string& file) {
 void TraceReplay::ReplyLine(const TraceLine& line, const std::string& file) {
   if (current_ <= 0) return;
   Touch(current_, line.time);
-  if (!Chosen() || !timeline_on_) return;
+  if (!Chosen() || !keepTimeline_) return;
   if (auto bytes = RawData(line, file)) {
     std::string shown;
     AppendFormatLogData(shown, *bytes);

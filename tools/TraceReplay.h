@@ -49,7 +49,6 @@ class TraceReplay {
   // The chosen terminal's screen at the end (or at `until`).
   ScreenImage Screen() const;
   const std::vector<TimelineEntry>& Timeline() const { return timeline_; }
-  const std::string& FirstDay() const { return firstDay_; }
 
  private:
   void SessionLine(const TraceLine& line);
@@ -66,11 +65,10 @@ class TraceReplay {
 
   int terminal_;
   std::optional<std::string> until_;
-  bool timeline_on_;
+  bool keepTimeline_;
   bool past_ = false;
   bool sawLevel3_ = false;
   int current_ = 0;
-  std::string firstDay_;
   std::map<int, TerminalSummary> terminals_;
   std::map<int, std::pair<int, int>> sizes_;  // rows, cols from the settings line
   std::unique_ptr<ReplayScreen> screen_;

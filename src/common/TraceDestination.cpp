@@ -65,19 +65,18 @@ size_t TraceDestination::Write(std::string_view lines) {
     return Drop(lines, Why("cannot open " + path_, error));
   }
   if (unreported_ > 0) WriteDroppedNotice();
-  size_t dropped = 0;
   while (!lines.empty()) {
     const std::string_view piece = FittingLines(lines);
     if (piece.empty()) {
       Roll();
-      if (fd_ < 0) return dropped + Drop(lines, why_);
+      if (fd_ < 0) return Drop(lines, why_);
       continue;
     }
     const size_t kept = WriteWhole(piece);
-    if (kept < piece.size()) return dropped + Drop(lines.substr(kept), why_);
+    if (kept < piece.size()) return Drop(lines.substr(kept), why_);
     lines.remove_prefix(piece.size());
   }
-  return dropped;
+  return 0;
 }
 
 std::string_view TraceDestination::FittingLines(std::string_view lines) const {
@@ -87,7 +86,7 @@ std::string_view TraceDestination::FittingLines(std::string_view lines) const {
   if (const void* end = ::memrchr(lines.data(), '\n', static_cast<size_t>(room)))
     return lines.substr(0, static_cast<size_t>(static_cast<const char*>(end) - lines.data()) + 1);
   // A line larger than a whole file goes into a file of its own.
-  if (size_ == 0) return lines.substr(0, lines.find('\n') + 1);
+  if (size_ == 0) return lines.substr(0, std::min(lines.find('\n'), lines.size() - 1) + 1);
   return {};
 }
 

@@ -63,10 +63,10 @@ static int ConnectFrom(int port, const std::string& from, const std::string& to 
   return fd;
 }
 
-bool WaitForPort(int port, std::chrono::milliseconds wait) {
+bool WaitForPort(int port, std::chrono::milliseconds wait, const std::string& to) {
   auto end = Clock::now() + wait;
   while (Clock::now() < end) {
-    int fd = ConnectFrom(port, "127.0.0.1");
+    int fd = ConnectFrom(port, "127.0.0.1", to);
     if (fd >= 0) {
       ::close(fd);
       return true;

@@ -145,7 +145,8 @@ class Server {
   pid_t pid_ = -1;
 };
 
-bool WaitForPort(int port, std::chrono::milliseconds wait);
+// Until `to`:`port` accepts a connection.
+bool WaitForPort(int port, std::chrono::milliseconds wait, const std::string& to = "127.0.0.1");
 
 // Listens on 127.0.0.1:port for its lifetime, so the server finds it busy.
 class PortHolder {

@@ -125,6 +125,8 @@ TEST(StartUp, AlsoListensOnTheInterfaceAddress) {
                                   std::to_string(server.TelnetPort()) + "\n"));
   EXPECT_TRUE(server.WaitForTrace("\tServer/Base\tListen\tListening on Interface 127.0.0.2 Port " +
                                   std::to_string(server.BasePort()) + "\n"));
+  // The line is written just before the listener opens (the telnet ones open first).
+  WaitForPort(server.BasePort(), 2000ms, "127.0.0.2");
   HostClient host(server.BasePort(), "127.0.0.1", "127.0.0.2");
   ASSERT_TRUE(host.Open());
   host.SendFrame(0, "E");

@@ -302,6 +302,10 @@ TEST_F(ReplayOfAFile, TheStatedLengthDecidesWhatCaretsAndPercentSignsStandFor) {
       // Text that only looks like escapes, beside real ones.
       {"^[[1;1fa^Zb%9Fc\\\\d", 6 + 10, "a^Zb%9Fc\\d", false},
       {"^[[1;1f^^x%%", 6 + 5, "^^x%%      ", false},
+      // A caret typed before a real escape: both cuts of the run of carets
+      // have the same length; the one that keeps the escape is taken, and
+      // said to be a guess.
+      {"^[[1;1f^^[[7mR", 6 + 1 + 4 + 1, "^R        ", true},
       // A literal "^[" before "[": two readings of the same length.
       {"^[[1;1fX^[[0mY", 6 + 7, "", true},
       // No reading has the stated length.
@@ -328,6 +332,7 @@ TEST_F(ReplayOfAFile, ErrorsAndTheirExitStatus) {
   } cases[] = {
       {{"--terminal", "6", trace_}, 1, "terminal 6 is not in the trace"},
       {{"--terminal", "5", dir_ + "/missing.log"}, 2, "missing.log"},
+      {{"--terminal", "5", "--at", "10:00:00", dir_ + "/gone.log"}, 2, "cannot read " + dir_ + "/gone.log"},
       {{"--terminal", "5", dir_}, 2, "Is a directory"},
       {{"--at", "10:00:00", trace_}, 2, "need --terminal"},
       {{"--terminal", "5", "--at", "ten o'clock", trace_}, 2, "not a time"},
