@@ -509,7 +509,7 @@ void Soak::StepHost(Host& h, Ns now) {
   }
   if (quiet) return;
   if (now >= h.nextDraw) {
-    h.nextDraw = now + Random(2, 8) * kMs;
+    h.nextDraw = now + Random(10, 30) * kMs;
     const int id = static_cast<int>(Random(1, o_.terminals));
     ++counts.screens;
     Write(h, std::to_string(id) + RandomScreen() + std::string(kFrameEnd));
