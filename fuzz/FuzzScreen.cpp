@@ -6,6 +6,8 @@
 // Input: one byte of options, then pieces, each a length byte and that many
 // bytes, taken in turn as a host command string and as a read of keys.
 // Control characters in host texts are made printable (see Printable).
+// After a host string that failed part-way the check waits for the next
+// one that completes (see RunSession).
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +35,8 @@ class BoundsClient : public quillmark::testing::ScreenClient {
   bool check = true;
   void Commit() override {
     last_ = Pending();
+    history_ += last_;
+    history_ += "|";
     ClearOutputBuffer();
     Screen().Feed(WithoutPrinterData(last_));
     if (check) CheckOutside();
@@ -64,14 +68,14 @@ class BoundsClient : public quillmark::testing::ScreenClient {
         if (s.Cell(row, col) != ' ') {
           std::fprintf(stderr, "drawn outside the screen at row %d col %d: '%c'\n", row, col,
                        s.Cell(row, col));
-          for (unsigned char c : last_) std::fprintf(stderr, c >= 32 && c < 127 ? "%c" : "<%d>", c);
+          for (unsigned char c : history_) std::fprintf(stderr, c >= 32 && c < 127 ? "%c" : "<%d>", c);
           std::fprintf(stderr, "\n");
           std::abort();
         }
       }
   }
 
-  std::string last_;
+  std::string last_, history_;  // this input's output, commits cut by "|"
   bool printing_ = false;
 };
 
@@ -127,8 +131,16 @@ void RunSession(uint8_t options, std::string_view rest) {
     if (host) {
       try {
         session.terminal.ParseHost("H" + Printable(piece));
+        if (!client.check && !noClipping) {
+          // In step again: what was drawn meanwhile is not counted.
+          client.Screen().Feed("\x1b[2J");
+          client.check = true;
+        }
       } catch (const std::exception&) {
-        // Reported and passed on, as to the host link.
+        // Reported and passed on, as to the host link. A string that fails
+        // part-way is not displayed, so the terminal's cursor may not be in
+        // the field the keys now go to until the next string completes.
+        client.check = false;
       }
     } else {
       // As a received block: uncommitted drawing is dropped, then keys, then a commit.

@@ -281,8 +281,13 @@ void Socket::Close() {
     s.listener->retry.cancel();
     if (s.listener->acceptor.is_open()) s.listener->acceptor.close(ignored);
   }
+  // Already draining under its deadline: a second Close (the owner's
+  // destruction) must not cut the drain short.
+  if (s.closeAfterWrite) return;
   if (s.socket.is_open()) {
-    if ((s.writing || !s.outbox.empty()) && s.state == kStateConnected) {
+    // A peer that has only stopped sending may still read what it was sent.
+    const bool peerMayRead = s.state == kStateConnected || s.state == kStateClosing;
+    if ((s.writing || !s.outbox.empty()) && peerMayRead) {
       // Let what is queued reach the peer, then close.
       s.closeAfterWrite = true;
       s.socket.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);

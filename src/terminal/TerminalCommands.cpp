@@ -297,8 +297,9 @@ size_t Terminal::CmdHeyYou(size_t p, std::string_view text) {
     trace_.WriteTrace(2, "CmdHeyYou", " Size: ", length, " Length: ", input, " Value: ", prompt);
     int32_t shownInput = input, shownLength = length;
     if (!NoClipping_) {
-      // The prompt and its answer share the bottom row: neither may run past it.
-      shownLength = std::min(length, Cols_);
+      // The prompt and its answer share the bottom row: neither may run past
+      // it, and the answer (where the cursor goes) starts on it.
+      shownLength = std::min(length, Cols_ - 1);
       shownInput = std::min(input, Cols_ - shownLength);
     }
     Current().StartHeyYou(shownInput, shownLength, prompt);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "support/VTermScreen.h"
 
@@ -71,6 +72,18 @@ TEST(VT100, NothingIsMergedAndClearEmptiesTheBuffer) {
 }
 
 // The screen a terminal without a terminal ID gets, from a bare writer.
+TEST(VT100, ClearGivesBackTheRoomOfALargeScreenOnly) {
+  VT100 v;
+  v.Text(std::string(1000, 'x'));
+  const size_t small = v.OutputBuffer().capacity();
+  v.ClearOutputBuffer();
+  EXPECT_EQ(v.OutputBuffer().capacity(), small);  // steady drawing does not allocate
+  v.Text(std::string(3u << 20, 'x'));
+  v.ClearOutputBuffer();
+  EXPECT_TRUE(v.OutputBuffer().empty());
+  EXPECT_LE(v.OutputBuffer().capacity(), VT100::kKeptOutputCapacity);
+}
+
 TEST(VT100, RefusalScreenFromAnUninitializedWriter) {
   VT100 v;
   v.RenderNormal();

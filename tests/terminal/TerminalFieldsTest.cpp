@@ -259,5 +259,23 @@ TEST_F(FieldsOnPage0, MoveCursorToNoFieldLeavesTheCursorHomeOnAPageWithoutEntryF
   EXPECT_TRUE(Reports().empty());
 }
 
+TEST_F(FieldsOnPage0, FieldsAboveOrLeftOfTheScreenAreNotCreated) {
+  // A row or column digit below "0" ("/" is -1) places the field at row or
+  // column 0 or less.
+  struct Case {
+    std::string command;
+  } cases[] = {
+      {Fixed(1, 0, 5, "abc")}, {Fixed(1, 3, 0, "abc")}, {Fixed(1, -5, -5, "abc")},
+      {Entry(1, 0, 5, 4)},     {Entry(1, 3, 0, 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Build(kID);
+    ASSERT_TRUE(Run("H" + c.command));
+    EXPECT_FALSE(Page0().Exists(1));
+    EXPECT_TRUE(Reports().empty());
+  }
+}
+
 }  // namespace
 }  // namespace quillmark::testing

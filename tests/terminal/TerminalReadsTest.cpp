@@ -106,6 +106,31 @@ TEST_F(Reads, HeyYouFillingTheRowLeavesNoFiller) {
   EXPECT_EQ(Row(kRows), std::string(30, 'p') + std::string(10, '.'));
 }
 
+TEST_F(Reads, HeyYouLongerThanTheRowIsCutToIt) {
+  struct Case {
+    int prompt, answer;          // as the host asks
+    int shownPrompt, shownAnswer;
+  } cases[] = {
+      {30, 20, 30, 10},  // the answer is cut to the rest of the row
+      {45, 5, 39, 1},    // the prompt leaves the last column to the answer
+      {39, 0, 39, 0},    // no answer asked for: none given
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.prompt << " + " << c.answer);
+    Build(kID);
+    ASSERT_TRUE(Run(std::string("Hh") + static_cast<char>('0' + c.answer) + static_cast<char>('0' + c.prompt) +
+                    std::string(static_cast<size_t>(c.prompt), 'p') + "x"));
+    Fields& fields = term->Pages().Item(0).Fields();
+    EXPECT_EQ(fields.Item(Page::kHeyYouPrompt).Length(), c.shownPrompt);
+    EXPECT_EQ(fields.Item(Page::kHeyYouAnswer).Col(), c.shownPrompt + 1);
+    EXPECT_EQ(fields.Item(Page::kHeyYouAnswer).Length(), c.shownAnswer);
+    EXPECT_EQ(Row(kRows), std::string(static_cast<size_t>(c.shownPrompt), 'p') +
+                              std::string(static_cast<size_t>(c.shownAnswer), '.') +
+                              std::string(static_cast<size_t>(kCols - c.shownPrompt - c.shownAnswer), ' '));
+    EXPECT_EQ(Cursor(), std::make_pair(kRows, c.shownPrompt + 1));
+  }
+}
+
 TEST_F(Reads, PrinterPassThroughIsWrappedInPrintOnAndOff) {
   ASSERT_TRUE(Run("H>125hello#"));
   EXPECT_NE(Drawn().find("\x1b[5ihello\x1b[4i"), std::string::npos);

@@ -1,0 +1,912 @@
+// quillmark-soak: a long run of many misbehaving peers against a running
+// server (bench/soak starts the server and this program).
+//
+// For the given time: terminals, each from its own 127.x.y.z address, type
+// random keys, valid and junk escape sequences, cut at random write
+// boundaries, and now and then hang up or reset and come back; hosts draw
+// random valid screens, answer every reply with a new screen, send junk
+// frames and junk bytes, and (all but the first) disconnect and come back;
+// one terminal never reads and is flooded until the server drops it.
+//
+// Then it checks: every connected terminal still shows a host command and
+// answers a keystroke; the server's descriptors are back to their count
+// before the run; its resident memory is within 10% of its value after the
+// first minute; the first host (connected throughout) saw one "I" for every
+// session begun and one "A" for every session ended, and no host saw a
+// session reported twice in a row; every reply the server traced as sent to
+// a host arrived there; the server stopped cleanly without a sanitizer
+// report. It prints a table and exits 0 only when every check passed.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Ns = int64_t;
+constexpr Ns kMs = 1'000'000;
+constexpr Ns kSec = 1'000'000'000;
+
+Ns Now() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<Ns>(ts.tv_sec) * kSec + ts.tv_nsec;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "quillmark-soak: %s\n", what.c_str());
+  std::exit(2);
+}
+
+std::mt19937_64 gRandom(12345);
+int64_t Random(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(gRandom); }
+bool Chance(double p) { return std::uniform_real_distribution<double>(0, 1)(gRandom) < p; }
+
+constexpr std::string_view kFrameEnd = "\xFF\xEF";
+// A screen the final check draws, and the reply its keys give (as in the
+// load benchmark), with a marker the terminal looks for.
+constexpr std::string_view kCheckForm = "Hd0f0005Item:i106C@4f2204Qty:i326C@3f9506CHECK!";
+constexpr std::string_view kCheckMarker = "CHECK!";
+constexpr std::string_view kCheckKeys = "12\r";
+constexpr std::string_view kCheckReply = "RF01=1212";
+// What the server sends a host after "A" for an ended session.
+constexpr std::string_view kRestart = "RF\xFD" "0";
+
+// ---- /proc ---------------------------------------------------------------
+
+long RssKib(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+int Descriptors(long pid) {
+  int n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+bool Ended(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  if (!std::getline(in, all)) return true;
+  const size_t p = all.rfind(')');
+  return p == std::string::npos || p + 2 >= all.size() || all[p + 2] == 'Z';
+}
+
+// ---- sockets --------------------------------------------------------------
+
+sockaddr_in Address(uint32_t hostOrder, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(hostOrder);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+uint32_t Ip(int a, int b, int c, int d) {
+  return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(c) << 8 |
+         static_cast<uint32_t>(d);
+}
+
+int StartConnect(uint32_t from, int port, int receiveBuffer = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in local = Address(from, 0);
+  sockaddr_in remote = Address(Ip(127, 0, 0, 1), port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Reset(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+// The trace form of data in a trace line: as the server writes it.
+std::string TraceForm(std::string_view data) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : data) {
+    if (b < 32) {
+      out += '^';
+      out += static_cast<char>(64 + b);
+    } else if (b >= 127 && b <= 159) {
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else if (b == '\\') {
+      out += "\\\\";
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
+}
+
+// ---- the peers --------------------------------------------------------------
+
+struct Options {
+  int telnetPort = 0, basePort = 0;
+  long pid = 0;
+  double seconds = 600;
+  int terminals = 1000;
+  std::string trace, stderrPath;
+};
+
+struct Counts {
+  long connects = 0, hangups = 0, resets = 0, keyBytes = 0, keyWrites = 0;
+  long screens = 0, answers = 0, junkFrames = 0, junkBytes = 0, hostReconnects = 0;
+  long floods = 0, nonReaderDrops = 0, repeatedNotices = 0;
+};
+
+class Soak;
+
+struct Peer {
+  int fd = -1;
+  bool connected = false;
+  std::string out;  // waiting to be written
+  virtual ~Peer() = default;
+  virtual void Readable() = 0;
+  virtual void Connected() {}
+  virtual void Lost() = 0;
+};
+
+struct Terminal : Peer {
+  int id = 0;
+  uint32_t address = 0;
+  bool reader = true;
+  Ns nextKey = 0, nextWrite = 0, reconnectAt = 0;
+  std::string window;  // the last bytes received, for the final check
+  bool checked = false, sawMarker = false;
+  Soak* soak = nullptr;
+  void Readable() override;
+  void Connected() override;
+  void Lost() override;
+};
+
+struct Host : Peer {
+  int index = 0;
+  uint32_t address = 0;
+  bool steady = false, closing = false;
+  std::string in;
+  Ns nextDraw = 0, nextJunk = 0, nextFlap = 0, reconnectAt = 0, closingSince = 0;
+  std::map<int, char> lastNotice;  // per epoch: the last of I/A per terminal
+  std::set<int> live;              // sessions the host knows of (steady host)
+  std::set<int> aborted;           // its own aborts, whose "I" answers are no notices
+  long noticesI = 0, noticesA = 0;
+  Soak* soak = nullptr;
+  void Readable() override;
+  void Connected() override;
+  void Lost() override;
+  void Frame(std::string_view frame);
+};
+
+class Soak {
+ public:
+  explicit Soak(const Options& o) : o_(o), ep_(epoll_create1(EPOLL_CLOEXEC)) {}
+  int Run();
+
+  // Called by peers.
+  void Watch(Peer& p, bool writable);
+  void Forget(Peer& p);
+  void Write(Peer& p, std::string_view bytes);
+  std::string RandomScreen();
+  std::string RandomKeys();
+  Counts counts;
+  std::map<std::string, long> arrived;  // reply data (trace form) -> times it reached a host
+  std::map<int, int> checkAnswers;      // terminal -> final-check replies seen
+  bool quiet = false;                   // the chaos is over
+  Options o_;
+  std::vector<std::unique_ptr<Terminal>> terminals;
+  std::vector<std::unique_ptr<Host>> hosts;
+  std::unique_ptr<Terminal> nonReader;
+
+ private:
+  void Connect(Terminal& t);
+  void Connect(Host& h);
+  void Step(Ns now);
+  void StepTerminal(Terminal& t, Ns now);
+  void StepHost(Host& h, Ns now);
+  void Poll(int ms);
+  void Flush(Peer& p);
+  bool FinalCheck(int& answered, int& asked);
+  void CloseAll();
+  struct Traced {
+    long allocated = 0, removed = 0, sent = 0, failed = 0, lost = 0;
+    std::string firstLost;
+  };
+  Traced ReadTrace();
+
+  int ep_;
+};
+
+void Soak::Watch(Peer& p, bool writable) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | (writable ? EPOLLOUT : 0u);
+  ev.data.ptr = &p;
+  if (epoll_ctl(ep_, EPOLL_CTL_MOD, p.fd, &ev) != 0) epoll_ctl(ep_, EPOLL_CTL_ADD, p.fd, &ev);
+}
+
+void Soak::Forget(Peer& p) {
+  if (p.fd >= 0) epoll_ctl(ep_, EPOLL_CTL_DEL, p.fd, nullptr);
+}
+
+void Soak::Write(Peer& p, std::string_view bytes) {
+  if (p.fd < 0) return;
+  const bool idle = p.out.empty();
+  p.out.append(bytes);
+  if (idle && p.connected) Flush(p);
+}
+
+void Soak::Flush(Peer& p) {
+  while (!p.out.empty()) {
+    const ssize_t n = send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      p.out.erase(0, static_cast<size_t>(n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      break;
+    } else {
+      p.out.clear();
+      break;
+    }
+  }
+  Watch(p, !p.out.empty() || !p.connected);
+}
+
+// A random screen: a page, fixed and entry fields (never a password field,
+// whose value the trace masks), sometimes an advisory, a cursor field.
+std::string Soak::RandomScreen() {
+  std::string s = "H";
+  s += "d";
+  s += static_cast<char>('0' + Random(0, 2));
+  const int fields = static_cast<int>(Random(1, 6));
+  for (int f = 0; f < fields; ++f) {
+    const char id = static_cast<char>('0' + f);
+    const char row = static_cast<char>('0' + Random(0, 15));
+    const char col = static_cast<char>('0' + Random(0, 30));
+    if (Chance(0.5)) {
+      const int len = static_cast<int>(Random(1, 12));
+      s += "f";
+      s += id;
+      s += row;
+      s += col;
+      s += static_cast<char>('0' + len);
+      for (int i = 0; i < len; ++i) s += static_cast<char>('A' + Random(0, 25));
+    } else {
+      static const char styles[] = {'C', '3', 'G', 'S'};  // entry; numeric; transmit on entry; right
+      static const char flags[] = {'@', '0', 'H', 'P'};
+      s += "i";
+      s += id;
+      s += row;
+      s += col;
+      s += styles[Random(0, 3)];
+      s += flags[Random(0, 3)];
+      s += static_cast<char>('0' + Random(1, 8));
+    }
+  }
+  if (Chance(0.1)) s += "a06ALERT!";
+  s += "@";
+  s += static_cast<char>('0' + Random(0, fields - 1));
+  return s;
+}
+
+std::string Soak::RandomKeys() {
+  static const char* const sequences[] = {
+      "\r", "\t", "\x7f", "\b", "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D", "\x1bOP", "\x1bOQ",
+      "\x1b[17~", "\x1b[28~", "\x1b[3~",
+      // junk: unknown, cut short, doubled
+      "\x1b[99~", "\x1b", "\x1bO", "\x1b[", "\x1b\x1b[A", "\x1b[1;5A", "\xff\xfb\x01"};
+  std::string keys;
+  const int n = static_cast<int>(Random(1, 6));
+  for (int i = 0; i < n; ++i) {
+    const int kind = static_cast<int>(Random(0, 9));
+    if (kind < 5)
+      keys += static_cast<char>(Random(32, 126));
+    else if (kind < 9)
+      keys += sequences[Random(0, std::size(sequences) - 1)];
+    else
+      keys += static_cast<char>(Random(0, 255));
+  }
+  return keys;
+}
+
+void Terminal::Connected() {
+  connected = true;
+  ++soak->counts.connects;
+}
+
+void Terminal::Readable() {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      window.append(buf, static_cast<size_t>(n));
+      if (window.size() > 8192) window.erase(0, window.size() - 4096);
+      if (checked && window.find(kCheckMarker) != std::string::npos) sawMarker = true;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    return Lost();
+  }
+}
+
+void Terminal::Lost() {
+  soak->Forget(*this);
+  if (fd >= 0) close(fd);
+  fd = -1;
+  connected = false;
+  out.clear();
+  window.clear();
+  if (!reader) ++soak->counts.nonReaderDrops;
+  reconnectAt = Now() + Random(200, 2000) * kMs;
+}
+
+void Host::Connected() {
+  connected = true;
+  lastNotice.clear();
+  if (!steady) soak->Write(*this, "0T" + std::string(kFrameEnd));
+}
+
+void Host::Readable() {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      in.append(buf, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t end; (end = in.find(kFrameEnd, start)) != std::string::npos; start = end + 2)
+        Frame(std::string_view(in).substr(start, end - start));
+      in.erase(0, start);
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    return Lost();
+  }
+}
+
+void Host::Frame(std::string_view frame) {
+  size_t p = 0;
+  while (p < frame.size() && frame[p] >= '0' && frame[p] <= '9') ++p;
+  const int id = p > 0 && p < 10 ? std::atoi(std::string(frame.substr(0, p)).c_str()) : -1;
+  const std::string_view data = frame.substr(p);
+  ++soak->arrived[TraceForm(data)];
+  if (id <= 0 || data.empty()) return;
+  if (data == "I" && aborted.erase(id)) return;
+  if (data == "I" || data == "A") {
+    const char kind = data[0];
+    auto [it, fresh] = lastNotice.emplace(id, kind);
+    if (!fresh && it->second == kind) ++soak->counts.repeatedNotices;
+    it->second = kind;
+    if (kind == 'I') ++noticesI, live.insert(id);
+    if (kind == 'A') ++noticesA, live.erase(id);
+    return;
+  }
+  if (data[0] != 'R' || data == kRestart) return;
+  if (data == kCheckReply) ++soak->checkAnswers[id];
+  if (soak->quiet || closing) return;
+  // A session waits for its host: answer with the next screen.
+  ++soak->counts.answers;
+  soak->Write(*this, std::to_string(id) + soak->RandomScreen() + std::string(kFrameEnd));
+}
+
+void Host::Lost() {
+  soak->Forget(*this);
+  if (fd >= 0) close(fd);
+  fd = -1;
+  connected = false;
+  closing = false;
+  out.clear();
+  in.clear();
+  reconnectAt = Now() + Random(500, 3000) * kMs;
+  ++soak->counts.hostReconnects;
+}
+
+void Soak::Connect(Terminal& t) {
+  t.fd = StartConnect(t.address, o_.telnetPort, t.reader ? 0 : 4096);
+  if (t.fd < 0) {
+    t.reconnectAt = Now() + 500 * kMs;
+    return;
+  }
+  t.connected = false;
+  Watch(t, true);
+}
+
+void Soak::Connect(Host& h) {
+  h.fd = StartConnect(h.address, o_.basePort);
+  if (h.fd < 0) {
+    h.reconnectAt = Now() + 500 * kMs;
+    return;
+  }
+  h.connected = false;
+  h.nextFlap = Now() + Random(10, 40) * kSec;
+  Watch(h, true);
+}
+
+void Soak::StepTerminal(Terminal& t, Ns now) {
+  if (t.fd < 0) {
+    if (!quiet && now >= t.reconnectAt) Connect(t);
+    return;
+  }
+  if (!t.connected || quiet || !t.reader) return;
+  if (now >= t.nextWrite && !t.out.empty()) {
+    // Written in random pieces, so that reads split sequences anywhere.
+    const size_t piece = static_cast<size_t>(Random(1, static_cast<int64_t>(t.out.size())));
+    const ssize_t n = send(t.fd, t.out.data(), piece, MSG_NOSIGNAL);
+    if (n > 0) {
+      t.out.erase(0, static_cast<size_t>(n));
+      ++counts.keyWrites;
+    }
+    t.nextWrite = now + Random(1, 30) * kMs;
+  }
+  if (now < t.nextKey) return;
+  t.nextKey = now + Random(500, 3000) * kMs;
+  if (Chance(1.0 / 300)) {
+    ++counts.hangups;
+    return t.Lost();
+  }
+  if (Chance(1.0 / 600)) {
+    ++counts.resets;
+    Forget(t);
+    Reset(t.fd);
+    t.fd = -1;
+    return t.Lost();
+  }
+  const std::string keys = RandomKeys();
+  counts.keyBytes += static_cast<long>(keys.size());
+  t.out += keys;
+}
+
+void Soak::StepHost(Host& h, Ns now) {
+  if (h.fd < 0) {
+    if (!quiet && now >= h.reconnectAt) Connect(h);
+    return;
+  }
+  if (!h.connected) return;
+  if (h.closing) {
+    // Half closed: what the server still sends arrives; it ends the link.
+    if (now - h.closingSince > 10 * kSec) h.Lost();
+    return;
+  }
+  if (quiet) return;
+  if (now >= h.nextDraw) {
+    h.nextDraw = now + Random(10, 30) * kMs;
+    const int id = static_cast<int>(Random(1, o_.terminals));
+    ++counts.screens;
+    Write(h, std::to_string(id) + RandomScreen() + std::string(kFrameEnd));
+  }
+  if (now >= h.nextJunk) {
+    h.nextJunk = now + Random(50, 200) * kMs;
+    std::string junk;
+    const int n = static_cast<int>(Random(1, 40));
+    // Never 0xFF (a frame end), "A" or "T": the steady host's notices must
+    // stay notices, not answers to its own commands.
+    for (int i = 0; i < n; ++i) {
+      char c;
+      do c = static_cast<char>(Random(0, 254));
+      while (c == 'A' || c == 'T');
+      junk += c;
+    }
+    if (Chance(0.5)) {
+      ++counts.junkFrames;
+      const int id = static_cast<int>(Random(0, o_.terminals + 50));
+      const char first = static_cast<char>(Random('a', 'z'));
+      const std::string data = Chance(0.5) ? "H" + junk : std::string(1, first) + junk;
+      Write(h, std::to_string(id) + data + std::string(kFrameEnd));
+    } else {
+      ++counts.junkBytes;
+      Write(h, junk);
+    }
+  }
+  // The steady host floods the terminal that never reads.
+  if (h.steady && nonReader && nonReader->connected && h.live.count(nonReader->id) && h.out.size() < (1u << 20)) {
+    ++counts.floods;
+    std::string print = "\x3e" "00\xff" + std::string(207, '#');
+    std::string frame = std::to_string(nonReader->id) + "H";
+    for (int i = 0; i < 200; ++i) frame += print;
+    Write(h, frame + std::string(kFrameEnd));
+  }
+  if (!h.steady && now >= h.nextFlap) {
+    h.closing = true;
+    h.closingSince = now;
+    shutdown(h.fd, SHUT_WR);
+  }
+}
+
+void Soak::Step(Ns now) {
+  for (auto& t : terminals) StepTerminal(*t, now);
+  if (nonReader) StepTerminal(*nonReader, now);
+  for (auto& h : hosts) StepHost(*h, now);
+}
+
+void Soak::Poll(int ms) {
+  epoll_event events[256];
+  const int n = epoll_wait(ep_, events, 256, ms);
+  for (int i = 0; i < n; ++i) {
+    Peer& p = *static_cast<Peer*>(events[i].data.ptr);
+    if (p.fd < 0) continue;
+    if (!p.connected && (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0 || (events[i].events & EPOLLERR)) {
+        p.Lost();
+        continue;
+      }
+      p.Connected();
+      Flush(p);
+    }
+    if (p.fd < 0) continue;
+    auto* t = dynamic_cast<Terminal*>(&p);
+    if (t && !t->reader) {
+      // Never reads: it only notices being dropped.
+      if (events[i].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) p.Lost();
+      else Watch(p, false);
+      continue;
+    }
+    if (events[i].events & EPOLLOUT) Flush(p);
+    if (p.fd >= 0 && (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP))) p.Readable();
+  }
+}
+
+bool Soak::FinalCheck(int& answered, int& asked) {
+  Host& host = *hosts[0];
+  if (!host.connected) return false;
+  // The sessions the steady host knows of, with their terminal connected.
+  std::vector<Terminal*> targets;
+  for (auto& t : terminals)
+    if (t->connected && host.live.count(t->id)) targets.push_back(t.get());
+  asked = static_cast<int>(targets.size());
+  checkAnswers.clear();
+  for (Terminal* t : targets) {
+    t->out.clear();  // keys of the chaos not yet written are dropped
+    t->checked = true;
+    t->sawMarker = false;
+    t->window.clear();
+    // Started afresh, so no prompt or lock of the chaos is left over.
+    host.aborted.insert(t->id);
+    Write(host, std::to_string(t->id) + "A" + std::string(kFrameEnd));
+    Write(host, std::to_string(t->id) + std::string(kCheckForm) + std::string(kFrameEnd));
+  }
+  std::set<Terminal*> typed;
+  const Ns end = Now() + 60 * kSec;
+  while (Now() < end) {
+    Poll(10);
+    for (Terminal* t : targets)
+      if (t->sawMarker && !typed.count(t) && t->connected) {
+        typed.insert(t);
+        Write(*t, kCheckKeys);
+      }
+    answered = 0;
+    for (Terminal* t : targets)
+      if (checkAnswers[t->id] > 0) ++answered;
+    if (answered == asked) break;
+  }
+  return answered == asked;
+}
+
+void Soak::CloseAll() {
+  for (auto& t : terminals)
+    if (t->fd >= 0) {
+      Forget(*t);
+      close(t->fd);
+      t->fd = -1;
+      t->connected = false;
+    }
+  if (nonReader && nonReader->fd >= 0) {
+    Forget(*nonReader);
+    close(nonReader->fd);
+    nonReader->fd = -1;
+  }
+  // The steady host stays until it has heard every session end.
+  const Ns end = Now() + 20 * kSec;
+  while (Now() < end && !hosts[0]->live.empty()) Poll(10);
+  for (auto& h : hosts)
+    if (h->fd >= 0) {
+      h->closing = true;
+      shutdown(h->fd, SHUT_WR);
+    }
+  const Ns drained = Now() + 10 * kSec;
+  while (Now() < drained) {
+    bool open = false;
+    for (auto& h : hosts) open = open || h->fd >= 0;
+    if (!open) break;
+    Poll(10);
+  }
+}
+
+// What the server wrote: sessions begun and ended, and the replies it sent
+// to hosts, less those whose send failed.
+Soak::Traced Soak::ReadTrace() {
+  Traced t;
+  std::ifstream in(o_.trace, std::ios::binary);
+  std::string line;
+  std::map<std::string, long> sent;
+  std::string pending;  // the last reply line, until the next line shows whether it failed
+  auto settle = [&] {
+    if (!pending.empty()) ++sent[pending], ++t.sent;
+    pending.clear();
+  };
+  while (std::getline(in, line)) {
+    // time, level, channel, source, message
+    const size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1),
+                 d = line.find('\t', c + 1);
+    if (d == std::string::npos) continue;
+    const std::string_view level(line.data() + a + 1, b - a - 1);
+    const std::string_view source(line.data() + c + 1, d - c - 1);
+    const std::string_view message(line.data() + d + 1, line.size() - d - 1);
+    if (source == "SendResponse" && level == "E") {
+      if (!pending.empty()) ++t.failed;
+      pending.clear();
+      continue;
+    }
+    if (source == "SendResponse" && level == "3") {
+      settle();
+      const size_t open = message.find(" Data: [");
+      if (open != std::string_view::npos && message.size() > open + 9)
+        pending = std::string(message.substr(open + 8, message.size() - open - 9));
+      continue;
+    }
+    if (message.find("has been allocated.") != std::string_view::npos) ++t.allocated;
+    if (message.rfind("Removing session for TerminalID", 0) == 0) ++t.removed;
+  }
+  settle();
+  for (const auto& [data, n] : sent) {
+    const long got = arrived.count(data) ? arrived[data] : 0;
+    if (got < n) {
+      t.lost += n - got;
+      if (t.firstLost.empty()) t.firstLost = data;
+    }
+  }
+  return t;
+}
+
+int Soak::Run() {
+  // Addresses: terminal n (1-based) from 127.1.x.y, the one that never
+  // reads from 127.1.200.1, hosts from 127.2.0.1 up.
+  for (int n = 1; n <= o_.terminals; ++n) {
+    auto t = std::make_unique<Terminal>();
+    t->id = n;
+    t->address = Ip(127, 1, 0, 0) + static_cast<uint32_t>(n);
+    t->soak = this;
+    t->reconnectAt = Now() + Random(1000, 10000) * kMs;
+    terminals.push_back(std::move(t));
+  }
+  nonReader = std::make_unique<Terminal>();
+  nonReader->id = 5001;
+  nonReader->address = Ip(127, 1, 200, 1);
+  nonReader->reader = false;
+  nonReader->soak = this;
+  nonReader->reconnectAt = Now() + 3 * kSec;
+  for (int i = 0; i < 3; ++i) {
+    auto h = std::make_unique<Host>();
+    h->index = i;
+    h->address = Ip(127, 2, 0, 1 + i);
+    h->steady = i == 0;
+    h->soak = this;
+    hosts.push_back(std::move(h));
+  }
+
+  // The count before the run: once the server listens, before any peer.
+  for (Ns end = Now() + 20 * kSec; Now() < end;) {
+    const int probe = StartConnect(Ip(127, 0, 0, 1), o_.basePort);
+    pollfd p{probe, POLLOUT, 0};
+    int err = 1;
+    socklen_t len = sizeof err;
+    if (probe >= 0 && poll(&p, 1, 1000) == 1) getsockopt(probe, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (probe >= 0) close(probe);
+    if (err == 0) break;
+    usleep(100'000);
+  }
+  usleep(500'000);
+  const int descriptorsBefore = Descriptors(o_.pid);
+  for (Ns end = Now() + 20 * kSec; Now() < end && !hosts[0]->connected;) {
+    if (hosts[0]->fd < 0) Connect(*hosts[0]);
+    Poll(10);
+    if (hosts[0]->fd < 0) usleep(100'000);
+  }
+  if (!hosts[0]->connected) Die("the first host could not connect");
+  // Registered before any terminal: a ping and its answer.
+  Write(*hosts[0], "0*" + std::string(kFrameEnd));
+  for (Ns end = Now() + 5 * kSec; Now() < end && arrived["Z0*"] == 0;) Poll(10);
+  for (size_t i = 1; i < hosts.size(); ++i) Connect(*hosts[i]);
+
+  const Ns start = Now();
+  const Ns end = start + static_cast<Ns>(o_.seconds * kSec);
+  const Ns reference = start + std::min<Ns>(60 * kSec, (end - start) / 2);
+  long rssReference = -1, rssPeak = 0;
+  Ns nextSample = start;
+  while (Now() < end) {
+    Poll(5);
+    const Ns now = Now();
+    Step(now);
+    if (now >= nextSample) {
+      nextSample = now + kSec;
+      const long rss = RssKib(o_.pid);
+      rssPeak = std::max(rssPeak, rss);
+      if (rssReference < 0 && now >= reference) rssReference = rss;
+    }
+  }
+  const long rssEnd = RssKib(o_.pid);
+  // Quiet: no more keys, screens or junk; half-closed hosts finish.
+  quiet = true;
+  for (Ns settle = Now() + 3 * kSec; Now() < settle;) {
+    Poll(10);
+    Step(Now());
+  }
+  int answered = 0, asked = 0;
+  const bool answers = FinalCheck(answered, asked);
+  CloseAll();
+  int descriptorsAfter = Descriptors(o_.pid);
+  for (Ns wait = Now() + 10 * kSec; Now() < wait && descriptorsAfter != descriptorsBefore;) {
+    usleep(100'000);
+    descriptorsAfter = Descriptors(o_.pid);
+  }
+  kill(static_cast<pid_t>(o_.pid), SIGTERM);
+  for (Ns wait = Now() + 30 * kSec; Now() < wait && !Ended(o_.pid);) usleep(50'000);
+  const bool stopped = Ended(o_.pid);
+  usleep(300'000);
+  std::string err;
+  {
+    std::ifstream in(o_.stderrPath, std::ios::binary);
+    err.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const bool sanitizerClean = err.find("AddressSanitizer") == std::string::npos &&
+                              err.find("LeakSanitizer") == std::string::npos &&
+                              err.find("runtime error:") == std::string::npos;
+  const Traced traced = ReadTrace();
+  const Host& steady = *hosts[0];
+
+  const double rssChange =
+      rssReference > 0 ? 100.0 * static_cast<double>(rssEnd - rssReference) / static_cast<double>(rssReference) : 0;
+  struct Check {
+    std::string what, found;
+    bool ok;
+  };
+  std::vector<Check> checks = {
+      {"no sanitizer report, clean stop", stopped ? (sanitizerClean ? "none" : "REPORTED") : "did not stop",
+       stopped && sanitizerClean},
+      {"connected terminals answer a key and a host command",
+       std::to_string(answered) + " of " + std::to_string(asked), answers && asked > 0},
+      {"server descriptors back to their count",
+       std::to_string(descriptorsAfter) + " (before " + std::to_string(descriptorsBefore) + ")",
+       descriptorsAfter == descriptorsBefore},
+      {"resident memory within 10% of the first minute's",
+       std::to_string(rssEnd / 1024) + " MiB (then " + std::to_string(rssReference / 1024) + " MiB, " +
+           std::to_string(static_cast<int>(rssChange)) + "%)",
+       rssReference > 0 && rssChange <= 10.0},
+      {"first host: one I per session begun",
+       std::to_string(steady.noticesI) + " I, " + std::to_string(traced.allocated) + " begun",
+       steady.noticesI == traced.allocated},
+      {"first host: one A per session ended",
+       std::to_string(steady.noticesA) + " A, " + std::to_string(traced.removed) + " ended",
+       steady.noticesA == traced.removed},
+      {"no host told of a session twice in a row", std::to_string(counts.repeatedNotices),
+       counts.repeatedNotices == 0},
+      {"replies traced as sent arrived at a host",
+       std::to_string(traced.sent - traced.lost) + " of " + std::to_string(traced.sent) +
+           (traced.lost ? " (first lost: " + traced.firstLost + ")" : ""),
+       traced.lost == 0},
+  };
+  std::printf("\nSoak run: %.0f s, %d terminals, 1 that never reads, %zu hosts\n\n", o_.seconds, o_.terminals,
+              hosts.size());
+  std::printf("| What the peers did | Count |\n| --- | ---: |\n");
+  const std::pair<const char*, long> did[] = {
+      {"terminal connections", counts.connects},
+      {"terminal hang-ups", counts.hangups},
+      {"terminal resets", counts.resets},
+      {"key bytes typed", counts.keyBytes},
+      {"key writes (random cuts)", counts.keyWrites},
+      {"host screens drawn", counts.screens},
+      {"host answers to replies", counts.answers},
+      {"junk frames", counts.junkFrames},
+      {"junk byte strings", counts.junkBytes},
+      {"host disconnects and returns", counts.hostReconnects},
+      {"floods of the non-reading terminal", counts.floods},
+      {"non-reading terminal dropped", counts.nonReaderDrops},
+      {"sessions begun (trace)", traced.allocated},
+      {"sessions ended (trace)", traced.removed},
+      {"replies sent to hosts (trace)", traced.sent},
+      {"replies whose send failed (trace)", traced.failed},
+      {"server peak resident memory, MiB", rssPeak / 1024},
+  };
+  for (const auto& [what, n] : did) std::printf("| %s | %ld |\n", what, n);
+  std::printf("\n| Check | Found | Result |\n| --- | --- | --- |\n");
+  bool all = true;
+  for (const auto& c : checks) {
+    std::printf("| %s | %s | %s |\n", c.what.c_str(), c.found.c_str(), c.ok ? "pass" : "FAIL");
+    all = all && c.ok;
+  }
+  std::printf("\n%s\n", all ? "soak: passed" : "soak: FAILED");
+  if (!sanitizerClean) std::fprintf(stderr, "%s\n", err.c_str());
+  return all ? 0 : 1;
+}
+
+// Prints `count` loopback ports that nobody listens on right now.
+void FreePorts(int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Address(Ip(127, 0, 0, 1), 0);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::printf("%d\n", ntohs(a.sin_port));
+    fds.push_back(fd);
+  }
+  for (int fd : fds) close(fd);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--telnet") o.telnetPort = std::atoi(v.c_str());
+    else if (k == "--base") o.basePort = std::atoi(v.c_str());
+    else if (k == "--pid") o.pid = std::atol(v.c_str());
+    else if (k == "--seconds") o.seconds = std::atof(v.c_str());
+    else if (k == "--terminals") o.terminals = std::atoi(v.c_str());
+    else if (k == "--trace") o.trace = v;
+    else if (k == "--stderr") o.stderrPath = v;
+    else Die("unknown option " + k);
+  }
+  if (!o.telnetPort || !o.basePort || !o.pid || o.trace.empty() || o.stderrPath.empty())
+    Die("usage: quillmark-soak --telnet P --base P --pid N --trace FILE --stderr FILE [--seconds S] [--terminals N]");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--free-ports") {
+    FreePorts(std::atoi(argv[2]));
+    return 0;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+  Soak soak(Parse(argc, argv));
+  return soak.Run();
+}
