@@ -131,8 +131,10 @@ def main():
                 'Map1 = "127.0.0.11,127.0.0.12,1,2,False,16,40,VT220"\n')
     env = dict(os.environ, QUILLMARK_SETTINGS=settings, QUILLMARK_TRACE=os.path.join(work, "trace.log"),
                QUILLMARK_INTERFACE_ADDRESS="127.0.0.1")
-    server = subprocess.Popen([args.binary], env=env, stderr=subprocess.DEVNULL)
+    errors = open(os.path.join(work, "stderr.log"), "w+")
+    server = subprocess.Popen([args.binary], env=env, stderr=errors)
     driver = None
+    passed = False
     try:
         assert wait_for_port(base) and wait_for_port(admin), "the server did not open its ports"
         host = Host(base)
@@ -168,17 +170,25 @@ def main():
         assert "2A" in frames, f"the host was not told 2A: {frames}"
         first.close()
         second.close()
-        print("console browser test passed")
-        return 0
+        passed = True
     finally:
         if driver:
             driver.quit()
         server.terminate()
         try:
-            server.wait(5)
+            status = server.wait(10)
         except subprocess.TimeoutExpired:
             server.kill()
+            status = "no end within 10 s"
+        errors.seek(0)
+        output = errors.read()
+        errors.close()
         shutil.rmtree(work, ignore_errors=True)
+    if status != 0:
+        print(output, file=sys.stderr)
+        raise AssertionError(f"the server ended with {status}")
+    print("console browser test passed" if passed else "console browser test failed")
+    return 0 if passed else 1
 
 
 if __name__ == "__main__":
