@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "e2e/ConsoleClient.h"
 #include "e2e/Harness.h"
 
@@ -226,6 +228,25 @@ TEST_F(OperatorsConsole, ThePageAndHealthAreServed) {
   EXPECT_EQ(health.body, "ok");
   EXPECT_EQ(console.Get("/nothing").status, 404);
   EXPECT_EQ(console.Request("DELETE", "/api/sessions", "X-Quillmark-Console: 1\r\n").status, 405);
+}
+
+// A browser that asks and never reads gets no more than the socket holds,
+// and is dropped; the console serves everyone else meanwhile.
+TEST_F(OperatorsConsole, AClientThatDoesNotReadIsDropped) {
+  Connection stuck(port);
+  ASSERT_TRUE(stuck.Open());
+  std::string asks;
+  for (int i = 0; i < 3000; ++i) asks += "GET / HTTP/1.1\r\nHost: " + console.OwnHost() + "\r\n\r\n";
+  stuck.Send(asks);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(console.Get("/healthz").status, 200);
+  // Dropped once its answer has waited out the write limit.
+  std::this_thread::sleep_for(11s);
+  EXPECT_TRUE(stuck.ClosedWithin(5000ms));
+  size_t answered = 0;
+  for (size_t at = 0; (at = stuck.Received().find("HTTP/1.1 200", at)) != std::string::npos; ++at) ++answered;
+  EXPECT_LT(answered, 3000u);
+  EXPECT_EQ(console.Get("/healthz").status, 200);
 }
 
 class OperatorsConsoleWithoutControl : public OperatorsConsole {
