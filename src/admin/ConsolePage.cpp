@@ -210,7 +210,10 @@ if (control) {
 }
 window.addEventListener("hashchange", route);
 route();
-setInterval(refreshLists, 500);
+// A terminal's view needs the list only for its state line: seldom, as a
+// list of thousands costs the server more than a screen.
+let tick = 0;
+setInterval(() => { if (!watching || tick++ % 10 === 0) refreshLists(); }, 500);
 setInterval(refreshScreen, 250);
 </script>
 </body>
