@@ -139,10 +139,11 @@ void Console::Accepted(asio::ip::tcp::socket socket) {
   }
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   std::weak_ptr<bool> alive = alive_;
-  auto connection = std::make_shared<HttpConnection>(std::move(socket), [this, alive](const HttpRequest& request) {
-    if (alive.expired()) return Text(http::status::service_unavailable, "closing\n");
-    return Answer(request);
-  });
+  auto connection = std::make_shared<HttpConnection>(
+      std::move(socket), [this, alive](const HttpRequest& request, const std::string& local) {
+        if (alive.expired()) return Text(http::status::service_unavailable, "closing\n");
+        return Answer(request, local);
+      });
   connections_.push_back(connection);
   connection->Start();
 }
@@ -157,10 +158,11 @@ void Console::SweepLater() {
   });
 }
 
-HttpResponse Console::Answer(const HttpRequest& request) {
+HttpResponse Console::Answer(const HttpRequest& request, const std::string& local) {
   const std::string_view target(request.target().data(), request.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
   Access::Request asked;
+  asked.local = local;
   asked.host = Header(request, http::field::host);
   asked.authorization = Header(request, http::field::authorization);
   asked.cookie = Header(request, http::field::cookie);

@@ -37,7 +37,7 @@ class Console {
   void Terminate();
   bool Listening() const { return acceptor_.is_open(); }
 
-  HttpResponse Answer(const HttpRequest& request);
+  HttpResponse Answer(const HttpRequest& request, const std::string& local);
 
  private:
   void AcceptNext();

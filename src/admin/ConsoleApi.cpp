@@ -60,7 +60,7 @@ json::object SessionObject(Server& server, Terminal& session) {
   o["address"] = connection ? connection->RemoteAddress() : std::string();
   o["online"] = connection != nullptr;
   o["persistent"] = server.Config().IsPersistent(id);
-  o["keymap"] = server.Config().TerminalKeymap(id);
+  o["keymap"] = Utf8(server.Config().TerminalKeymap(id));
   o["rows"] = session.Rows();
   o["cols"] = session.Cols();
   o["host"] = host ? host->RemoteAddress() : std::string();

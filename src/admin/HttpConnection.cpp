@@ -6,7 +6,11 @@
 namespace quillmark {
 
 HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Answerer answer)
-    : stream_(std::move(socket)), buffer_(kMaxHeader + kMaxBody), answer_(std::move(answer)) {}
+    : stream_(std::move(socket)), buffer_(kMaxHeader + kMaxBody), answer_(std::move(answer)) {
+  boost::system::error_code ec;
+  const auto local = stream_.socket().local_endpoint(ec);
+  if (!ec) local_ = local.address().to_string();
+}
 
 void HttpConnection::Start() { ReadNext(); }
 
@@ -50,7 +54,7 @@ void HttpConnection::Read(const boost::system::error_code& ec) {
     return;
   }
   const HttpRequest& request = parser_->get();
-  response_ = answer_(request);
+  response_ = answer_(request, local_);
   response_.version(request.version());
   response_.keep_alive(request.keep_alive() && response_.keep_alive());
   response_.prepare_payload();

@@ -30,7 +30,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static constexpr size_t kMaxHeader = 8 * 1024;
   static constexpr size_t kMaxBody = 16 * 1024;
 
-  using Answerer = std::function<HttpResponse(const HttpRequest&)>;
+  // Answers a request that came in on the local address given.
+  using Answerer = std::function<HttpResponse(const HttpRequest&, const std::string&)>;
 
   HttpConnection(asio::ip::tcp::socket socket, Answerer answer);
   void Start();
@@ -47,6 +48,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpResponse response_;
   Answerer answer_;
+  std::string local_;
   bool closed_ = false;
 };
 

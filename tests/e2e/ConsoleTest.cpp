@@ -292,5 +292,18 @@ TEST(OperatorsConsoleAddress, BeyondLoopbackWithoutATokenItIsNotOpened) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST(OperatorsConsoleAddress, APortInUseIsReportedAndTheServerServesOn) {
+  const int port = FreePort();
+  PortHolder holder(port);
+  ASSERT_TRUE(holder.Held());
+  Server server(ConsoleSettings(port, ""));
+  ASSERT_TRUE(server.StartReady());
+  EXPECT_TRUE(server.WaitForTrace("The console cannot listen on 127.0.0.1:" + std::to_string(port)));
+  HostClient host = server.ReadyHost();
+  TerminalClient t(server.TelnetPort(), "127.0.0.12");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"12I"});
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace e2e
