@@ -116,6 +116,7 @@ void Server::RefuseConnection() {
   screen.Text(config_->NoAccess);
   ClosePending = true;
   mobjNewSessionSocket->Send(screen.OutputBuffer());
+  Counters().bytesToTerminals += screen.OutputBuffer().size();
   trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen.OutputBuffer(), ">");
 }
 

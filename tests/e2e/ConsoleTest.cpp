@@ -166,7 +166,7 @@ TEST_F(OperatorsConsole, MetricsAgreeWithWhatHappened) {
   EXPECT_EQ(m["quillmark_host_response_seconds_bucket{le=\"+Inf\"}"], 1);
   EXPECT_EQ(m["quillmark_host_response_seconds_bucket{le=\"10\"}"], 1);
   EXPECT_EQ(m["quillmark_bytes_total{direction=\"from_terminals\"}"], 3);
-  EXPECT_EQ(m["quillmark_bytes_total{direction=\"to_terminals\"}"], t->Bytes().size());
+  EXPECT_EQ(m["quillmark_bytes_total{direction=\"to_terminals\"}"], t->Bytes().size() + refused.Received().size());
   EXPECT_EQ(m["quillmark_bytes_total{direction=\"to_hosts\"}"], toHosts);
   EXPECT_EQ(m["quillmark_bytes_total{direction=\"from_hosts\"}"], fromHosts);
   EXPECT_GT(m["process_resident_memory_bytes"], 0);
