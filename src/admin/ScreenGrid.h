@@ -33,6 +33,8 @@ class ScreenGrid final : public OutputTap {
   int CursorCol() const { return col_; }
   // One row, every column.
   std::string Line(int row) const;
+  // Grows with every feed, so a watcher sees whether anything arrived.
+  uint64_t Generation() const { return generation_; }
 
  private:
   struct Cell {
@@ -73,6 +75,7 @@ class ScreenGrid final : public OutputTap {
   bool privateMarker_ = false;
   bool intermediate_ = false;
   std::vector<int> params_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace quillmark

@@ -249,6 +249,41 @@ TEST_F(OperatorsConsole, AClientThatDoesNotReadIsDropped) {
   EXPECT_EQ(console.Get("/healthz").status, 200);
 }
 
+// The data of the last event of `kind` in a stream's bytes.
+std::string LastEvent(const std::string& stream, const std::string& kind) {
+  const std::string mark = "event: " + kind + "\ndata: ";
+  const size_t at = stream.rfind(mark);
+  if (at == std::string::npos) return {};
+  const size_t from = at + mark.size();
+  const size_t end = stream.find("\n\n", from);
+  return end == std::string::npos ? std::string() : stream.substr(from, end - from);
+}
+
+TEST_F(OperatorsConsole, EventsCarryTheScreenAsItChangesAndTheLists) {
+  auto t = Connect("127.0.0.12", "12I");
+  Connection events(port);
+  events.Send("GET /api/events?screen=12 HTTP/1.1\r\nHost: " + console.OwnHost() + "\r\n\r\n");
+  ASSERT_TRUE(events.ReadUntil([](const std::string& r) {
+    return r.find("event: screen") != std::string::npos && r.find("event: lists") != std::string::npos;
+  }));
+  EXPECT_EQ(events.Received().rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_NE(events.Received().find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_NE(LastEvent(events.Received(), "lists").find("\"id\":12"), std::string::npos);
+  host.SendFrame(12, kForm);
+  const auto sent = Clock::now();
+  ASSERT_TRUE(events.ReadUntil([](const std::string& r) { return LastEvent(r, "screen").find("Fixed") != std::string::npos; },
+                               1000ms));
+  EXPECT_LT(Clock::now() - sent, 1000ms);
+  t->Type("ab");
+  ASSERT_TRUE(events.ReadUntil([](const std::string& r) { return LastEvent(r, "screen").find("ab......") != std::string::npos; },
+                               1000ms));
+  ASSERT_TRUE(t->WaitForText(2, 2, "ab......"));
+  t->Pump(100ms);
+  EXPECT_EQ(ScreenDifferences(boost::json::parse(LastEvent(events.Received(), "screen")), t->screen), "");
+  EXPECT_EQ(console.Post("/api/sessions/12/end").status, 204);
+  EXPECT_TRUE(events.ReadUntil([](const std::string& r) { return r.find("event: gone") != std::string::npos; }, 1000ms));
+}
+
 class OperatorsConsoleWithoutControl : public OperatorsConsole {
  protected:
   OperatorsConsoleWithoutControl() : OperatorsConsole("") {}
