@@ -8,11 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/OutputTap.h"
-
 namespace quillmark {
 
-class ScreenGrid final : public OutputTap {
+class ScreenGrid {
  public:
   static constexpr uint8_t kBold = 1;
   static constexpr uint8_t kUnderline = 2;
@@ -21,7 +19,6 @@ class ScreenGrid final : public OutputTap {
 
   ScreenGrid(int rows, int cols);
 
-  void Committed(std::string_view bytes) override { Feed(bytes); }
   void Feed(std::string_view bytes);
 
   int Rows() const { return rows_; }

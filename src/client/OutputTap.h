@@ -8,7 +8,8 @@ namespace quillmark {
 
 class OutputTap {
  public:
-  virtual void Committed(std::string_view bytes) = 0;
+  // `connection` tells the commits of one connection from a later one's.
+  virtual void Committed(const void* connection, std::string_view bytes) = 0;
 
  protected:
   ~OutputTap() = default;

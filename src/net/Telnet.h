@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "client/IClient.h"
-#include "client/OutputTap.h"
 #include "client/VT100.h"
 #include "common/Socket.h"
 #include "common/Trace.h"
@@ -34,9 +33,6 @@ class Telnet final : public IClient, private VT100Events {
   void Typed(std::string_view data);
   const std::string& RemoteAddress() const;
   std::chrono::system_clock::time_point ConnectedAt() const { return connectedAt_; }
-  // What is committed from now on also goes to `tap`; nullptr: nowhere.
-  void Tap(OutputTap* tap) { tap_ = tap; }
-  OutputTap* Tap() const { return tap_; }
 
   quillmark::Terminal* Terminal() const override { return terminal_; }
   const quillmark::Keymap& Keymap() const override { return *keymap_; }
@@ -89,7 +85,6 @@ class Telnet final : public IClient, private VT100Events {
   std::shared_ptr<const quillmark::Keymap> keymap_;
   std::shared_ptr<Socket> mobjSocket;
   std::unique_ptr<VT100> mobjVT100;
-  OutputTap* tap_ = nullptr;
   std::chrono::system_clock::time_point connectedAt_ = std::chrono::system_clock::now();
 };
 

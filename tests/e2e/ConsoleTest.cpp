@@ -13,6 +13,7 @@ namespace e2e {
 namespace {
 
 const std::string kMap = R"(Map1 = "127.0.0.10,127.0.0.19,10,19,False,16,40,VT220"
+Map2 = "127.0.0.20,127.0.0.29,20,29,True,16,40,VT220"
 )";
 
 std::string ConsoleSettings(int port, std::string_view more) {
@@ -86,6 +87,25 @@ TEST_F(OperatorsConsole, ATerminalWatchedOnlyNowIsShownAsItIs) {
   t->Type("abc");
   ASSERT_TRUE(t->WaitForText(2, 2, "abc"));
   EXPECT_EQ(Agree(13, *t), "");
+}
+
+// The terminal comes back to a persistent session that waits for its host:
+// the page is drawn again without the lock text, and the console follows.
+TEST_F(OperatorsConsole, AReconnectedTerminalIsFollowed) {
+  auto t = Connect("127.0.0.21", "21I");
+  host.SendFrame(21, kForm);
+  ASSERT_TRUE(t->WaitForText(1, 1, "Tit"));
+  EXPECT_EQ(Agree(21, *t), "");
+  t->Type("ab\r");
+  EXPECT_EQ(host.Frames(1).size(), 1u);
+  ASSERT_TRUE(t->WaitForText(16, 1, "LOCK-H"));
+  EXPECT_EQ(Agree(21, *t), "");
+  t->connection.Close();
+  ASSERT_TRUE(server.WaitForTrace("is persistent: its session stays registered offline."));
+  TerminalClient again(server.TelnetPort(), "127.0.0.21");
+  ASSERT_TRUE(again.WaitForText(1, 1, "Tit"));
+  EXPECT_EQ(Agree(21, again), "");
+  EXPECT_EQ(again.screen.RowText(16).substr(0, 6), "      ");
 }
 
 TEST_F(OperatorsConsole, TypedPasswordCharactersAreNeverSent) {
