@@ -32,8 +32,6 @@ class Access {
   bool TokenInTarget(std::string_view target) const;
   std::string Cookie() const;
 
-  const std::string& OwnHost() const { return ownHost_; }
-
   static constexpr std::string_view kCookieName = "quillmark_token";
   static constexpr std::string_view kMarkerHeader = "X-Quillmark-Console";
 

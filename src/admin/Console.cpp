@@ -184,7 +184,7 @@ HttpResponse Console::Answer(const HttpRequest& request, HttpConnection& connect
   HttpResponse response;
   switch (access_->Check(asked)) {
     case Access::Verdict::WrongHost:
-      response = Text(http::status::forbidden, "This console answers only as " + access_->OwnHost() + "\n");
+      response = Text(http::status::forbidden, "This console answers only under its own address\n");
       break;
     case Access::Verdict::NoToken:
       response = Text(http::status::unauthorized, "A token is needed\n");
@@ -194,8 +194,9 @@ HttpResponse Console::Answer(const HttpRequest& request, HttpConnection& connect
       response = Text(http::status::forbidden, "A request that changes something must come from the console\n");
       break;
     case Access::Verdict::Allowed:
-      response = Trap(error_, "Answer", Code::Own, Pass::Off, [&] { return Route(request, path, connection); });
-      if (response.result_int() == 0) response = Text(http::status::internal_server_error, "failed\n");
+      // A failure is reported, and answered as one.
+      response = Text(http::status::internal_server_error, "failed\n");
+      Trap(error_, "Answer", Code::Own, Pass::Off, [&] { response = Route(request, path, connection); });
       if (access_->TokenInTarget(target)) response.set(http::field::set_cookie, access_->Cookie());
       break;
   }
@@ -220,7 +221,11 @@ HttpResponse Console::Route(const HttpRequest& request, std::string_view path, H
     return page;
   }
   if (path == "/healthz") {
-    server_->Base();  // fails while the listeners are not open
+    try {
+      server_->Base();  // there is none when the listeners did not open
+    } catch (const std::exception&) {
+      return Text(http::status::service_unavailable, "the listeners are not open\n");
+    }
     return Text(http::status::ok, "ok");
   }
   if (path == "/metrics")

@@ -347,6 +347,20 @@ TEST(OperatorsConsoleAddress, BeyondLoopbackWithoutATokenItIsNotOpened) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST(OperatorsConsoleAddress, WithoutItsListenersTheServerIsNotHealthy) {
+  const int port = FreePort();
+  Server server(ConsoleSettings(port, ""));
+  PortHolder holder(server.TelnetPort());
+  ASSERT_TRUE(holder.Held());
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(WaitForPort(port, 3000ms));
+  ConsoleClient console(port);
+  HttpAnswer health = console.Get("/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(console.Get("/api/sessions").status, 500);
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 TEST(OperatorsConsoleAddress, APortInUseIsReportedAndTheServerServesOn) {
   const int port = FreePort();
   PortHolder holder(port);
