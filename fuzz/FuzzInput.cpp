@@ -12,24 +12,6 @@
 
 namespace {
 
-struct Keys : quillmark::VT100Events {
-  explicit Keys(quillmark::Terminal& t) : terminal(t) {}
-  template <class F>
-  void Guard(F f) {
-    try {
-      f();
-    } catch (const std::exception&) {
-    }
-  }
-  void mobjVT100_evtFunctionKey(int32_t n) override { Guard([&] { terminal.FunctionKey(n); }); }
-  void mobjVT100_evtKeyPress(std::string_view c) override { Guard([&] { terminal.KeyPress(c); }); }
-  void mobjVT100_evtUpKey() override { Guard([&] { terminal.UpKey(); }); }
-  void mobjVT100_evtDownKey() override { Guard([&] { terminal.DownKey(); }); }
-  void mobjVT100_evtLeftKey() override { Guard([&] { terminal.LeftKey(); }); }
-  void mobjVT100_evtRightKey() override { Guard([&] { terminal.RightKey(); }); }
-  quillmark::Terminal& terminal;
-};
-
 int FuzzOne(const uint8_t* data, size_t size) {
   quillmark::fuzz::Session session;
   try {
@@ -38,7 +20,7 @@ int FuzzOne(const uint8_t* data, size_t size) {
   }
   auto keymap = std::make_shared<quillmark::Keymap>();
   keymap->LoadVT220Table();
-  Keys keys(session.terminal);
+  quillmark::fuzz::Keys keys(session.terminal);
   quillmark::VT100 parser;
   parser.Initialize(&session.process, session.root, keymap, &keys);
   // The first byte sets the read size, so reads split sequences anywhere.

@@ -79,24 +79,6 @@ class BoundsClient : public quillmark::testing::ScreenClient {
   bool printing_ = false;
 };
 
-struct Keys : quillmark::VT100Events {
-  explicit Keys(quillmark::Terminal& t) : terminal(t) {}
-  template <class F>
-  void Guard(F f) {
-    try {
-      f();
-    } catch (const std::exception&) {
-    }
-  }
-  void mobjVT100_evtFunctionKey(int32_t n) override { Guard([&] { terminal.FunctionKey(n); }); }
-  void mobjVT100_evtKeyPress(std::string_view c) override { Guard([&] { terminal.KeyPress(c); }); }
-  void mobjVT100_evtUpKey() override { Guard([&] { terminal.UpKey(); }); }
-  void mobjVT100_evtDownKey() override { Guard([&] { terminal.DownKey(); }); }
-  void mobjVT100_evtLeftKey() override { Guard([&] { terminal.LeftKey(); }); }
-  void mobjVT100_evtRightKey() override { Guard([&] { terminal.RightKey(); }); }
-  quillmark::Terminal& terminal;
-};
-
 // Control characters in the host's own texts move the cursor as the host
 // wishes; they are made printable so that only the server's drawing counts.
 std::string Printable(std::string_view piece) {
@@ -119,7 +101,7 @@ void RunSession(uint8_t options, std::string_view rest) {
   client.Commit();
   auto keymap = std::make_shared<quillmark::Keymap>();
   keymap->LoadVT220Table();
-  Keys keys(session.terminal);
+  quillmark::fuzz::Keys keys(session.terminal);
   quillmark::VT100 parser;
   parser.Initialize(&session.process, session.root, keymap, &keys);
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "client/OfflineClient.h"
+#include "client/VT100.h"
 #include "common/EventLoop.h"
 #include "common/Trace.h"
 #include "config/Config.h"
@@ -20,6 +21,26 @@ inline void DrainEventLoop() {
   EventLoop().restart();
   EventLoop().poll();
 }
+
+// The parser's key events, handed to the session as the telnet connection
+// does; a key that fails is dropped, as the connection's trap would.
+struct Keys : VT100Events {
+  explicit Keys(Terminal& t) : terminal(t) {}
+  template <class F>
+  void Guard(F f) {
+    try {
+      f();
+    } catch (const std::exception&) {
+    }
+  }
+  void mobjVT100_evtFunctionKey(int32_t n) override { Guard([&] { terminal.FunctionKey(n); }); }
+  void mobjVT100_evtKeyPress(std::string_view c) override { Guard([&] { terminal.KeyPress(c); }); }
+  void mobjVT100_evtUpKey() override { Guard([&] { terminal.UpKey(); }); }
+  void mobjVT100_evtDownKey() override { Guard([&] { terminal.DownKey(); }); }
+  void mobjVT100_evtLeftKey() override { Guard([&] { terminal.LeftKey(); }); }
+  void mobjVT100_evtRightKey() override { Guard([&] { terminal.RightKey(); }); }
+  Terminal& terminal;
+};
 
 struct Session {
   explicit Session(IClient& client = OfflineClient::Instance(),

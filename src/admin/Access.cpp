@@ -59,7 +59,20 @@ std::string QueryValue(std::string_view target, std::string_view name) {
 }
 
 Access::Access(std::string address, int port, std::string token)
-    : ownHost_(address + ":" + std::to_string(port)), ownOrigin_("http://" + ownHost_), token_(std::move(token)) {}
+    : ownHost_(address + ":" + std::to_string(port)), port_(std::to_string(port)), token_(std::move(token)) {}
+
+// The address the request came in on names the console (the configured
+// address may be the any-address); on port 80 a browser leaves the port out.
+bool Access::OwnName(std::string_view host, std::string_view local) const {
+  const std::string address = local.empty() ? ownHost_.substr(0, ownHost_.rfind(':')) : std::string(local);
+  if (host == address + ":" + port_) return true;
+  return port_ == "80" && host == address;
+}
+
+bool Access::OwnOrigin(std::string_view origin, std::string_view local) const {
+  constexpr std::string_view kScheme = "http://";
+  return origin.substr(0, kScheme.size()) == kScheme && OwnName(origin.substr(kScheme.size()), local);
+}
 
 bool Access::BearerMatches(std::string_view authorization) const {
   constexpr std::string_view kBearer = "Bearer ";
@@ -93,14 +106,14 @@ std::string Access::Cookie() const {
 Access::Verdict Access::Check(const Request& request) const {
   // A page of another site reaching the console through a name of its own
   // carries that name here.
-  if (request.host != ownHost_) return Verdict::WrongHost;
+  if (!OwnName(request.host, request.local)) return Verdict::WrongHost;
   const bool bearer = !token_.empty() && BearerMatches(request.authorization);
   if (!token_.empty() && !bearer && !CookieMatches(request.cookie) && !TokenInTarget(request.target))
     return Verdict::NoToken;
   if (!request.changesState || bearer) return Verdict::Allowed;
   // A cross-site form or script cannot add this header without asking first,
   // and its Origin is its own.
-  if (request.marker == "1" || request.origin == ownOrigin_) return Verdict::Allowed;
+  if (request.marker == "1" || OwnOrigin(request.origin, request.local)) return Verdict::Allowed;
   return Verdict::CrossSite;
 }
 

@@ -16,6 +16,7 @@ class Access {
   enum class Verdict { Allowed, WrongHost, NoToken, CrossSite };
 
   struct Request {
+    std::string_view local;          // the address the request came in on
     std::string_view host;           // the Host header
     std::string_view authorization;  // the Authorization header
     std::string_view cookie;         // the Cookie header
@@ -31,8 +32,6 @@ class Access {
   bool TokenInTarget(std::string_view target) const;
   std::string Cookie() const;
 
-  const std::string& OwnHost() const { return ownHost_; }
-
   static constexpr std::string_view kCookieName = "quillmark_token";
   static constexpr std::string_view kMarkerHeader = "X-Quillmark-Console";
 
@@ -40,8 +39,12 @@ class Access {
   bool BearerMatches(std::string_view authorization) const;
   bool CookieMatches(std::string_view cookie) const;
 
+  // What the Host header must say for a request that came in on `local`.
+  bool OwnName(std::string_view host, std::string_view local) const;
+  bool OwnOrigin(std::string_view origin, std::string_view local) const;
+
   std::string ownHost_;
-  std::string ownOrigin_;
+  std::string port_;
   std::string token_;
 };
 

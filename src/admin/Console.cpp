@@ -19,6 +19,10 @@ namespace quillmark {
 namespace {
 
 constexpr auto kSweepPeriod = std::chrono::seconds(5);
+// The lists go to a page showing them every second; to one showing a
+// terminal seldom, as a list of thousands costs more than a screen.
+constexpr auto kListsPeriod = std::chrono::seconds(1);
+constexpr auto kListsPeriodBesideAScreen = std::chrono::seconds(5);
 
 HttpResponse Text(http::status status, std::string body, std::string_view type = "text/plain; charset=utf-8") {
   HttpResponse response(status, 11);
@@ -58,7 +62,7 @@ bool IsLoopback(std::string_view address) {
   return !ec && (parsed.to_uint() >> 24) == 127;
 }
 
-Console::Console() : acceptor_(EventLoop()), sweep_(EventLoop()) {}
+Console::Console() : acceptor_(EventLoop()), sweep_(EventLoop()), streamTimer_(EventLoop()) {}
 
 Console::~Console() { Terminate(); }
 
@@ -107,6 +111,12 @@ void Console::Terminate() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     sweep_.cancel();
+    streamTimer_.cancel();
+    streamTimerArmed_ = false;
+  });
+  Ignore([&] {
+    for (Stream& stream : streams_) stream.connection->Close();
+    streams_.clear();
   });
   Ignore([&] {
     for (auto& weak : connections_)
@@ -139,10 +149,11 @@ void Console::Accepted(asio::ip::tcp::socket socket) {
   }
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   std::weak_ptr<bool> alive = alive_;
-  auto connection = std::make_shared<HttpConnection>(std::move(socket), [this, alive](const HttpRequest& request) {
-    if (alive.expired()) return Text(http::status::service_unavailable, "closing\n");
-    return Answer(request);
-  });
+  auto connection = std::make_shared<HttpConnection>(
+      std::move(socket), [this, alive](const HttpRequest& request, HttpConnection& connection) {
+        if (alive.expired()) return Text(http::status::service_unavailable, "closing\n");
+        return Answer(request, connection);
+      });
   connections_.push_back(connection);
   connection->Start();
 }
@@ -157,10 +168,11 @@ void Console::SweepLater() {
   });
 }
 
-HttpResponse Console::Answer(const HttpRequest& request) {
+HttpResponse Console::Answer(const HttpRequest& request, HttpConnection& connection) {
   const std::string_view target(request.target().data(), request.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
   Access::Request asked;
+  asked.local = connection.LocalAddress();
   asked.host = Header(request, http::field::host);
   asked.authorization = Header(request, http::field::authorization);
   asked.cookie = Header(request, http::field::cookie);
@@ -172,7 +184,7 @@ HttpResponse Console::Answer(const HttpRequest& request) {
   HttpResponse response;
   switch (access_->Check(asked)) {
     case Access::Verdict::WrongHost:
-      response = Text(http::status::forbidden, "This console answers only as " + access_->OwnHost() + "\n");
+      response = Text(http::status::forbidden, "This console answers only under its own address\n");
       break;
     case Access::Verdict::NoToken:
       response = Text(http::status::unauthorized, "A token is needed\n");
@@ -182,8 +194,9 @@ HttpResponse Console::Answer(const HttpRequest& request) {
       response = Text(http::status::forbidden, "A request that changes something must come from the console\n");
       break;
     case Access::Verdict::Allowed:
-      response = Trap(error_, "Answer", Code::Own, Pass::Off, [&] { return Route(request, path); });
-      if (response.result_int() == 0) response = Text(http::status::internal_server_error, "failed\n");
+      // A failure is reported, and answered as one.
+      response = Text(http::status::internal_server_error, "failed\n");
+      Trap(error_, "Answer", Code::Own, Pass::Off, [&] { response = Route(request, path, connection); });
       if (access_->TokenInTarget(target)) response.set(http::field::set_cookie, access_->Cookie());
       break;
   }
@@ -195,7 +208,7 @@ HttpResponse Console::Answer(const HttpRequest& request) {
   return response;
 }
 
-HttpResponse Console::Route(const HttpRequest& request, std::string_view path) {
+HttpResponse Console::Route(const HttpRequest& request, std::string_view path, HttpConnection& connection) {
   const bool get = request.method() == http::verb::get;
   constexpr std::string_view kSessions = "/api/sessions/";
   if (path.substr(0, kSessions.size()) == kSessions) return SessionRequest(request, path.substr(kSessions.size()));
@@ -208,12 +221,20 @@ HttpResponse Console::Route(const HttpRequest& request, std::string_view path) {
     return page;
   }
   if (path == "/healthz") {
-    server_->Base();  // fails while the listeners are not open
+    try {
+      server_->Base();  // there is none when the listeners did not open
+    } catch (const std::exception&) {
+      return Text(http::status::service_unavailable, "the listeners are not open\n");
+    }
     return Text(http::status::ok, "ok");
   }
   if (path == "/metrics")
     return Text(http::status::ok, MetricsText(*server_, screens_->Count()), "text/plain; version=0.0.4; charset=utf-8");
   if (path == "/api/sessions") return Json(SessionsJson(*server_));
+  if (path == "/api/events") {
+    const std::string_view target(request.target().data(), request.target().size());
+    return Events(target, connection);
+  }
   if (path == "/api/hosts") return Json(HostsJson(*server_));
   return Text(http::status::not_found, "not found\n");
 }
@@ -238,6 +259,65 @@ HttpResponse Console::SessionRequest(const HttpRequest& request, std::string_vie
   if (!control_) return Text(http::status::forbidden, "AdminControl is off\n");
   if (!server_->Base().Terminals().Exists(id)) return Text(http::status::not_found, "no session " + std::to_string(id) + "\n");
   return what == "end" ? End(id) : Keys(id, request.body());
+}
+
+// "/api/events" or "/api/events?screen=N": server-sent events "lists"
+// (sessions and hosts) and "screen" (terminal N's, whenever it changes), or
+// "gone" when there is no session N.
+HttpResponse Console::Events(std::string_view target, HttpConnection& connection) {
+  int32_t id = 0;
+  const std::string screen = QueryValue(target, "screen");
+  if (!screen.empty() && !SessionNumber(screen, id)) return Text(http::status::not_found, "not found\n");
+  if (streams_.size() >= kMaxConnections) return Text(http::status::service_unavailable, "too many streams\n");
+  connection.StreamEvents();
+  streams_.push_back(Stream{connection.shared_from_this(), id});
+  // The first events follow the header at once.
+  std::weak_ptr<bool> alive = alive_;
+  asio::post(EventLoop(), [this, alive] {
+    if (!alive.expired()) StreamTick();
+  });
+  HttpResponse response(http::status::ok, 11);
+  response.set(http::field::content_type, "text/event-stream");
+  return response;
+}
+
+void Console::StreamLater() {
+  if (streamTimerArmed_ || streams_.empty()) return;
+  streamTimerArmed_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  streamTimer_.expires_after(kStreamTick);
+  streamTimer_.async_wait([this, alive](const boost::system::error_code& ec) {
+    if (ec || alive.expired()) return;
+    streamTimerArmed_ = false;
+    StreamTick();
+  });
+}
+
+void Console::StreamTick() {
+  std::erase_if(streams_, [](const Stream& s) { return s.connection->Closed(); });
+  const auto now = std::chrono::steady_clock::now();
+  std::string lists;
+  for (Stream& stream : streams_) {
+    if (stream.screen != 0) {
+      const ScreenGrid* grid = screens_->Watch(stream.screen);
+      if (!grid && !stream.gone) {
+        stream.connection->Push("gone", "{}");
+        stream.gone = true;
+      } else if (grid && (grid != stream.sent || grid->Generation() != stream.sentGeneration)) {
+        stream.connection->Push("screen", ScreenJson(*grid));
+        stream.gone = false;
+      }
+      stream.sent = grid;
+      stream.sentGeneration = grid ? grid->Generation() : 0;
+    }
+    const auto period = stream.screen != 0 ? kListsPeriodBesideAScreen : kListsPeriod;
+    if (now - stream.listsSent < period) continue;
+    if (lists.empty())
+      lists = "{\"sessions\":" + SessionsJson(*server_) + ",\"hosts\":" + HostsJson(*server_) + "}";
+    stream.connection->Push("lists", lists);
+    stream.listsSent = now;
+  }
+  StreamLater();
 }
 
 HttpResponse Console::End(int32_t id) {

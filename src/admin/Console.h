@@ -24,6 +24,8 @@ class Console {
  public:
   // More browsers than this at once are turned away.
   static constexpr size_t kMaxConnections = 64;
+  // How often event streams are brought up to date.
+  static constexpr std::chrono::milliseconds kStreamTick{100};
 
   Console();
   ~Console();
@@ -37,13 +39,16 @@ class Console {
   void Terminate();
   bool Listening() const { return acceptor_.is_open(); }
 
-  HttpResponse Answer(const HttpRequest& request);
+  HttpResponse Answer(const HttpRequest& request, HttpConnection& connection);
 
  private:
   void AcceptNext();
   void Accepted(asio::ip::tcp::socket socket);
   void SweepLater();
-  HttpResponse Route(const HttpRequest& request, std::string_view path);
+  HttpResponse Route(const HttpRequest& request, std::string_view path, HttpConnection& connection);
+  HttpResponse Events(std::string_view target, HttpConnection& connection);
+  void StreamLater();
+  void StreamTick();
   HttpResponse SessionRequest(const HttpRequest& request, std::string_view rest);
   HttpResponse End(int32_t id);
   HttpResponse Keys(int32_t id, const std::string& bytes);
@@ -57,6 +62,18 @@ class Console {
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer sweep_;
   std::vector<std::weak_ptr<HttpConnection>> connections_;
+  // A page's event stream: the lists, and the screen of one terminal or none.
+  struct Stream {
+    std::shared_ptr<HttpConnection> connection;
+    int32_t screen = 0;
+    const ScreenGrid* sent = nullptr;
+    uint64_t sentGeneration = 0;
+    bool gone = false;
+    std::chrono::steady_clock::time_point listsSent{};
+  };
+  std::vector<Stream> streams_;
+  asio::steady_timer streamTimer_;
+  bool streamTimerArmed_ = false;
   bool control_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -10,6 +10,7 @@
 
 #include "admin/ScreenGrid.h"
 #include "common/Metrics.h"
+#include "common/Settings.h"
 #include "config/Config.h"
 #include "net/Base.h"
 #include "net/Host.h"
@@ -33,21 +34,6 @@ std::string Rfc3339(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-// Screen text is single-byte; JSON text is UTF-8, one code point per byte.
-std::string Utf8(std::string_view latin1) {
-  std::string out;
-  out.reserve(latin1.size());
-  for (char c : latin1) {
-    const auto code = static_cast<unsigned char>(c);
-    if (code < 0x80) {
-      out.push_back(c);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-  return out;
-}
 
 // The registered link a session answers; none when it has none or its link
 // has ended.
@@ -69,7 +55,7 @@ json::object SessionObject(Server& server, Terminal& session) {
   o["address"] = connection ? connection->RemoteAddress() : std::string();
   o["online"] = connection != nullptr;
   o["persistent"] = server.Config().IsPersistent(id);
-  o["keymap"] = server.Config().TerminalKeymap(id);
+  o["keymap"] = Latin1ToUtf8(server.Config().TerminalKeymap(id));
   o["rows"] = session.Rows();
   o["cols"] = session.Cols();
   o["host"] = host ? host->RemoteAddress() : std::string();
@@ -143,7 +129,7 @@ std::string ScreenJson(const ScreenGrid& screen) {
   json::array lines, attrs;
   static constexpr char kHex[] = "0123456789abcdef";
   for (int row = 1; row <= screen.Rows(); ++row) {
-    lines.emplace_back(Utf8(screen.Line(row)));
+    lines.emplace_back(Latin1ToUtf8(screen.Line(row)));
     std::string video;
     for (int col = 1; col <= screen.Cols(); ++col) video.push_back(kHex[screen.Attrs(row, col) & 15]);
     attrs.emplace_back(video);
@@ -192,7 +178,7 @@ std::string MetricsText(Server& server, size_t watchedScreens) {
   Line(out, "quillmark_bytes_total{direction=\"to_hosts\"}", m.bytesToHosts);
   Line(out, "quillmark_bytes_total{direction=\"from_hosts\"}", m.bytesFromHosts);
   Type(out, "quillmark_trace_lines_dropped_total", "counter", "Trace lines lost.");
-  Line(out, "quillmark_trace_lines_dropped_total", m.traceLinesDropped);
+  Line(out, "quillmark_trace_lines_dropped_total", server.TraceLinesDropped());
   Type(out, "quillmark_console_screens", "gauge", "Terminal screens the console keeps for watchers.");
   Line(out, "quillmark_console_screens", watchedScreens);
   Type(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");

@@ -138,15 +138,19 @@ function hostRow(h) {
   return tr;
 }
 
+function showLists(sessions, hosts) {
+  fill(document.querySelector("#sessions tbody"), sessions.map(sessionRow), 7, "No sessions");
+  fill(document.querySelector("#hosts tbody"), hosts.map(hostRow), 3, "No hosts");
+  const shown = sessions.find((s) => s.id === watching);
+  if (watching) $("state").textContent = shown ? (shown.online ? "online" : "offline") + (shown.locked ? ", keyboard locked" : "") +
+                                           ", page " + shown.page : "session ended";
+  status("updated " + new Date().toLocaleTimeString());
+}
+
 async function refreshLists() {
   try {
     const [sessions, hosts] = await Promise.all([get("/api/sessions"), get("/api/hosts")]);
-    fill(document.querySelector("#sessions tbody"), sessions.map(sessionRow), 7, "No sessions");
-    fill(document.querySelector("#hosts tbody"), hosts.map(hostRow), 3, "No hosts");
-    const shown = sessions.find((s) => s.id === watching);
-    if (watching) $("state").textContent = shown ? (shown.online ? "online" : "offline") + (shown.locked ? ", keyboard locked" : "") +
-                                             ", page " + shown.page : "session ended";
-    status("updated " + new Date().toLocaleTimeString());
+    showLists(sessions, hosts);
   } catch (e) { status("no answer: " + e.message); }
 }
 
@@ -184,15 +188,29 @@ async function refreshScreen() {
 
 function open(id) { location.hash = "#/terminal/" + id; }
 
+// The server pushes the lists and the shown terminal's screen as they
+// change; without event streams the page asks instead.
+let source = null;
+function listen() {
+  if (source) source.close();
+  source = new EventSource("/api/events" + (watching ? "?screen=" + watching : ""));
+  source.addEventListener("lists", (e) => { const d = JSON.parse(e.data); showLists(d.sessions, d.hosts); });
+  source.addEventListener("screen", (e) => draw(JSON.parse(e.data)));
+  source.addEventListener("gone", () => { $("state").textContent = "session ended"; });
+  source.onerror = () => status("connection lost, trying again\u2026");
+}
+
 function route() {
   const m = location.hash.match(/^#\/terminal\/(\d+)$/);
   watching = m ? Number(m[1]) : 0;
   $("lists").hidden = watching !== 0; $("terminal").hidden = watching === 0;
-  if (watching) { $("title").textContent = "Terminal " + watching; $("screen").textContent = ""; refreshScreen(); $("screen").focus(); }
+  if (watching) { $("title").textContent = "Terminal " + watching; $("screen").textContent = ""; $("screen").focus(); }
+  if (window.EventSource) { listen(); return; }
+  if (watching) refreshScreen();
   refreshLists();
 }
 
-function type(bytes) { if (watching && bytes) post("/api/sessions/" + watching + "/keys", bytes).then(refreshScreen); }
+function type(bytes) { if (watching && bytes) post("/api/sessions/" + watching + "/keys", bytes); }
 
 $("back").onclick = () => { location.hash = ""; };
 $("controls").hidden = !control;
@@ -200,7 +218,7 @@ if (control) {
   $("send").onclick = () => { type($("typed").value); $("typed").value = ""; };
   $("typed").onkeydown = (e) => { if (e.key === "Enter") { type($("typed").value + KEYS.enter); $("typed").value = ""; e.preventDefault(); } };
   for (const b of document.querySelectorAll("button[data-key]")) b.onclick = () => type(KEYS[b.dataset.key]);
-  $("end").onclick = () => { if (watching) post("/api/sessions/" + watching + "/end").then(refreshLists); };
+  $("end").onclick = () => { if (watching) post("/api/sessions/" + watching + "/end"); };
   $("screen").onkeydown = (e) => {
     if (e.ctrlKey || e.altKey || e.metaKey) return;
     const named = BROWSER_KEYS[e.key];
@@ -210,8 +228,13 @@ if (control) {
 }
 window.addEventListener("hashchange", route);
 route();
-setInterval(refreshLists, 500);
-setInterval(refreshScreen, 250);
+if (!window.EventSource) {
+  // A terminal's view needs the list only for its state line: seldom, as a
+  // list of thousands costs the server more than a screen.
+  let tick = 0;
+  setInterval(() => { if (!watching || tick++ % 10 === 0) refreshLists(); }, 500);
+  setInterval(refreshScreen, 250);
+}
 </script>
 </body>
 </html>

@@ -1,12 +1,17 @@
 #include "admin/HttpConnection.h"
 
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 namespace quillmark {
 
 HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Answerer answer)
-    : stream_(std::move(socket)), buffer_(kMaxHeader + kMaxBody), answer_(std::move(answer)) {}
+    : stream_(std::move(socket)), buffer_(kMaxHeader + kMaxBody), answer_(std::move(answer)) {
+  boost::system::error_code ec;
+  const auto local = stream_.socket().local_endpoint(ec);
+  if (!ec) local_ = local.address().to_string();
+}
 
 void HttpConnection::Start() { ReadNext(); }
 
@@ -50,7 +55,23 @@ void HttpConnection::Read(const boost::system::error_code& ec) {
     return;
   }
   const HttpRequest& request = parser_->get();
-  response_ = answer_(request);
+  response_ = answer_(request, *this);
+  if (streaming_) {
+    // The header goes now; the body is the events, until either side ends.
+    response_.version(11);
+    response_.keep_alive(true);
+    auto serializer = std::make_shared<http::response_serializer<http::string_body>>(response_);
+    stream_.expires_after(kWrite);
+    http::async_write_header(stream_, *serializer,
+                             [self = shared_from_this(), serializer](const boost::system::error_code& e, size_t) {
+                               if (e) return self->Close();
+                               self->eventWriting_ = false;
+                               self->AwaitClose();
+                               self->WriteEvent();
+                             });
+    eventWriting_ = true;
+    return;
+  }
   response_.version(request.version());
   response_.keep_alive(request.keep_alive() && response_.keep_alive());
   response_.prepare_payload();
@@ -59,6 +80,42 @@ void HttpConnection::Read(const boost::system::error_code& ec) {
   http::async_write(stream_, response_, [self = shared_from_this(), keepAlive](const boost::system::error_code& e, size_t) {
     self->Written(e, keepAlive);
   });
+}
+
+void HttpConnection::Push(const std::string& kind, std::string data) {
+  if (closed_ || !streaming_) return;
+  std::string event = "event: " + kind + "\ndata: " + std::move(data) + "\n\n";
+  for (auto& waiting : eventsWaiting_) {
+    if (waiting.first != kind) continue;
+    waiting.second = std::move(event);
+    return;
+  }
+  eventsWaiting_.emplace_back(kind, std::move(event));
+  WriteEvent();
+}
+
+// A stream's peer sends nothing more; a read ends when it goes away.
+void HttpConnection::AwaitClose() {
+  stream_.socket().async_read_some(asio::buffer(discard_),
+                                   [self = shared_from_this()](const boost::system::error_code& e, size_t) {
+                                     if (e) return self->Close();
+                                     self->AwaitClose();
+                                   });
+}
+
+void HttpConnection::WriteEvent() {
+  if (closed_ || eventWriting_ || eventsWaiting_.empty()) return;
+  eventInFlight_ = std::move(eventsWaiting_.front().second);
+  eventsWaiting_.erase(eventsWaiting_.begin());
+  eventWriting_ = true;
+  stream_.expires_after(kWrite);
+  asio::async_write(stream_, asio::buffer(eventInFlight_),
+                    [self = shared_from_this()](const boost::system::error_code& e, size_t) {
+                      if (e) return self->Close();
+                      self->eventWriting_ = false;
+                      self->eventInFlight_.clear();
+                      self->WriteEvent();
+                    });
 }
 
 void HttpConnection::Written(const boost::system::error_code& ec, bool keepAlive) {

@@ -2,7 +2,9 @@
 // One browser connection to the console: reads a request, has the console
 // answer it, writes the answer, and waits for the next. One answer at a
 // time is all it holds; a peer that neither sends nor reads in time is
-// dropped.
+// dropped. An answer may instead turn the connection into an event stream
+// (server-sent events): it then holds at most the event being written and
+// the newest one of each kind, and a peer that stops reading is dropped.
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -13,6 +15,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/Asio.h"
 
@@ -30,24 +35,41 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static constexpr size_t kMaxHeader = 8 * 1024;
   static constexpr size_t kMaxBody = 16 * 1024;
 
-  using Answerer = std::function<HttpResponse(const HttpRequest&)>;
+  using Answerer = std::function<HttpResponse(const HttpRequest&, HttpConnection&)>;
 
   HttpConnection(asio::ip::tcp::socket socket, Answerer answer);
   void Start();
   void Close();
   bool Closed() const { return closed_; }
+  // The address the connection came in on.
+  const std::string& LocalAddress() const { return local_; }
+
+  // Called while answering: the answer's header opens an event stream.
+  void StreamEvents() { streaming_ = true; }
+  bool Streaming() const { return streaming_; }
+  // Sends one event; a newer event of the same kind replaces one not yet
+  // sent, since each carries the whole state.
+  void Push(const std::string& kind, std::string data);
 
  private:
   void ReadNext();
   void Read(const boost::system::error_code& ec);
   void Written(const boost::system::error_code& ec, bool keepAlive);
+  void WriteEvent();
+  void AwaitClose();
 
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpResponse response_;
   Answerer answer_;
+  std::string local_;
   bool closed_ = false;
+  bool streaming_ = false;
+  bool eventWriting_ = false;
+  std::string eventInFlight_;
+  char discard_[256];
+  std::vector<std::pair<std::string, std::string>> eventsWaiting_;
 };
 
 }  // namespace quillmark

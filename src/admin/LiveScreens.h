@@ -9,11 +9,12 @@
 #include <unordered_map>
 
 #include "admin/ScreenGrid.h"
+#include "client/OutputTap.h"
 
 namespace quillmark {
 
+class Config;
 class Server;
-class Telnet;
 class Terminal;
 
 class LiveScreens {
@@ -34,14 +35,28 @@ class LiveScreens {
   size_t Count() const { return watched_.size(); }
 
  private:
+  // One watched session's screen, fed by its connections' commits. A
+  // terminal that has come back has been drawn afresh before its first
+  // commit reaches here: that drawing is made again from the session.
+  class Follower final : public OutputTap {
+   public:
+    Follower(Terminal& session, const Config& config, uint64_t connection);
+    void Committed(uint64_t connection, std::string_view bytes) override;
+    const ScreenGrid& Grid() const { return grid_; }
+
+   private:
+    Terminal& session_;
+    const Config& config_;
+    uint64_t connection_;
+    ScreenGrid grid_;
+  };
   struct Watched {
-    std::unique_ptr<ScreenGrid> grid;
+    std::unique_ptr<Follower> follower;
     const Terminal* session = nullptr;
-    Telnet* tapped = nullptr;
     std::chrono::steady_clock::time_point asked{};
   };
   void Detach(int32_t id, Watched& watched);
-  void Start(Watched& watched, Terminal& session, Telnet* connection);
+  void Start(Watched& watched, Terminal& session, int32_t id);
 
   Server& server_;
   std::unordered_map<int32_t, Watched> watched_;

@@ -29,6 +29,7 @@ std::string ScreenGrid::Line(int row) const {
 }
 
 void ScreenGrid::Feed(std::string_view bytes) {
+  ++generation_;
   for (char c : bytes) Byte(static_cast<unsigned char>(c));
 }
 

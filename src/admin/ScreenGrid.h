@@ -8,11 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/OutputTap.h"
-
 namespace quillmark {
 
-class ScreenGrid final : public OutputTap {
+class ScreenGrid {
  public:
   static constexpr uint8_t kBold = 1;
   static constexpr uint8_t kUnderline = 2;
@@ -21,7 +19,6 @@ class ScreenGrid final : public OutputTap {
 
   ScreenGrid(int rows, int cols);
 
-  void Committed(std::string_view bytes) override { Feed(bytes); }
   void Feed(std::string_view bytes);
 
   int Rows() const { return rows_; }
@@ -33,6 +30,8 @@ class ScreenGrid final : public OutputTap {
   int CursorCol() const { return col_; }
   // One row, every column.
   std::string Line(int row) const;
+  // Grows with every feed, so a watcher sees whether anything arrived.
+  uint64_t Generation() const { return generation_; }
 
  private:
   struct Cell {
@@ -73,6 +72,7 @@ class ScreenGrid final : public OutputTap {
   bool privateMarker_ = false;
   bool intermediate_ = false;
   std::vector<int> params_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace quillmark

@@ -63,7 +63,7 @@ void Focus(VT100& out, const Field& field) {
 
 }  // namespace
 
-std::string RedrawSession(Terminal& session, const Config& config) {
+std::string RedrawSession(Terminal& session, const Config& config, bool lockShown) {
   VT100 out;
   out.RenderNormal();
   out.EraseScreen();
@@ -78,7 +78,7 @@ std::string RedrawSession(Terminal& session, const Config& config) {
     out.RenderBlinking();
     out.Text(std::string_view(session.AdvisoryText()).substr(0, static_cast<size_t>(std::max(session.Cols(), 0))));
     out.CursorAddress(rows, 1);
-  } else if (session.KeyboardLocked()) {
+  } else if (session.KeyboardLocked() && lockShown) {
     out.RenderNormal();
     out.CursorAddress(rows, 1);
     out.EraseCurrentLine();

@@ -12,6 +12,8 @@ namespace quillmark {
 class Config;
 class Terminal;
 
-std::string RedrawSession(Terminal& session, const Config& config);
+// `lockShown` false: as a reconnected terminal is drawn, without the lock
+// text while the keyboard stays locked.
+std::string RedrawSession(Terminal& session, const Config& config, bool lockShown = true);
 
 }  // namespace quillmark

@@ -25,7 +25,6 @@ class Metrics {
   uint64_t bytesFromTerminals = 0;
   uint64_t bytesToHosts = 0;
   uint64_t bytesFromHosts = 0;
-  uint64_t traceLinesDropped = 0;
 
   // The histogram: counts per bucket (not cumulative), then the rest.
   std::array<uint64_t, kResponseBuckets.size() + 1> responseCounts{};

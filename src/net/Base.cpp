@@ -56,6 +56,7 @@ bool Base::Admitted(Socket::Handle& socketHandle) {
   if (config_->HostAllow.Allows(address)) return true;
   trace_.WriteTrace(1, "mobjSocket_Accept", "Connection from ", address,
                     " refused: the address is not in HostAllow.");
+  ++Counters().hostsRefused;
   socketHandle.close(ec);
   return false;
 }

@@ -116,6 +116,7 @@ void Server::RefuseConnection() {
   ClosePending = true;
   if (config_->TelnetNegotiation) mobjNewSessionSocket->Send(TelnetCommandFilter::kOffer);
   mobjNewSessionSocket->Send(screen.OutputBuffer());
+  Counters().bytesToTerminals += screen.OutputBuffer().size();
   trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen.OutputBuffer(), ">");
 }
 

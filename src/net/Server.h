@@ -39,6 +39,8 @@ class Server final : public ISessionOwner {
   // The live connection of terminal `id`, nullptr when it has none.
   Telnet* Connection(int32_t id);
   const quillmark::Config& Config() const { return *config_; }
+  // Trace lines the writer could not write, since the start.
+  uint64_t TraceLinesDropped() const { return processTrace_ ? processTrace_->LinesDropped() : 0; }
 
  private:
   void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);

@@ -96,7 +96,7 @@ void Telnet::Commit() {
       trace_.WriteTrace(3, "Commit", "Length: ", buffer.size(), " Data: [", LogData{buffer}, "]");
       if (!buffer.empty()) mobjSocket->Send(buffer);
       Counters().bytesToTerminals += buffer.size();
-      if (tap_) tap_->Committed(buffer);
+      if (terminal_ && terminal_->Tap()) terminal_->Tap()->Committed(serial_, buffer);
       out.ClearOutputBuffer();
     } catch (...) {
       // Ends the session once the code that drew has returned.

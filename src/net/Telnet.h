@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "client/IClient.h"
-#include "client/OutputTap.h"
 #include "client/VT100.h"
 #include "common/Socket.h"
 #include "common/Trace.h"
@@ -42,11 +41,9 @@ class Telnet final : public IClient, private VT100Events {
   void Typed(std::string_view data);
   const std::string& RemoteAddress() const;
   std::chrono::system_clock::time_point ConnectedAt() const { return connectedAt_; }
-  // What is committed from now on also goes to `tap`; nullptr: nowhere.
-  void Tap(OutputTap* tap) { tap_ = tap; }
-  OutputTap* Tap() const { return tap_; }
 
   quillmark::Terminal* Terminal() const override { return terminal_; }
+  uint64_t Serial() const { return serial_; }
   const quillmark::Keymap& Keymap() const override { return *keymap_; }
   void ClearOutputBuffer() override { Out().ClearOutputBuffer(); }
   void Text(std::string_view text) override { Out().Text(text); }
@@ -100,7 +97,9 @@ class Telnet final : public IClient, private VT100Events {
   std::unique_ptr<VT100> mobjVT100;
   // Present when the connection negotiates (TelnetNegotiation).
   std::optional<TelnetCommandFilter> telnetCommands_;
-  OutputTap* tap_ = nullptr;
+  // Tells this connection's output from a later one's, for a console that watches.
+  const uint64_t serial_ = ++serials_;
+  static inline uint64_t serials_ = 0;
   std::chrono::system_clock::time_point connectedAt_ = std::chrono::system_clock::now();
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/OutputTap.h"
 #include "common/Trace.h"
 
 namespace quillmark {
@@ -64,6 +65,10 @@ class Terminal {
   bool NoClipping() const { return NoClipping_; }
   // The host link the session answers, nullptr when none.
   const IHost* CurrentHost() const { return host_.get(); }
+  // Sees what the session's connections commit, also a later connection's;
+  // nullptr (nobody watching): nothing.
+  OutputTap* Tap() const { return tap_; }
+  void Tap(OutputTap* tap) { tap_ = tap; }
   // Whether the field that has the cursor hides what is typed.
   bool TypingIsSecret();
   // Whether keys in one read could reach a field that hides what is typed:
@@ -157,6 +162,7 @@ class Terminal {
   const quillmark::Config* config_ = nullptr;
   IClient* client_ = nullptr;
   std::shared_ptr<IHost> host_;
+  OutputTap* tap_ = nullptr;
 };
 
 }  // namespace quillmark

@@ -72,9 +72,24 @@ INSTANTIATE_TEST_SUITE_P(
              V::CrossSite},
         Case{"PostWithCookieOnly", "s3cret", With(Post(kHost), &Access::Request::cookie, "quillmark_token=s3cret"),
              V::CrossSite},
+        Case{"AnyAddressNamedAsItWasReached", "s3cret",
+             With(With(Get("10.0.0.5:8023"), &Access::Request::local, "10.0.0.5"), &Access::Request::authorization,
+                  "Bearer s3cret"),
+             V::Allowed},
+        Case{"AnyAddressNamedOtherwise", "s3cret",
+             With(With(Get("0.0.0.0:8023"), &Access::Request::local, "10.0.0.5"), &Access::Request::authorization,
+                  "Bearer s3cret"),
+             V::WrongHost},
         Case{"PostWithBearer", "s3cret", With(Post(kHost), &Access::Request::authorization, "Bearer s3cret"),
              V::Allowed}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Access, OnPort80TheNameMayGoWithoutThePort) {
+  const Access access("127.0.0.1", 80, "");
+  EXPECT_EQ(access.Check(Get("127.0.0.1")), V::Allowed);
+  EXPECT_EQ(access.Check(Get("127.0.0.1:80")), V::Allowed);
+  EXPECT_EQ(Access("127.0.0.1", 8023, "").Check(Get("127.0.0.1")), V::WrongHost);
+}
 
 TEST(Access, TheCookieIsForScriptsOfNoSiteAndNoOtherSite) {
   const Access access("127.0.0.1", 8023, "s3cret");

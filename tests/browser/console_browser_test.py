@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""The operator's console in a real browser (headless Chromium).
+
+Starts the server, a host and two terminals on loopback; opens the console;
+sees both terminals listed; opens terminal 2 and sees the text the host draws
+there appear within a second, then a key typed at the terminal; ends the
+session from the page and sees the host told "A".
+
+Usage: console_browser_test.py QUILLMARK_BINARY [--screenshots DIR]
+Chromium is found on PATH (chromium) or through QUILLMARK_CHROMIUM, its
+driver on PATH (chromedriver) or through QUILLMARK_CHROMEDRIVER.
+"""
+
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+TERMINATOR = b"\xff\xef"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, seconds=5.0):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class Host:
+    """A host link: frames are a terminal number, data and IAC EOR."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.buffer = b""
+
+    def send(self, terminal, data):
+        self.sock.sendall(str(terminal).encode() + data.encode("latin-1") + TERMINATOR)
+
+    def frames_until(self, wanted, seconds=5.0):
+        """Frames received until one equals `wanted` (or the time is up)."""
+        got = []
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            while TERMINATOR in self.buffer:
+                frame, self.buffer = self.buffer.split(TERMINATOR, 1)
+                got.append(frame.decode("latin-1"))
+                if got[-1] == wanted:
+                    return got
+            self.sock.settimeout(max(0.01, end - time.monotonic()))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            self.buffer += chunk
+        return got
+
+
+def terminal(port, address):
+    sock = socket.socket()
+    sock.bind((address, 0))
+    sock.connect(("127.0.0.1", port))
+    sock.settimeout(5)
+    return sock
+
+
+def browser():
+    options = webdriver.ChromeOptions()
+    chromium = os.environ.get("QUILLMARK_CHROMIUM") or shutil.which("chromium")
+    if not chromium:
+        sys.exit("chromium not found (install it or set QUILLMARK_CHROMIUM)")
+    options.binary_location = chromium
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--window-size=1100,800"):
+        options.add_argument(flag)
+    options.add_argument("--user-data-dir=" + tempfile.mkdtemp(prefix="quillmark-chromium-"))
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    driver_path = os.environ.get("QUILLMARK_CHROMEDRIVER") or shutil.which("chromedriver")
+    if not driver_path:
+        sys.exit("chromedriver not found (install chromium-driver or set QUILLMARK_CHROMEDRIVER)")
+    return webdriver.Chrome(service=Service(driver_path), options=options)
+
+
+def screen_text(driver):
+    return driver.find_element(By.ID, "screen").text
+
+
+def within(seconds, condition, what):
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        if condition():
+            return time.monotonic() - start
+        time.sleep(0.02)
+    raise AssertionError(f"{what}: not within {seconds} s")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--screenshots")
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="quillmark-browser-")
+    telnet, base, admin = free_port(), free_port(), free_port()
+    settings = os.path.join(work, "settings.toml")
+    with open(settings, "w") as f:
+        f.write(f"TelnetPort = {telnet}\nBasePort = {base}\nAdminPort = {admin}\nAdminControl = true\n"
+                "SessionInactivityTimeout = 0\n"
+                'Map1 = "127.0.0.11,127.0.0.12,1,2,False,16,40,VT220"\n')
+    env = dict(os.environ, QUILLMARK_SETTINGS=settings, QUILLMARK_TRACE=os.path.join(work, "trace.log"),
+               QUILLMARK_INTERFACE_ADDRESS="127.0.0.1")
+    errors = open(os.path.join(work, "stderr.log"), "w+")
+    server = subprocess.Popen([args.binary], env=env, stderr=errors)
+    driver = None
+    passed = False
+    try:
+        assert wait_for_port(base) and wait_for_port(admin), "the server did not open its ports"
+        host = Host(base)
+        host.send(0, "*")
+        assert host.frames_until("0Z0*") == ["0Z0*"]
+        first = terminal(telnet, "127.0.0.11")
+        second = terminal(telnet, "127.0.0.12")
+        assert "2I" in host.frames_until("2I"), "the host was not told of terminal 2"
+        host.send(1, "Hf0005FIRST")
+
+        driver = browser()
+        driver.get(f"http://127.0.0.1:{admin}/")
+        WebDriverWait(driver, 5).until(
+            lambda d: len(d.find_elements(By.CSS_SELECTOR, "#sessions tr[data-id]")) == 2)
+        ids = [row.get_attribute("data-id") for row in driver.find_elements(By.CSS_SELECTOR, "#sessions tr[data-id]")]
+        assert ids == ["1", "2"], ids
+        if args.screenshots:
+            driver.save_screenshot(os.path.join(args.screenshots, "console-sessions.png"))
+
+        driver.find_element(By.CSS_SELECTOR, '#sessions tr[data-id="2"]').click()
+        within(2, lambda: "LOCK-H" in screen_text(driver), "terminal 2's first screen")
+        host.send(2, "Hf0005HELLOf1208Item no:i229C06f3407Qty:   i449C@3")
+        took = within(1, lambda: "HELLO" in screen_text(driver), "the host's text on the page")
+        print(f"host's text shown after {took:.3f} s")
+        second.sendall(b"4711")
+        took = within(1, lambda: "4711.." in screen_text(driver), "the typed keys on the page")
+        print(f"typed keys shown after {took:.3f} s")
+        if args.screenshots:
+            driver.save_screenshot(os.path.join(args.screenshots, "console-screen.png"))
+
+        driver.find_element(By.ID, "end").click()
+        frames = host.frames_until("2A")
+        assert "2A" in frames, f"the host was not told 2A: {frames}"
+        first.close()
+        second.close()
+        passed = True
+    finally:
+        if driver:
+            driver.quit()
+        server.terminate()
+        try:
+            status = server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            status = "no end within 10 s"
+        errors.seek(0)
+        output = errors.read()
+        errors.close()
+        shutil.rmtree(work, ignore_errors=True)
+    if status != 0:
+        print(output, file=sys.stderr)
+        raise AssertionError(f"the server ended with {status}")
+    print("console browser test passed" if passed else "console browser test failed")
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
