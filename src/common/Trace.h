@@ -146,11 +146,12 @@ class ObjectTrace {
   template <class... Parts>
   void WriteTrace(int level, std::string_view source, const Parts&... parts) const {
     if (!Enabled(level)) return;
-    if (process_->Deferred()) return process_->WriteDeferred(static_cast<char>('0' + level), *channel_, source, parts...);
+    const char levelChar = static_cast<char>('0' + level);
+    if (process_->Deferred()) return process_->WriteDeferred(levelChar, *channel_, source, parts...);
     std::string& text = Scratch();
     text.clear();
     (Append(text, parts), ...);
-    process_->Write(static_cast<char>('0' + level), *channel_, source, text);
+    process_->Write(levelChar, *channel_, source, text);
   }
 
   static void Append(std::string& out, std::string_view s) { out.append(s); }
