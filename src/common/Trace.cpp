@@ -11,23 +11,144 @@
 #include <thread>
 #include <utility>
 
+#include "common/TraceBuffer.h"
 #include "common/TraceDestination.h"
 #include "common/modGlobal.h"
 
 namespace quillmark {
 
-// The one background thread: writes buffered lines to their destinations,
-// rolls and reopens files, so that the event thread never waits on the disk.
+namespace {
+
+// The time field, its part to the second made once a second.
+class LineClock {
+ public:
+  void Append(std::string& out, int64_t seconds, int64_t nanoseconds) {
+    if (seconds != second_) {
+      second_ = seconds;
+      tm local{};
+      time_t secs = static_cast<time_t>(seconds);
+      localtime_r(&secs, &local);
+      strftime(prefix_, sizeof prefix_, "%Y-%m-%d %H:%M:%S", &local);
+    }
+    char micros[7];
+    long us = static_cast<long>(nanoseconds / 1000);
+    for (int i = 6; i >= 1; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
+    micros[0] = '.';
+    out.append(prefix_).append(micros, sizeof micros);
+  }
+
+ private:
+  int64_t second_ = -1;
+  char prefix_[32] = {};
+};
+
+void AppendMessage(std::string& out, std::string_view message) {
+  // Most messages hold no CR, LF or backslash: one copy. Otherwise runs
+  // without them are copied whole.
+  const auto holds = [&](char c) { return std::memchr(message.data(), c, message.size()) != nullptr; };
+  if (!holds('\\') && !holds('\n') && !holds('\r')) {
+    out.append(message);
+    return;
+  }
+  const char* run = message.data();
+  const char* end = run + message.size();
+  for (const char* p = run; p < end; ++p) {
+    const char c = *p;
+    if (c != '\r' && c != '\n' && c != '\\') continue;
+    out.append(run, static_cast<size_t>(p - run));
+    out.append(c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\\\");
+    run = p + 1;
+  }
+  out.append(run, static_cast<size_t>(end - run));
+}
+
+void FormatLine(LineClock& clock, int64_t seconds, int64_t nanoseconds, char level,
+                std::string_view channel, std::string_view source, std::string_view message,
+                std::string& out) {
+  clock.Append(out, seconds, nanoseconds);
+  out.push_back('\t');
+  out.push_back(level);
+  out.push_back('\t');
+  out.append(channel).push_back('\t');
+  out.append(source).push_back('\t');
+  AppendMessage(out, message);
+  out.push_back('\n');
+}
+
+// Turns records back into the message they stand for, as ObjectTrace would
+// have built it.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  bool Done() const { return at_ >= end_; }
+
+  // The next record's header; its source and message are then read.
+  trace_record::Header Next(std::string_view& source, std::string& message) {
+    trace_record::Header header{};
+    std::memcpy(&header, at_, sizeof header);
+    const char* record = at_;
+    at_ += sizeof header;
+    source = std::string_view(at_, header.sourceSize);
+    at_ += header.sourceSize;
+    const char* last = record + header.size;
+    message.clear();
+    while (at_ < last) AppendPart(message);
+    at_ = last;
+    return header;
+  }
+
+ private:
+  void AppendPart(std::string& out) {
+    using trace_record::Tag;
+    const auto tag = static_cast<Tag>(*at_++);
+    switch (tag) {
+      case Tag::Char:
+        out.push_back(*at_++);
+        return;
+      case Tag::Signed:
+        return AppendNumber<int64_t>(out);
+      case Tag::Unsigned:
+        return AppendNumber<uint64_t>(out);
+      case Tag::Text:
+        out.append(Bytes());
+        return;
+      case Tag::LogData:
+        return ObjectTrace::Append(out, LogData{Bytes()});
+      case Tag::Escaped:
+        return ObjectTrace::Append(out, Escaped{Bytes()});
+    }
+  }
+
+  std::string_view Bytes() {
+    uint32_t n = 0;
+    std::memcpy(&n, at_, sizeof n);
+    at_ += sizeof n;
+    std::string_view bytes(at_, n);
+    at_ += n;
+    return bytes;
+  }
+
+  template <class N>
+  void AppendNumber(std::string& out) {
+    N n{};
+    std::memcpy(&n, at_, sizeof n);
+    at_ += sizeof n;
+    ObjectTrace::Append(out, n);
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
+}  // namespace
+
+// The one background thread: turns the kept records into lines and writes
+// them to their destinations, rolls and reopens files, so that the event
+// thread neither formats nor waits on the disk.
 class TraceWriter {
  public:
-  // Lines beyond this backlog are dropped and counted: a stuck disk must not
-  // take the server's memory.
-  static constexpr size_t kMaxBacklog = 64u << 20;
-  // Lines are kept in chunks of this size, reused once written: appending
-  // never moves what is already kept, however slow the disk.
-  static constexpr size_t kChunk = 256u << 10;
-  // The writer is woken once this much waits.
-  static constexpr size_t kWakeAt = kChunk;
+  // Formatted text is written out once this much is ready.
+  static constexpr size_t kWriteAt = 256u << 10;
 
   TraceWriter() : thread_([this] { Run(); }) {}
   ~TraceWriter() {
@@ -54,30 +175,28 @@ class TraceWriter {
     destinations_.push_back(std::move(destination));
   }
 
-  void Append(std::string_view line) {
-    AppendWith(line.size(), [&](std::string& out) { out.append(line); });
-  }
-
-  // Appends what write(out) appends, at most `most` bytes, to the kept lines.
-  template <class Write>
-  void AppendWith(size_t most, Write&& write) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (pendingBytes_ + most > kMaxBacklog) {
-        ++dropped_;
-        linesDropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
-      }
-      if (pending_.empty() || pending_.back().size() + most > kChunk) pending_.push_back(TakeChunk());
-      std::string& chunk = pending_.back();
-      const size_t before = chunk.size();
-      write(chunk);
-      const size_t added = chunk.size() - before;
-      wake = pendingBytes_ < kWakeAt && pendingBytes_ + added >= kWakeAt;
-      pendingBytes_ += added;
+  // Room for a record; the writer is woken when a chunk is full.
+  char* Reserve(size_t size) {
+    bool chunkBegun = false;
+    char* at = buffer_.Reserve(size, chunkBegun);
+    if (chunkBegun) {
+      // No lock here: a wake-up lost to the race is made up by the timeout.
+      chunkFull_.store(true, std::memory_order_relaxed);
+      wake_.notify_one();
     }
-    if (wake) wake_.notify_one();
+    return at;
+  }
+  void Commit() { buffer_.Commit(); }
+
+  // A line already formatted (for the sinks).
+  void Append(std::string_view line) {
+    const size_t size = sizeof(trace_record::Header) + PartSizeOf(line);
+    char* at = Reserve(size);
+    if (!at) return;
+    const trace_record::Header header{static_cast<uint32_t>(size), 0, true, 0, 0, 0, nullptr};
+    std::memcpy(at, &header, sizeof header);
+    trace_record::Put(at + sizeof header, line);
+    Commit();
   }
 
   // Returns once everything appended so far is written.
@@ -98,73 +217,76 @@ class TraceWriter {
     wake_.notify_one();
   }
 
-  uint64_t LinesDropped() const { return linesDropped_.load(std::memory_order_relaxed); }
-
- private:
-  std::string TakeChunk() {
-    std::string chunk;
-    if (!spare_.empty()) {
-      chunk = std::move(spare_.back());
-      spare_.pop_back();
-    } else {
-      chunk.reserve(kChunk);
-    }
-    return chunk;
+  uint64_t LinesDropped() const {
+    return buffer_.Dropped() + failed_.load(std::memory_order_relaxed);
   }
 
+ private:
+  static size_t PartSizeOf(std::string_view line) { return trace_record::PartSize(line); }
+
   void Run() {
-    std::vector<std::string> batch;
     std::unique_lock lock(mutex_);
     for (;;) {
-      wake_.wait_for(lock, std::chrono::milliseconds(200), [&] {
-        return stopping_ || reopen_ || flushRequests_ > flushed_ || pendingBytes_ >= kWakeAt;
-      });
+      // A full chunk wakes the writer; the timeout writes the rest.
+      wake_.wait_for(lock, std::chrono::milliseconds(200),
+                     [&] { return stopping_ || reopen_ || flushRequests_ > flushed_ || chunkFull_.exchange(false); });
       const unsigned long long served = flushRequests_;
-      batch.swap(pending_);
-      pendingBytes_ = 0;
-      if (dropped_ > 0) {
-        batch.push_back(TraceDestination::DroppedNotice(dropped_, "the trace could not keep up"));
-        dropped_ = 0;
-      }
-      auto destinations = destinations_;
+      destinations_copy_ = destinations_;
       const bool reopen = std::exchange(reopen_, false);
       const bool stop = stopping_;
       lock.unlock();
-      WriteBatch(destinations, batch, reopen);
+      if (reopen)
+        for (const auto& destination : destinations_copy_) destination->Reopen();
+      WriteKept();
       lock.lock();
-      for (auto& chunk : batch) {
-        chunk.clear();
-        if (spare_.size() < kSpareChunks && chunk.capacity() >= kChunk) spare_.push_back(std::move(chunk));
-      }
-      batch.clear();
       flushed_ = served;
       done_.notify_all();
-      if (stop && pending_.empty()) return;
+      if (stop) return;
     }
   }
 
-  void WriteBatch(const std::vector<std::shared_ptr<TraceDestination>>& destinations,
-                  const std::vector<std::string>& batch, bool reopen) {
-    for (const auto& destination : destinations) {
-      if (reopen) destination->Reopen();
-      size_t lost = 0;
-      for (const auto& chunk : batch) lost += destination->Write(chunk);
-      if (lost > 0) linesDropped_.fetch_add(lost, std::memory_order_relaxed);
-    }
+  void WriteKept() {
+    buffer_.Drain([&](std::string_view records) {
+      RecordReader reader(records);
+      std::string_view source;
+      while (!reader.Done()) {
+        const trace_record::Header h = reader.Next(source, message_);
+        if (h.preformatted)
+          text_.append(message_);
+        else
+          FormatLine(clock_, h.seconds, h.nanoseconds, h.level, *h.channel, source, message_, text_);
+        if (text_.size() >= kWriteAt) WriteText();
+      }
+    });
+    if (const size_t dropped = buffer_.TakeDropped())
+      text_.append(TraceDestination::DroppedNotice(dropped, "the trace could not keep up"));
+    WriteText();
   }
 
-  static constexpr size_t kSpareChunks = 16;
+  void WriteText() {
+    if (text_.empty()) return;
+    for (const auto& destination : destinations_copy_) {
+      const size_t lost = destination->Write(text_);
+      if (lost > 0) failed_.fetch_add(lost, std::memory_order_relaxed);
+    }
+    text_.clear();
+    // A burst must not pin its text for the rest of the run.
+    if (text_.capacity() > 4 * kWriteAt) std::string().swap(text_);
+  }
 
+  TraceBuffer buffer_;
   std::mutex mutex_;
   std::condition_variable wake_, done_;
-  std::vector<std::string> pending_, spare_;
-  size_t pendingBytes_ = 0;
   std::vector<std::shared_ptr<TraceDestination>> destinations_;
-  size_t dropped_ = 0;
-  std::atomic<uint64_t> linesDropped_{0};
+  std::atomic<uint64_t> failed_{0};
+  std::atomic<bool> chunkFull_{false};
   unsigned long long flushRequests_ = 0, flushed_ = 0;
   bool stopping_ = false;
   bool reopen_ = false;
+  // The writer thread's own.
+  std::vector<std::shared_ptr<TraceDestination>> destinations_copy_;
+  std::string text_, message_;
+  LineClock clock_;
   std::thread thread_;
 };
 
@@ -263,57 +385,19 @@ const std::string& ProcessTrace::Child(const std::string& parent, std::string_vi
   return path;
 }
 
-void ProcessTrace::FormatLine(char level, const std::string& channel, std::string_view source,
-                              std::string_view message, std::string& out) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec != cachedSecond_) {
-    cachedSecond_ = now.tv_sec;
-    tm local{};
-    time_t secs = now.tv_sec;
-    localtime_r(&secs, &local);
-    strftime(timePrefix_, sizeof timePrefix_, "%Y-%m-%d %H:%M:%S", &local);
-  }
-  char micros[7];
-  long us = now.tv_nsec / 1000;
-  for (int i = 6; i >= 1; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
-  micros[0] = '.';
-  out.append(timePrefix_).append(micros, sizeof micros).push_back('\t');
-  out.push_back(level);
-  out.push_back('\t');
-  out.append(channel).push_back('\t');
-  out.append(source).push_back('\t');
-  // Most messages hold no CR, LF or backslash: one copy. Otherwise runs
-  // without them are copied whole.
-  const auto holds = [&](char c) { return std::memchr(message.data(), c, message.size()) != nullptr; };
-  if (!holds('\\') && !holds('\n') && !holds('\r')) {
-    out.append(message).push_back('\n');
-    return;
-  }
-  const char* run = message.data();
-  const char* end = run + message.size();
-  for (const char* p = run; p < end; ++p) {
-    const char c = *p;
-    if (c != '\r' && c != '\n' && c != '\\') continue;
-    out.append(run, static_cast<size_t>(p - run));
-    out.append(c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\\\");
-    run = p + 1;
-  }
-  out.append(run, static_cast<size_t>(end - run));
-  out.push_back('\n');
-}
+char* ProcessTrace::Reserve(size_t size) { return writer_->Reserve(size); }
+
+void ProcessTrace::Commit() { writer_->Commit(); }
 
 void ProcessTrace::Write(char level, const std::string& channel, std::string_view source,
                          std::string_view message) {
   if (!writer_ && sinks_.empty()) return;
-  if (sinks_.empty()) {
-    // Formatted straight into the writer's buffer: one copy of the message.
-    const size_t most = 40 + channel.size() + source.size() + 2 * message.size();
-    writer_->AppendWith(most, [&](std::string& out) { FormatLine(level, channel, source, message, out); });
-    return;
-  }
+  if (sinks_.empty()) return WriteDeferred(level, channel, source, message);
+  static LineClock clock;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
   line_.clear();
-  FormatLine(level, channel, source, message, line_);
+  FormatLine(clock, now.tv_sec, now.tv_nsec, level, channel, source, message, line_);
   if (writer_) writer_->Append(line_);
   TraceEntry entry{level, channel, source, message};
   for (auto& sink : sinks_) sink->Write(entry, line_);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/Error.h"
+#include "common/TraceRecord.h"
 
 namespace quillmark {
 
@@ -54,15 +55,6 @@ class MemoryTraceSink : public TraceSink {
 class TraceWriter;
 class ObjectTrace;
 
-// Message parts written in a trace form, built only when the line is written:
-// raw socket data in the caret form, and text in the printable escape form.
-struct LogData {
-  std::string_view data;
-};
-struct Escaped {
-  std::string_view text;
-};
-
 class ProcessTrace {
  public:
   ProcessTrace();
@@ -85,6 +77,18 @@ class ProcessTrace {
 
   void Write(char level, const std::string& channel, std::string_view source,
              std::string_view message);
+  // With only the writer to feed, a line is kept in binary form and turned
+  // into text on the writer's thread; sinks get their text at once.
+  bool Deferred() const { return writer_ && sinks_.empty(); }
+  template <class... Parts>
+  void WriteDeferred(char level, const std::string& channel, std::string_view source,
+                     const Parts&... parts) {
+    const size_t size = trace_record::Size(source, parts...);
+    if (char* at = Reserve(size)) {
+      trace_record::Encode(at, size, level, channel, source, parts...);
+      Commit();
+    }
+  }
   void Flush();
   // Closes the trace file and opens it again at its path, on the writer's
   // thread; returns at once.
@@ -100,8 +104,8 @@ class ProcessTrace {
   const std::string& Child(const std::string& parent, std::string_view name);
 
  private:
-  void FormatLine(char level, const std::string& channel, std::string_view source,
-                  std::string_view message, std::string& out);
+  char* Reserve(size_t size);
+  void Commit();
 
   int level_ = 3;
   struct ChildKey {
@@ -119,8 +123,6 @@ class ProcessTrace {
   std::vector<std::shared_ptr<TraceSink>> sinks_;
   std::unique_ptr<TraceWriter> writer_;
   std::string line_;
-  long long cachedSecond_ = -1;
-  char timePrefix_[32] = {};
 };
 
 class ErrorObject;
@@ -144,10 +146,12 @@ class ObjectTrace {
   template <class... Parts>
   void WriteTrace(int level, std::string_view source, const Parts&... parts) const {
     if (!Enabled(level)) return;
+    const char levelChar = static_cast<char>('0' + level);
+    if (process_->Deferred()) return process_->WriteDeferred(levelChar, *channel_, source, parts...);
     std::string& text = Scratch();
     text.clear();
     (Append(text, parts), ...);
-    process_->Write(static_cast<char>('0' + level), *channel_, source, text);
+    process_->Write(levelChar, *channel_, source, text);
   }
 
   static void Append(std::string& out, std::string_view s) { out.append(s); }

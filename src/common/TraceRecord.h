@@ -1,0 +1,104 @@
+#pragma once
+// A trace line in binary form: what the event thread copies of a line, for
+// the writer's thread to turn into text. A record is its header, the
+// source's bytes, then the message's parts, each a tag and its bytes.
+
+#include <concepts>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace quillmark {
+
+// Message parts written in a trace form, built only when the line is written:
+// raw socket data in the caret form, and text in the printable escape form.
+struct LogData {
+  std::string_view data;
+};
+struct Escaped {
+  std::string_view text;
+};
+
+namespace trace_record {
+
+enum class Tag : uint8_t { Text, LogData, Escaped, Char, Signed, Unsigned };
+
+struct Header {
+  uint32_t size;  // the whole record
+  char level;
+  bool preformatted;  // the message part is the finished line
+  uint32_t sourceSize;
+  int64_t seconds;
+  int64_t nanoseconds;
+  const std::string* channel;
+};
+
+inline size_t PartSize(std::string_view s) { return 1 + sizeof(uint32_t) + s.size(); }
+inline size_t PartSize(const char* s) { return PartSize(std::string_view(s)); }
+inline size_t PartSize(const std::string& s) { return PartSize(std::string_view(s)); }
+inline size_t PartSize(char) { return 2; }
+inline size_t PartSize(LogData d) { return PartSize(d.data); }
+inline size_t PartSize(Escaped e) { return PartSize(e.text); }
+template <std::integral N>
+  requires(!std::same_as<N, char> && !std::same_as<N, bool>)
+size_t PartSize(N) {
+  return 1 + sizeof(uint64_t);
+}
+
+inline char* PutBytes(char* at, Tag tag, std::string_view s) {
+  *at++ = static_cast<char>(tag);
+  const auto n = static_cast<uint32_t>(s.size());
+  std::memcpy(at, &n, sizeof n);
+  at += sizeof n;
+  if (n) std::memcpy(at, s.data(), n);
+  return at + n;
+}
+inline char* Put(char* at, std::string_view s) { return PutBytes(at, Tag::Text, s); }
+inline char* Put(char* at, const char* s) { return Put(at, std::string_view(s)); }
+inline char* Put(char* at, const std::string& s) { return Put(at, std::string_view(s)); }
+inline char* Put(char* at, char c) {
+  *at++ = static_cast<char>(Tag::Char);
+  *at++ = c;
+  return at;
+}
+inline char* Put(char* at, LogData d) { return PutBytes(at, Tag::LogData, d.data); }
+inline char* Put(char* at, Escaped e) { return PutBytes(at, Tag::Escaped, e.text); }
+template <std::integral N>
+  requires(!std::same_as<N, char> && !std::same_as<N, bool>)
+char* Put(char* at, N n) {
+  if constexpr (std::is_signed_v<N>) {
+    *at++ = static_cast<char>(Tag::Signed);
+    const auto v = static_cast<int64_t>(n);
+    std::memcpy(at, &v, sizeof v);
+  } else {
+    *at++ = static_cast<char>(Tag::Unsigned);
+    const auto v = static_cast<uint64_t>(n);
+    std::memcpy(at, &v, sizeof v);
+  }
+  return at + sizeof(uint64_t);
+}
+
+template <class... Parts>
+size_t Size(std::string_view source, const Parts&... parts) {
+  return sizeof(Header) + source.size() + (size_t{0} + ... + PartSize(parts));
+}
+
+// Writes the record of Size(source, parts...) bytes at `at`, stamped now.
+template <class... Parts>
+void Encode(char* at, size_t size, char level, const std::string& channel, std::string_view source,
+            const Parts&... parts) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const Header header{static_cast<uint32_t>(size), level, false, static_cast<uint32_t>(source.size()),
+                      now.tv_sec, now.tv_nsec, &channel};
+  std::memcpy(at, &header, sizeof header);
+  at += sizeof header;
+  if (!source.empty()) std::memcpy(at, source.data(), source.size());
+  at += source.size();
+  ((at = Put(at, parts)), ...);
+}
+
+}  // namespace trace_record
+}  // namespace quillmark

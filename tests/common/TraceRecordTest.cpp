@@ -1,0 +1,155 @@
+// Lines kept in binary form and formatted on the writer's thread read exactly
+// as the lines formatted at once for a sink.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/Error.h"
+#include "common/Trace.h"
+#include "common/TraceBuffer.h"
+#include "support/TempDir.h"
+
+namespace quillmark {
+namespace {
+
+using quillmark::testing::ScopedEnv;
+using quillmark::testing::TempDir;
+
+std::string AllBytes() {
+  std::string s;
+  for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+// The lines of every kind of part, written through one channel.
+void WriteEveryKind(ProcessTrace& p) {
+  ObjectTrace t = p.CreateObjectTrace("Quillmark", "Server").CreateChild("Base").CreateChild("Host");
+  const std::string all = AllBytes();
+  const std::string withBreaks = "a\rb\nc\\d\te";
+  t.WriteTrace(3, "mobjSocket_Receive", "Length: ", all.size(), " Data: [", LogData{all}, "]");
+  t.WriteTrace(3, "Commit", LogData{"^\\\x1c\r\n"}, LogData{""});
+  t.WriteTrace(2, "ProcessESCSeq", "Buffer: [", Escaped{all}, "] ", Escaped{"\\\r"});
+  t.WriteTrace(1, "Numbers", INT64_MIN, ' ', UINT64_MAX, ' ', -1, ' ', 0u, ' ', int16_t{-300},
+               ' ', static_cast<unsigned char>(200), ' ', 'x');
+  t.WriteTrace(2, "Texts", withBreaks, std::string_view("|view|"), "literal", std::string());
+  t.WriteTrace(1, "", "an empty source");
+  t.WriteTrace(1, "Nothing");
+  t.WriteTrace(3, "Large", std::string(300 * 1024, 'L'), "\n");
+  ErrorObject e = t.ErrorObject();
+  e.Capture(Error(ErrorNumber::Socket, "reset\r\nby \\ peer"));
+  e.Report(false, 1, 100, "Send");
+}
+
+// Everything after the time field.
+std::vector<std::string> Tails(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    out.push_back(line.substr(line.find('\t')));
+    start = end + 1;
+  }
+  return out;
+}
+
+TEST(TraceRecord, DeferredLinesAreTheLinesFormattedAtOnce) {
+  std::string immediate;
+  {
+    ProcessTrace process;
+    auto sink = std::make_shared<MemoryTraceSink>();
+    process.AddSink(sink);
+    WriteEveryKind(process);
+    for (const auto& line : sink->Lines()) immediate += line.text;
+  }
+  TempDir dir;
+  const std::string path = dir.File("trace.log");
+  {
+    ScopedEnv trace("QUILLMARK_TRACE", path.c_str());
+    ScopedEnv level("QUILLMARK_TRACE_LEVEL", nullptr);
+    ProcessTrace process;
+    process.Open("Quillmark", "Quillmark");
+    ASSERT_TRUE(process.Deferred());
+    WriteEveryKind(process);
+    process.Flush();
+  }
+  const std::string deferred = TempDir::Read(path);
+  ASSERT_EQ(deferred.back(), '\n');
+  const auto want = Tails(immediate), got = Tails(deferred);
+  ASSERT_EQ(got.size(), 9u);
+  EXPECT_EQ(got, want);
+}
+
+TEST(TraceBuffer, AFullBacklogDropsAndCountsRecordsAndTakesThemAgainOnceRead) {
+  TraceBuffer buffer;
+  bool begun = false;
+  const size_t record = TraceBuffer::kChunk / 4;
+  size_t kept = 0;
+  while (char* at = buffer.Reserve(record, begun)) {
+    at[0] = 'r';
+    buffer.Commit();
+    ++kept;
+  }
+  EXPECT_EQ(kept, TraceBuffer::kMaxBacklog / record);
+  EXPECT_EQ(buffer.Reserve(record, begun), nullptr);
+  EXPECT_EQ(buffer.Dropped(), 2u);
+  size_t read = 0;
+  buffer.Drain([&](std::string_view records) {
+    EXPECT_EQ(records.size() % record, 0u);
+    read += records.size() / record;
+  });
+  EXPECT_EQ(read, kept);
+  EXPECT_EQ(buffer.TakeDropped(), 2u);
+  EXPECT_EQ(buffer.TakeDropped(), 0u);
+  EXPECT_NE(buffer.Reserve(record, begun), nullptr) << "room again once the backlog is read";
+  EXPECT_TRUE(begun);
+}
+
+TEST(TraceBuffer, RecordsFilledOnOneThreadArriveWholeAndInOrderOnAnother) {
+  TraceBuffer buffer;
+  // Below the backlog: none may be dropped however slow the reader.
+  constexpr uint32_t kRecords = 60000;
+  std::thread filler([&] {
+    bool begun = false;
+    for (uint32_t i = 0; i < kRecords; ++i) {
+      // Sizes from 8 to 1 KiB, so records end anywhere in a chunk.
+      const size_t size = 8 + (i * 37) % 1024;
+      char* at = buffer.Reserve(size, begun);
+      ASSERT_NE(at, nullptr);
+      std::memcpy(at, &i, sizeof i);
+      const auto n = static_cast<uint32_t>(size);
+      std::memcpy(at + 4, &n, sizeof n);
+      buffer.Commit();
+    }
+  });
+  uint32_t next = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (next < kRecords && std::chrono::steady_clock::now() < deadline) {
+    buffer.Drain([&](std::string_view records) {
+      while (!records.empty()) {
+        uint32_t i = 0, n = 0;
+        std::memcpy(&i, records.data(), sizeof i);
+        std::memcpy(&n, records.data() + 4, sizeof n);
+        ASSERT_EQ(i, next);
+        ASSERT_LE(n, records.size());
+        records.remove_prefix(n);
+        ++next;
+      }
+    });
+  }
+  filler.join();
+  EXPECT_EQ(next, kRecords);
+}
+
+}  // namespace
+}  // namespace quillmark
