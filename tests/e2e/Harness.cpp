@@ -27,9 +27,32 @@ std::string Settings(std::string_view mapLines, int inactivityTimeout) {
          std::to_string(inactivityTimeout) + "\n" + std::string(mapLines);
 }
 
-// A port free now that this process has not handed out before: a server
-// and its console, asked for one after the other, never get the same one.
+namespace {
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return free;
+}
+}  // namespace
+
+// Test processes run in parallel, and a port found free is free for anyone
+// until the server listens on it. So each process takes its ports from a
+// slice of its own (by its process ID) of 10000-29999, below the kernel's
+// ports for outgoing connections, and never hands one out twice.
 int FreePort() {
+  constexpr int kSlice = 20;
+  static const int first = 10000 + static_cast<int>(::getpid() % 1000) * kSlice;
+  static int next = 0;
+  while (next < kSlice) {
+    const int port = first + next++;
+    if (Bindable(port)) return port;
+  }
+  // A process that needs more ports than its slice: any port the kernel finds free.
   static std::set<int> given;
   for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -42,7 +65,9 @@ int FreePort() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     const int port = ntohs(addr.sin_port);
     ::close(fd);
-    if (given.insert(port).second) return port;
+    if (port >= first + kSlice || port < first) {
+      if (given.insert(port).second) return port;
+    }
   }
 }
 
