@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <unordered_map>
 
 #include "admin/ScreenGrid.h"
 #include "common/Metrics.h"
@@ -35,19 +36,22 @@ std::string Rfc3339(std::chrono::system_clock::time_point when) {
 }
 
 
-// The registered link a session answers; none when it has none or its link
-// has ended.
-const Host* LinkOf(Server& server, const IHost* current) {
-  if (!current) return nullptr;
-  for (const auto& link : server.Base().HostLinks())
-    if (static_cast<const IHost*>(link.get()) == current) return link.get();
-  return nullptr;
+// The registered links, under the IHost their sessions know them by: one
+// look-up per session, not a walk of the links. A session whose link has
+// ended finds none.
+using Links = std::unordered_map<const IHost*, const Host*>;
+
+Links RegisteredLinks(Server& server) {
+  Links links;
+  for (const auto& link : server.Base().HostLinks()) links.emplace(link.get(), link.get());
+  return links;
 }
 
-json::object SessionObject(Server& server, Terminal& session) {
+json::object SessionObject(Server& server, const Links& links, Terminal& session) {
   const int32_t id = session.ID();
   Telnet* connection = server.Connection(id);
-  const Host* host = LinkOf(server, session.CurrentHost());
+  const auto link = links.find(session.CurrentHost());
+  const Host* host = link == links.end() ? nullptr : link->second;
   const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                      session.LastTouched);
   json::object o;
@@ -103,21 +107,22 @@ uint64_t OpenDescriptors() {
 
 std::string SessionsJson(Server& server) {
   json::array sessions;
-  server.Base().Terminals().ForEach([&](Terminal& session) { sessions.push_back(SessionObject(server, session)); });
+  const Links links = RegisteredLinks(server);
+  server.Base().Terminals().ForEach(
+      [&](Terminal& session) { sessions.push_back(SessionObject(server, links, session)); });
   return json::serialize(sessions);
 }
 
 std::string HostsJson(Server& server) {
   json::array hosts;
+  std::unordered_map<const IHost*, int64_t> served;
+  server.Base().Terminals().ForEach([&](Terminal& session) { ++served[session.CurrentHost()]; });
   for (const auto& host : server.Base().HostLinks()) {
-    int64_t served = 0;
-    server.Base().Terminals().ForEach([&](Terminal& session) {
-      if (session.CurrentHost() == static_cast<const IHost*>(host.get())) ++served;
-    });
+    const auto count = served.find(host.get());
     json::object o;
     o["address"] = host->RemoteAddress();
     o["connected_at"] = Rfc3339(host->ConnectedAt());
-    o["sessions"] = served;
+    o["sessions"] = count == served.end() ? 0 : count->second;
     hosts.push_back(std::move(o));
   }
   return json::serialize(hosts);
