@@ -11,6 +11,7 @@
 #include "config/Config.h"
 #include "net/Base.h"
 #include "net/Server.h"
+#include "net/Sessions.h"
 #include "net/Telnet.h"
 #include "net/Terminals.h"
 
@@ -322,12 +323,12 @@ void Console::StreamTick() {
 
 HttpResponse Console::End(int32_t id) {
   trace_.WriteTrace(1, "End", "The console ends the session of TerminalID ", id);
-  server_->RemoveSession(id);
+  server_->Sessions().RemoveSession(id);
   return NoContent();
 }
 
 HttpResponse Console::Keys(int32_t id, const std::string& bytes) {
-  Telnet* connection = server_->Connection(id);
+  Telnet* connection = server_->Sessions().Connection(id);
   if (!connection) return Text(http::status::conflict, "terminal " + std::to_string(id) + " is offline\n");
   trace_.WriteTrace(2, "Keys", "The console types ", bytes.size(), " bytes at TerminalID ", id);
   connection->Typed(bytes);

@@ -16,6 +16,7 @@
 #include "net/Base.h"
 #include "net/Host.h"
 #include "net/Server.h"
+#include "net/Sessions.h"
 #include "net/Telnet.h"
 #include "net/Terminals.h"
 #include "terminal/Terminal.h"
@@ -49,7 +50,7 @@ Links RegisteredLinks(Server& server) {
 
 json::object SessionObject(Server& server, const Links& links, Terminal& session) {
   const int32_t id = session.ID();
-  Telnet* connection = server.Connection(id);
+  Telnet* connection = server.Sessions().Connection(id);
   const auto link = links.find(session.CurrentHost());
   const Host* host = link == links.end() ? nullptr : link->second;
   const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
@@ -58,7 +59,7 @@ json::object SessionObject(Server& server, const Links& links, Terminal& session
   o["id"] = id;
   o["address"] = connection ? connection->RemoteAddress() : std::string();
   o["online"] = connection != nullptr;
-  o["persistent"] = server.Config().IsPersistent(id);
+  o["persistent"] = server.Sessions().Persistent(id);
   o["keymap"] = Latin1ToUtf8(server.Config().TerminalKeymap(id));
   o["rows"] = session.Rows();
   o["cols"] = session.Cols();
@@ -151,7 +152,7 @@ std::string ScreenJson(const ScreenGrid& screen) {
 std::string MetricsText(Server& server, size_t watchedScreens) {
   const Metrics& m = Counters();
   uint64_t online = 0, offline = 0;
-  server.Base().Terminals().ForEach([&](Terminal& session) { ++(server.Connection(session.ID()) ? online : offline); });
+  server.Base().Terminals().ForEach([&](Terminal& session) { ++(server.Sessions().Connection(session.ID()) ? online : offline); });
   std::string out;
   Type(out, "quillmark_sessions", "gauge", "Terminal sessions by state.");
   Line(out, "quillmark_sessions{state=\"online\"}", online);

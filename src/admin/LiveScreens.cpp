@@ -4,6 +4,7 @@
 #include "common/Trap.h"
 #include "net/Base.h"
 #include "net/Server.h"
+#include "net/Sessions.h"
 #include "net/Telnet.h"
 #include "net/Terminals.h"
 #include "terminal/Terminal.h"
@@ -48,7 +49,7 @@ void LiveScreens::Detach(int32_t id, Watched& watched) {
 // The screen starts as the session's model draws it; from then on the
 // output of its connections keeps it, a reconnected terminal's too.
 void LiveScreens::Start(Watched& watched, Terminal& session, int32_t id) {
-  const Telnet* connection = server_.Connection(id);
+  const Telnet* connection = server_.Sessions().Connection(id);
   watched.follower = std::make_unique<Follower>(session, server_.Config(), connection ? connection->Serial() : 0);
   watched.session = &session;
   session.Tap(watched.follower.get());

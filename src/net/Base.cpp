@@ -5,21 +5,24 @@
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Host.h"
+#include "net/Terminals.h"
 #include "terminal/Terminal.h"
 
 namespace quillmark {
 
-Base::Base() : terminals_(std::make_unique<quillmark::Terminals>()) {}
+Base::Base() = default;
 
 Base::~Base() = default;
 
-void Base::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, quillmark::Config* config) {
+void Base::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, quillmark::Config* config,
+                      quillmark::Terminals* registry) {
   processTrace_ = processTrace;
   trace_ = objectTrace.CreateChild("Base");
   error_ = trace_.ErrorObject();
   Trap(error_, "Initialize", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(1, "Initialize", "Initalizing Base Station ...");
     config_ = config;
+    terminals_ = registry;
     terminals_->Initialize(processTrace_, trace_, config_);
   });
 }
@@ -96,28 +99,13 @@ void Base::ForEachHost(Visit&& visit) {
   });
 }
 
-Terminal& Base::TerminalInitialized(int32_t TerminalID, IClient* Client) {
-  return *Trap(error_, "TerminalInitialized", Code::k100, Pass::On, [&]() -> Terminal* {
-    if (terminals_->Exists(TerminalID)) {
-      if (config_->IsPersistent(TerminalID)) {
-        Terminal& kept = terminals_->Item(TerminalID);
-        kept.Client(Client);
-        kept.Online();
-        return &kept;
-      }
-      terminals_->Remove(TerminalID);
-    }
-    Terminal& session = terminals_->Add(TerminalID, Client);
-    session.Initialized();
-    // A host whose send fails has reported it; the others are still told.
-    ForEachHost([&](Host& host) { Ignore([&] { host.TerminalInitialized(TerminalID); }); });
-    return &session;
-  });
+void Base::TerminalInitialized(int32_t TerminalID) {
+  // A host whose send fails has reported it; the others are still told.
+  ForEachHost([&](Host& host) { Ignore([&] { host.TerminalInitialized(TerminalID); }); });
 }
 
 void Base::TerminalTerminated(int32_t TerminalID) {
   Trap(error_, "TerminalTerminated", Code::k100, Pass::On, [&] {
-    if (config_->IsPersistent(TerminalID)) return;
     ForEachHost([&](Host& host) {
       Ignore([&] {
         host.TerminalAbort(TerminalID);
@@ -141,21 +129,13 @@ void Base::RemoveHost(const std::string& address, const Host* link) {
   });
 }
 
-void Base::Terminate() {
+void Base::Terminate(const std::vector<int32_t>& ending) {
   Ignore([&] { trace_.WriteTrace(1, "Terminate", "Terminating Base Station ..."); });
   Ignore([&] {
-    terminals_->ForEach([&](Terminal& session) {
-      if (config_->IsPersistent(session.ID())) return;
-      const int32_t id = session.ID();
-      ForEachHost([&](Host& host) { Ignore([&] { host.TerminalAbort(id); }); });
-    });
+    for (const int32_t id : ending) ForEachHost([&](Host& host) { Ignore([&] { host.TerminalAbort(id); }); });
   });
   Ignore([&] { ForEachHost([&](Host& host) { Ignore([&] { host.Terminate(); }); }); });
-  Ignore([&] { terminals_->ForEach([&](Terminal& session) { Ignore([&] { session.Terminate(); }); }); });
-  Ignore([&] {
-    terminals_->Clear();
-    hosts_.Clear();
-  });
+  Ignore([&] { hosts_.Clear(); });
 }
 
 }  // namespace quillmark

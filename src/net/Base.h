@@ -1,7 +1,7 @@
 #pragma once
 // The host side of the server: listens on the base port, keeps one link per
-// host address and the registry of sessions, and tells every host when a
-// terminal session starts and ends.
+// host address, and tells every host when a terminal session starts and
+// ends. The registry it hands its links belongs to the sessions.
 
 #include <cstdint>
 #include <memory>
@@ -11,28 +11,30 @@
 #include "common/KeyedTable.h"
 #include "common/Socket.h"
 #include "common/Trace.h"
-#include "net/Terminals.h"
 
 namespace quillmark {
 
 class Config;
 class Host;
-class IClient;
-class Terminal;
+class Terminals;
 
 class Base {
  public:
   Base();
   ~Base();
 
-  void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Config* config);
+  void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Config* config,
+                  quillmark::Terminals* registry);
   void Listen();
-  Terminal& TerminalInitialized(int32_t TerminalID, IClient* Client);
+  // Every host is told of the new session.
+  void TerminalInitialized(int32_t TerminalID);
+  // Every host is told that the session ended.
   void TerminalTerminated(int32_t TerminalID);
   // Takes the link out of the table when it is still the one registered for
   // the address (a newer link from the same address stays).
   void RemoveHost(const std::string& address, const Host* link);
-  void Terminate();
+  // Tells every host of the sessions in `ending`, then closes the links.
+  void Terminate(const std::vector<int32_t>& ending);
   void AcceptHost(Socket::Handle socketHandle);
 
   // Every host listener it opened is listening.
@@ -53,7 +55,7 @@ class Base {
   ObjectTrace trace_;
   ErrorObject error_;
   KeyedTable<std::shared_ptr<Host>> hosts_;
-  std::unique_ptr<quillmark::Terminals> terminals_;
+  quillmark::Terminals* terminals_ = nullptr;
   quillmark::Config* config_ = nullptr;
   std::unique_ptr<Socket> mobjSocket;
   std::unique_ptr<Socket> mobjLocalSocket;

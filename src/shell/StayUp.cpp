@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "net/Base.h"
 #include "net/Server.h"
+#include "net/Sessions.h"
 #include "net/Terminals.h"
 #include "common/Timer.h"
 #include "shell/OpenFileLimit.h"
@@ -78,10 +79,7 @@ void StayUp::mobjTimer_Timeout() {
   quillmark::Base& base = server_->Base();
   const int32_t timeout = base.Config().SessionInactivityTimeout;
   const auto now = std::chrono::steady_clock::now();
-  base.Terminals().ForEach([&](Terminal& session) {
-    if (!base.Config().IsPersistent(session.ID()) && IdleTooLong(session.LastTouched, timeout, now))
-      server_->RemoveSession(session.ID());
-  });
+  server_->Sessions().SweepIdle([&](auto lastTouched) { return IdleTooLong(lastTouched, timeout, now); });
   mobjTimer->StartTimer(2);
 }
 

@@ -12,6 +12,7 @@
 #include "common/Settings.h"
 #include "common/Trace.h"
 #include "net/Server.h"
+#include "net/Sessions.h"
 #include "support/TempDir.h"
 
 namespace quillmark {
@@ -49,7 +50,7 @@ TEST(ServerSessions, AStartThatFailsReleasesItsIDAndClosesTheConnection) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     asio::ip::tcp::socket peer(EventLoop());
     peer.connect(acceptor.local_endpoint());
-    server.NewSession(acceptor.accept());
+    server.Sessions().NewSession(acceptor.accept());
     EXPECT_EQ(ReadToEnd(peer), "SYSTEM ERROR\r\n") << attempt;
   }
   // Had the first start kept ID 5, the second would have taken it over.

@@ -64,7 +64,7 @@ TerminalFixture::TerminalFixture() {
   config.SessionInactivityTimeout = 30;
   config.AddMapValue("127.0.0.10,127.0.0.19,10,19,False,16,40,VT220");
   config.AddMapValue("127.0.0.20,127.0.0.20,20,20,False,16,40,VT220,True");
-  base.Initialize(&process, root, &config);
+  base.Initialize(&process, root, &config, &registry);
   host = std::make_unique<HostPeer>(&process, root, &base);
   Build(kID);
 }

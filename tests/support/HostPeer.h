@@ -15,6 +15,7 @@
 #include "common/Trace.h"
 #include "config/Config.h"
 #include "net/Base.h"
+#include "net/Terminals.h"
 #include "net/Host.h"
 #include "support/ScreenClient.h"
 #include "terminal/Terminal.h"
@@ -81,6 +82,7 @@ class TerminalFixture : public ::testing::Test {
   std::shared_ptr<MemoryTraceSink> sink = std::make_shared<MemoryTraceSink>();
   ObjectTrace root = process.CreateObjectTrace("Quillmark", "Base");
   Config config;
+  Terminals registry;
   Base base;
   ScreenClient client{kRows, kCols};
   std::unique_ptr<HostPeer> host;

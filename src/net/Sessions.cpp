@@ -1,0 +1,244 @@
+#include "net/Sessions.h"
+
+#include "client/Keymaps.h"
+#include "client/VT100.h"
+#include "common/EventLoop.h"
+#include "common/Metrics.h"
+#include "common/Settings.h"
+#include "common/Trap.h"
+#include "config/Config.h"
+#include "net/Refusal.h"
+#include "net/Telnet.h"
+#include "terminal/Terminal.h"
+
+namespace quillmark {
+
+Sessions::Sessions(ProcessTrace* processTrace, const ObjectTrace& serverTrace, quillmark::Config& config,
+                   SettingsStore& settings)
+    : processTrace_(processTrace),
+      trace_(serverTrace),
+      error_(serverTrace.ErrorObject()),
+      config_(config),
+      settings_(settings),
+      hostSideErrors_(serverTrace.CreateChild("Base").ErrorObject()) {}
+
+Sessions::~Sessions() = default;
+
+bool Sessions::Persistent(int32_t id) const { return config_.IsPersistent(id); }
+
+Telnet* Sessions::Connection(int32_t id) {
+  std::unique_ptr<Telnet>* connection = connections_.Find(Terminals::Key(id));
+  return connection ? connection->get() : nullptr;
+}
+
+void Sessions::NewSession(Socket::Handle socketHandle) {
+  auto socket = std::make_shared<Socket>();
+  Trap(error_, "NewSession", Code::Own, Pass::Off, [&] {
+    try {
+      socket->SetHandle(std::move(socketHandle));
+      std::string address = socket->RemoteAddress();
+      int32_t id = config_.AllocateTerminalID(address);
+      if (id < 0) {
+        // A new connection from the address takes its ID over.
+        RemoveSession(-id);
+        address = socket->RemoteAddress();
+        id = config_.AllocateTerminalID(address);
+      }
+      if (id <= 0) return RefuseConnection(socket);
+      StartSession(id, address, socket);
+    } catch (...) {
+      FailConnection(socket);
+      throw;
+    }
+  });
+}
+
+void Sessions::RefuseConnection(std::shared_ptr<Socket> socket) {
+  trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address.");
+  ++Counters().terminalsRefused;
+  VT100 screen;
+  screen.RenderNormal();
+  screen.EraseScreen();
+  screen.Bell();
+  screen.CursorAddress(1, 1);
+  screen.RenderBlinking();
+  screen.Text(config_.NoAccess);
+  std::erase_if(refusals_, [](const std::weak_ptr<Refusal>& r) { return r.expired(); });
+  refusals_.push_back(Refusal::Start(std::move(socket), trace_, screen.OutputBuffer(), config_.TelnetNegotiation));
+  trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen.OutputBuffer(), ">");
+}
+
+std::shared_ptr<Keymap> Sessions::LoadKeymap(int32_t id) {
+  // Loaded for every session, so a changed keymap reaches the next one; an
+  // unchanged file gives the keymaps already loaded, which sessions share.
+  // A file that cannot be read is reported; the built-in tables serve.
+  const bool readable = Trap(error_, "NewSession", Code::Own, Pass::Off, [&] {
+    settings_.Refresh();
+    return true;
+  });
+  if (!readable || !keymaps_ || keymapsGeneration_ != settings_.Generation()) {
+    keymaps_ = std::make_unique<Keymaps>(settings_);
+    if (readable) Trap(error_, "NewSession", Code::Own, Pass::Off, [&] { keymaps_->Load(); });
+    if (!keymaps_->Exists("VT220")) keymaps_->Add("VT220")->LoadVT220Table();
+    if (!keymaps_->Exists("VT100")) keymaps_->Add("VT100")->LoadVT100Table();
+    keymapsGeneration_ = settings_.Generation();
+  }
+  Keymaps& keymaps = *keymaps_;
+  std::shared_ptr<Keymap> keymap;
+  Ignore([&] {
+    const std::string name = config_.TerminalKeymap(id);
+    trace_.WriteTrace(1, "NewSession", "Loading Keymap definition '", name, "'.");
+    try {
+      keymap = keymaps.Item(name);
+    } catch (const std::exception&) {
+      trace_.WriteTrace(1, "NewSession", "Keymap definition '", name,
+                        "' was not found. Loading the default Keymap '", "VT220", "'");
+      keymap = keymaps.Item("VT220");
+    }
+  });
+  return keymap;
+}
+
+// Takes over the ID just allocated: when a step fails, the steps before it
+// are undone, the ID released last.
+void Sessions::StartSession(int32_t id, const std::string& address, std::shared_ptr<Socket>& socket) {
+  try {
+    trace_.WriteTrace(1, "NewSession", "TerminalID ", id, " has been allocated.");
+    // Names the connection's address, which the lines above do not.
+    trace_.WriteTrace(1, "NewSession", "TerminalID ", id, " connected from ", address, ".");
+    std::shared_ptr<Keymap> keymap = LoadKeymap(id);
+    auto connection = std::make_unique<Telnet>();
+    connection->Initialize(processTrace_, trace_, socket, this, keymap,
+                           {config_.PasswordMask(), config_.TelnetNegotiation});
+    Telnet& telnet = *connection;
+    connections_.Add(Terminals::Key(id), std::move(connection));
+    Terminal& session = Register(id, &telnet);
+    telnet.Terminal(&session);
+    telnet.Commit();
+    // The connection owns its socket now; holding it here would keep it after the session ends.
+    socket.reset();
+    trace_.WriteTrace(1, "NewSession", "New Session Intialized.");
+    ++Counters().terminalsAccepted;
+  } catch (...) {
+    FailConnection(socket);  // told before its connection is taken down
+    UndoSession(id);
+    throw;
+  }
+}
+
+// The registry's session for a new connection: a kept one comes back
+// online with its screen; any other is started afresh and the hosts told.
+Terminal& Sessions::Register(int32_t id, IClient* client) {
+  if (!hostSide_.started) throw Error::AbsentObject();
+  return *Trap(hostSideErrors_, "TerminalInitialized", Code::k100, Pass::On, [&]() -> Terminal* {
+    if (registry_.Exists(id)) {
+      if (Persistent(id)) {
+        Terminal& kept = registry_.Item(id);
+        kept.Client(client);
+        kept.Online();
+        return &kept;
+      }
+      registry_.Remove(id);
+    }
+    // Adding starts the session; it is started once more, so that its
+    // opening (initialization string, erase, bell, lock text) goes out twice.
+    Terminal& session = registry_.Add(id, client);
+    session.Initialized();
+    hostSide_.started(id);
+    return &session;
+  });
+}
+
+void Sessions::UndoSession(int32_t id) {
+  Ignore([&] {
+    if (!registry_.Exists(id)) return;
+    if (Persistent(id))
+      registry_.Item(id).Offline();  // its client is about to go
+    else
+      registry_.Remove(id);
+  });
+  Ignore([&] {
+    const std::string key = Terminals::Key(id);
+    if (!connections_.Exists(key)) return;
+    std::unique_ptr<Telnet> connection = connections_.Remove(key);
+    connection->Terminate();
+    ReleaseLater(std::move(connection));
+  });
+  Ignore([&] { config_.ReleaseTerminalID(id); });
+}
+
+// The terminal of a connection that could not become a session is told so.
+void Sessions::FailConnection(std::shared_ptr<Socket>& socket) {
+  Ignore([&] {
+    if (socket && socket->State() == Socket::kStateConnected) {
+      socket->Send("SYSTEM ERROR\r\n");
+      socket->Close();
+    }
+    socket.reset();
+  });
+}
+
+// The lookups come first: a session that is not all there is left as it is.
+// After them nothing stops the removal half way; a step that fails is
+// reported and the others still run.
+void Sessions::RemoveSession(int32_t TerminalID) {
+  Trap(error_, "RemoveSession", Code::Own, Pass::Off, [&] {
+    trace_.WriteTrace(1, "RemoveSession", "Removing session for TerminalID ", TerminalID);
+    if (!hostSide_.ended) throw Error::AbsentObject();
+    const std::string key = Terminals::Key(TerminalID);
+    Terminal& session = registry_.Item(TerminalID);
+    std::unique_ptr<Telnet> connection = connections_.Remove(key);
+    config_.ReleaseTerminalID(TerminalID);
+    const bool kept = Persistent(TerminalID);
+    const auto step = [&](auto&& action) { Trap(error_, "RemoveSession", Code::Own, Pass::Off, action); };
+    step([&] { session.Offline(); });
+    if (!kept) step([&] { hostSide_.ended(TerminalID); });
+    step([&] { connection->Terminate(); });
+    ReleaseLater(std::move(connection));
+    if (kept) {
+      // Kept with its screen for when the terminal comes back.
+      trace_.WriteTrace(1, "RemoveSession", "TerminalID ", TerminalID,
+                        " is persistent: its session stays registered offline.");
+      return;
+    }
+    registry_.Remove(TerminalID);
+  });
+}
+
+void Sessions::RemoveSessionLater(int32_t TerminalID, const Telnet* connection) {
+  std::weak_ptr<bool> alive = alive_;
+  asio::post(EventLoop(), [this, alive, TerminalID, connection] {
+    if (alive.expired()) return;
+    if (Connection(TerminalID) == connection && connection) RemoveSession(TerminalID);
+  });
+}
+
+void Sessions::SweepIdle(const std::function<bool(std::chrono::steady_clock::time_point)>& idleTooLong) {
+  registry_.ForEach([&](Terminal& session) {
+    if (!Persistent(session.ID()) && idleTooLong(session.LastTouched)) RemoveSession(session.ID());
+  });
+}
+
+std::vector<int32_t> Sessions::NotKept() {
+  std::vector<int32_t> ids;
+  registry_.ForEach([&](Terminal& session) {
+    if (!Persistent(session.ID())) ids.push_back(session.ID());
+  });
+  return ids;
+}
+
+void Sessions::Terminate() {
+  for (const std::weak_ptr<Refusal>& refusal : refusals_)
+    if (auto open = refusal.lock()) Ignore([&] { open->Close(false); });
+  refusals_.clear();
+  Ignore([&] { registry_.ForEach([&](Terminal& session) { Ignore([&] { session.Terminate(); }); }); });
+  Ignore([&] { registry_.Clear(); });
+  Ignore([&] {
+    connections_.ForEach([](const std::string&, std::unique_ptr<Telnet>& connection) {
+      Ignore([&] { connection->Terminate(); });
+    });
+  });
+  Ignore([&] { connections_.Clear(); });
+}
+
+}  // namespace quillmark

@@ -1,0 +1,93 @@
+#pragma once
+// Every terminal session and the rule of which ones are kept. A session is
+// three records: its ID marked in use in the address map, its connection,
+// its Terminal in the registry (where a persistent one stays, offline, after
+// its connection ends). Start and RemoveSession are the only ways in and
+// out, and each changes all three records or none.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/KeyedTable.h"
+#include "common/Socket.h"
+#include "common/Trace.h"
+#include "net/ISessionOwner.h"
+#include "net/Terminals.h"
+
+namespace quillmark {
+
+class Config;
+class IClient;
+class Keymap;
+class Keymaps;
+class Refusal;
+class SettingsStore;
+class Telnet;
+class Terminal;
+
+class Sessions final : public ISessionOwner {
+ public:
+  // What the host side hears of sessions: a new one (every host is told
+  // "I"), and the end of one that is not kept ("A" and the restart message).
+  struct HostSide {
+    std::function<void(int32_t id)> started;
+    std::function<void(int32_t id)> ended;
+  };
+
+  // Writes on the server's channel: its lines are the server's.
+  Sessions(ProcessTrace* processTrace, const ObjectTrace& serverTrace, quillmark::Config& config,
+           SettingsStore& settings);
+  ~Sessions();
+
+  // Until the host side is attached no session can start.
+  void Attach(HostSide hostSide) { hostSide_ = std::move(hostSide); }
+
+  // An accepted terminal connection: a session, the takeover of its
+  // address's ID, or the NoAccess screen.
+  void NewSession(Socket::Handle socketHandle);
+  // Ends the session of `TerminalID` as a dropped connection does: a
+  // persistent one stays registered offline.
+  void RemoveSession(int32_t TerminalID) override;
+  void RemoveSessionLater(int32_t TerminalID, const Telnet* connection) override;
+  // Ends every session that is not kept and whose last key is too long ago.
+  void SweepIdle(const std::function<bool(std::chrono::steady_clock::time_point lastTouched)>& idleTooLong);
+  // The registered sessions that end with the process (the hosts are told).
+  std::vector<int32_t> NotKept();
+  // Closes every connection and the refusals still sending; sessions end
+  // without a word to the hosts.
+  void Terminate();
+
+  bool Persistent(int32_t id) const;
+  // The live connection of terminal `id`, nullptr when it has none.
+  Telnet* Connection(int32_t id);
+  quillmark::Terminals& Registry() { return registry_; }
+
+ private:
+  void RefuseConnection(std::shared_ptr<Socket> socket);
+  void StartSession(int32_t id, const std::string& address, std::shared_ptr<Socket>& socket);
+  Terminal& Register(int32_t id, IClient* client);
+  void UndoSession(int32_t id);
+  std::shared_ptr<Keymap> LoadKeymap(int32_t id);
+  static void FailConnection(std::shared_ptr<Socket>& socket);
+
+  ProcessTrace* processTrace_ = nullptr;
+  ObjectTrace trace_;
+  ErrorObject error_;
+  quillmark::Config& config_;
+  SettingsStore& settings_;
+  // The host side's start of a session reports on its own channel.
+  ErrorObject hostSideErrors_;
+  HostSide hostSide_;
+  std::vector<std::weak_ptr<Refusal>> refusals_;
+  quillmark::Terminals registry_;
+  KeyedTable<std::unique_ptr<Telnet>> connections_;
+  std::unique_ptr<Keymaps> keymaps_;
+  uint64_t keymapsGeneration_ = 0;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace quillmark
