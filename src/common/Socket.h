@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/Asio.h"
+#include "common/ByteStream.h"
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,7 +14,7 @@
 
 namespace quillmark {
 
-class Socket {
+class Socket final : public ByteStream {
  public:
   static constexpr int kStateClosed = 0;
   static constexpr int kStateListening = 2;
@@ -34,7 +35,7 @@ class Socket {
   using Handle = asio::ip::tcp::socket;
 
   Socket();
-  ~Socket();
+  ~Socket() override;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
@@ -48,22 +49,21 @@ class Socket {
 
   // Connected: takes over an accepted connection and starts receiving.
   void SetHandle(Handle handle);
-  const std::string& RemoteAddress() const;
+  const std::string& RemoteAddress() const override;
   // Every byte received so far (valid until the next event).
-  std::string_view Read();
+  std::string_view Read() override;
   // Queues the bytes and returns at once; fails when not connected or when
   // the peer has left too much unread.
-  void Send(std::string_view data);
+  void Send(std::string_view data) override;
   // Queued output may drain until kDrainDeadline; then the connection is
   // reset, whatever the peer does.
-  void Close();
+  void Close() override;
+  bool Connected() const override { return State() == kStateConnected; }
   int State() const;
   // Bytes the output buffers hold room for.
   size_t OutputCapacity() const;
 
   std::function<void(Handle&&)> OnAccept;
-  std::function<void()> OnReceive;
-  std::function<void()> OnClose;
   std::function<void(int lastMethod)> OnDone;
 
  private:

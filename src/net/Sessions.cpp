@@ -9,6 +9,7 @@
 #include "config/Config.h"
 #include "net/Refusal.h"
 #include "net/Telnet.h"
+#include "net/TelnetStage.h"
 #include "terminal/Terminal.h"
 
 namespace quillmark {
@@ -108,8 +109,7 @@ void Sessions::StartSession(int32_t id, const std::string& address, std::shared_
     trace_.WriteTrace(1, "NewSession", "TerminalID ", id, " connected from ", address, ".");
     std::shared_ptr<Keymap> keymap = LoadKeymap(id);
     auto connection = std::make_unique<Telnet>();
-    connection->Initialize(processTrace_, trace_, socket, this, keymap,
-                           {config_.PasswordMask(), config_.TelnetNegotiation});
+    connection->Initialize(processTrace_, trace_, TelnetLink(socket), this, keymap, config_.PasswordMask());
     Telnet& telnet = *connection;
     connections_.Add(Terminals::Key(id), std::move(connection));
     Terminal& session = Register(id, &telnet);
@@ -124,6 +124,10 @@ void Sessions::StartSession(int32_t id, const std::string& address, std::shared_
     UndoSession(id);
     throw;
   }
+}
+
+std::shared_ptr<ByteStream> Sessions::TelnetLink(std::shared_ptr<Socket> socket) {
+  return std::make_shared<TelnetStage>(std::move(socket), config_.TelnetNegotiation);
 }
 
 // The registry's session for a new connection: a kept one comes back

@@ -69,6 +69,8 @@ class Sessions final : public ISessionOwner {
  private:
   void RefuseConnection(std::shared_ptr<Socket> socket);
   void StartSession(int32_t id, const std::string& address, std::shared_ptr<Socket>& socket);
+  // A telnet connection's stream: the telnet protocol on the socket.
+  std::shared_ptr<ByteStream> TelnetLink(std::shared_ptr<Socket> socket);
   Terminal& Register(int32_t id, IClient* client);
   void UndoSession(int32_t id);
   std::shared_ptr<Keymap> LoadKeymap(int32_t id);

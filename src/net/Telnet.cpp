@@ -30,22 +30,18 @@ VT100& Telnet::Out() {
 }
 
 void Telnet::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
-                        std::shared_ptr<Socket> socket, ISessionOwner* owner,
-                        std::shared_ptr<const quillmark::Keymap> keymap, TelnetOptions options) {
+                        std::shared_ptr<ByteStream> stream, ISessionOwner* owner,
+                        std::shared_ptr<const quillmark::Keymap> keymap, char passwordMask) {
   objectTrace.WriteTrace(1, "Initialize", "Initalizing Telnet Session ...");
   processTrace_ = processTrace;
   trace_ = objectTrace.CreateChild("Telnet");
   error_ = trace_.ErrorObject();
   Trap(error_, "Initialize", Code::Own, Pass::On, [&] {
     owner_ = owner;
-    passwordMask_ = options.passwordMask;
-    mobjSocket = std::move(socket);
+    passwordMask_ = passwordMask;
+    mobjSocket = std::move(stream);
     mobjSocket->OnReceive = [this] { mobjSocket_Receive(); };
     mobjSocket->OnClose = [this] { mobjSocket_Close(); };
-    if (options.negotiate) {
-      telnetCommands_.emplace();
-      mobjSocket->Send(TelnetCommandFilter::kOffer);
-    }
     mobjVT100 = std::make_unique<VT100>();
     mobjVT100->Initialize(processTrace_, trace_, keymap, this);
     keymap_ = std::move(keymap);
@@ -58,10 +54,7 @@ void Telnet::Terminal(quillmark::Terminal* terminal) {
 }
 
 void Telnet::mobjSocket_Receive() {
-  std::string_view data = mobjSocket->Read();
-  Counters().bytesFromTerminals += data.size();
-  if (telnetCommands_) data = telnetCommands_->Filter(data);
-  Typed(data);
+  Typed(mobjSocket->Read());
 }
 
 const std::string& Telnet::RemoteAddress() const {

@@ -1,30 +1,23 @@
 #pragma once
-// One live telnet connection from a terminal: draws for its session through
-// the VT100 writer and commits to the socket, and turns received bytes into
-// the session's key calls.
+// One live connection from a terminal: draws for its session through the
+// VT100 writer and commits to its byte stream, and turns received bytes into
+// the session's key calls. What carries the bytes is the stream's business.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "client/IClient.h"
 #include "client/VT100.h"
-#include "common/Socket.h"
+#include "common/ByteStream.h"
 #include "common/Trace.h"
-#include "net/TelnetCommandFilter.h"
 
 namespace quillmark {
 
 class ISessionOwner;
 class Keymap;
 
-// What a connection takes from the settings, as values.
-struct TelnetOptions {
-  char passwordMask = '*';  // shown in the trace for each typed secret character
-  bool negotiate = false;   // TelnetNegotiation
-};
 
 class Telnet final : public IClient, private VT100Events {
  public:
@@ -32,8 +25,8 @@ class Telnet final : public IClient, private VT100Events {
   ~Telnet() override;
 
   void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
-                  std::shared_ptr<Socket> socket, ISessionOwner* owner,
-                  std::shared_ptr<const quillmark::Keymap> keymap, TelnetOptions options);
+                  std::shared_ptr<ByteStream> stream, ISessionOwner* owner,
+                  std::shared_ptr<const quillmark::Keymap> keymap, char passwordMask);
   // Binds the session and stamps its last activity.
   void Terminal(quillmark::Terminal* terminal);
   void Terminate();
@@ -93,10 +86,8 @@ class Telnet final : public IClient, private VT100Events {
   char passwordMask_ = '*';
   quillmark::Terminal* terminal_ = nullptr;
   std::shared_ptr<const quillmark::Keymap> keymap_;
-  std::shared_ptr<Socket> mobjSocket;
+  std::shared_ptr<ByteStream> mobjSocket;
   std::unique_ptr<VT100> mobjVT100;
-  // Present when the connection negotiates (TelnetNegotiation).
-  std::optional<TelnetCommandFilter> telnetCommands_;
   // Tells this connection's output from a later one's, for a console that watches.
   const uint64_t serial_ = ++serials_;
   static inline uint64_t serials_ = 0;

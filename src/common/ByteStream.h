@@ -1,0 +1,33 @@
+#pragma once
+// The bytes of one connection, whatever carries them (a TCP socket, a
+// protocol stage on top of one): what a terminal connection needs and
+// nothing of how it travels.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quillmark {
+
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+
+  // Queues the bytes and returns at once; fails when the stream is closed
+  // or the peer has left too much unread.
+  virtual void Send(std::string_view data) = 0;
+  // Queued output drains first, for a bounded time.
+  virtual void Close() = 0;
+  virtual const std::string& RemoteAddress() const = 0;
+  // Every byte received so far (valid until the next event).
+  virtual std::string_view Read() = 0;
+  // Sends are taken: neither side has closed.
+  virtual bool Connected() const = 0;
+
+  // Bytes have arrived: Read gives them.
+  std::function<void()> OnReceive;
+  // The peer closed, or the connection failed.
+  std::function<void()> OnClose;
+};
+
+}  // namespace quillmark

@@ -1,0 +1,34 @@
+#pragma once
+// The telnet protocol of a terminal link, as a stage on its byte stream:
+// the offer at the start and the command filter when the link negotiates
+// (TelnetNegotiation). Only telnet links have it.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/ByteStream.h"
+#include "net/TelnetCommandFilter.h"
+
+namespace quillmark {
+
+class TelnetStage final : public ByteStream {
+ public:
+  // Sends the offer at once when `negotiate`.
+  TelnetStage(std::shared_ptr<ByteStream> below, bool negotiate);
+  ~TelnetStage() override;
+
+  void Send(std::string_view data) override { below_->Send(data); }
+  void Close() override { below_->Close(); }
+  const std::string& RemoteAddress() const override { return below_->RemoteAddress(); }
+  // The typed bytes of what arrived.
+  std::string_view Read() override;
+  bool Connected() const override { return below_->Connected(); }
+
+ private:
+  std::shared_ptr<ByteStream> below_;
+  std::optional<TelnetCommandFilter> commands_;
+};
+
+}  // namespace quillmark
