@@ -82,9 +82,10 @@ void Type(std::string& out, std::string_view name, std::string_view type, std::s
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
-std::string Number(double value) {
+// A bucket's bound: the shortest text that reads back as the same number.
+std::string Bound(double value) {
   char text[32];
-  snprintf(text, sizeof text, "%.9g", value);
+  snprintf(text, sizeof text, "%g", value);
   return text;
 }
 
@@ -171,11 +172,11 @@ std::string MetricsText(Server& server, size_t watchedScreens) {
   uint64_t cumulative = 0;
   for (size_t i = 0; i < Metrics::kResponseBuckets.size(); ++i) {
     cumulative += m.responseCounts[i];
-    Line(out, "quillmark_host_response_seconds_bucket{le=\"" + Number(Metrics::kResponseBuckets[i]) + "\"}",
+    Line(out, "quillmark_host_response_seconds_bucket{le=\"" + Bound(Metrics::kResponseBuckets[i]) + "\"}",
          cumulative);
   }
   Line(out, "quillmark_host_response_seconds_bucket{le=\"+Inf\"}", m.responseCount);
-  out.append("quillmark_host_response_seconds_sum ").append(Number(m.responseSum)).append("\n");
+  out.append("quillmark_host_response_seconds_sum ").append(SecondsText(m.responseSum)).append("\n");
   Line(out, "quillmark_host_response_seconds_count", m.responseCount);
   Type(out, "quillmark_bytes_total", "counter", "Bytes by direction.");
   Line(out, "quillmark_bytes_total{direction=\"to_terminals\"}", m.bytesToTerminals);
@@ -191,7 +192,7 @@ std::string MetricsText(Server& server, size_t watchedScreens) {
   Type(out, "process_open_fds", "gauge", "Open file descriptors.");
   Line(out, "process_open_fds", OpenDescriptors());
   Type(out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
-  out.append("process_start_time_seconds ").append(Number(ProcessStartSeconds())).append("\n");
+  out.append("process_start_time_seconds ").append(MillisecondsAsSeconds(ProcessStartMilliseconds())).append("\n");
   return out;
 }
 
