@@ -10,7 +10,9 @@
 #include <unordered_map>
 
 #include "admin/ScreenGrid.h"
+#include "common/EventLoop.h"
 #include "common/Metrics.h"
+#include "common/Trap.h"
 #include "common/Settings.h"
 #include "config/Config.h"
 #include "net/Base.h"
@@ -39,11 +41,11 @@ std::string Rfc3339(std::chrono::system_clock::time_point when) {
 // The registered links, under the IHost their sessions know them by: one
 // look-up per session, not a walk of the links. A session whose link has
 // ended finds none.
-using Links = std::unordered_map<const IHost*, const Host*>;
+using Links = std::unordered_map<const IHost*, std::shared_ptr<Host>>;
 
 Links RegisteredLinks(Server& server) {
   Links links;
-  for (const auto& link : server.Base().HostLinks()) links.emplace(link.get(), link.get());
+  for (auto& link : server.Base().HostLinks()) links.emplace(link.get(), link);
   return links;
 }
 
@@ -51,12 +53,13 @@ json::object SessionObject(Server& server, const Links& links, Terminal& session
   const int32_t id = session.ID();
   Telnet* connection = server.Connection(id);
   const auto link = links.find(session.CurrentHost());
-  const Host* host = link == links.end() ? nullptr : link->second;
+  const Host* host = link == links.end() ? nullptr : link->second.get();
   const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                      session.LastTouched);
   json::object o;
   o["id"] = id;
   o["address"] = connection ? connection->RemoteAddress() : std::string();
+  o["last_address"] = server.LastAddress(id);
   o["online"] = connection != nullptr;
   o["persistent"] = server.Config().IsPersistent(id);
   o["keymap"] = Latin1ToUtf8(server.Config().TerminalKeymap(id));
@@ -71,6 +74,12 @@ json::object SessionObject(Server& server, const Links& links, Terminal& session
   else
     o["connected_at"] = nullptr;
   return o;
+}
+
+// One session's object after the others of an array begun with "[".
+void AppendSession(std::string& out, Server& server, const Links& links, Terminal& session) {
+  if (out.size() > 1) out.push_back(',');
+  out.append(json::serialize(SessionObject(server, links, session)));
 }
 
 void Line(std::string& out, std::string_view name, uint64_t value) {
@@ -107,11 +116,81 @@ uint64_t OpenDescriptors() {
 }  // namespace
 
 std::string SessionsJson(Server& server) {
-  json::array sessions;
+  std::string out = "[";
   const Links links = RegisteredLinks(server);
-  server.Base().Terminals().ForEach(
-      [&](Terminal& session) { sessions.push_back(SessionObject(server, links, session)); });
-  return json::serialize(sessions);
+  server.Base().Terminals().ForEach([&](Terminal& session) { AppendSession(out, server, links, session); });
+  out.push_back(']');
+  return out;
+}
+
+SessionList::SessionList(Server& server) : server_(server) {}
+
+SessionList::~SessionList() = default;
+
+void SessionList::Ask(Ready ready) {
+  waiting_.push_back(std::move(ready));
+  if (!running_) Begin();
+}
+
+void SessionList::Begin() {
+  running_ = true;
+  building_.swap(waiting_);
+  waiting_.clear();
+  ids_.clear();
+  next_ = 0;
+  text_ = "[";
+  links_.clear();
+  Ignore([&] {
+    Terminals& terminals = server_.Base().Terminals();
+    ids_.reserve(terminals.Count());
+    terminals.ForEach([&](Terminal& session) { ids_.push_back(session.ID()); });
+    links_ = RegisteredLinks(server_);
+  });
+  std::weak_ptr<bool> alive = alive_;
+  asio::post(EventLoop(), [this, alive] {
+    if (!alive.expired()) Step();
+  });
+}
+
+// A slice: sessions until the time is up (the clock read every few), then
+// the rest on a later turn. A session that has ended since the build began
+// is left out; one that began since waits for the next build.
+void SessionList::Step() {
+  const auto until = std::chrono::steady_clock::now() + kSlice;
+  Ignore([&] {
+    Terminals& terminals = server_.Base().Terminals();
+    for (size_t done = 0; next_ < ids_.size(); ++done) {
+      if (done % 16 == 15 && std::chrono::steady_clock::now() >= until) break;
+      const int32_t id = ids_[next_++];
+      if (terminals.Exists(id)) AppendSession(text_, server_, links_, terminals.Item(id));
+    }
+  });
+  if (next_ < ids_.size()) {
+    std::weak_ptr<bool> alive = alive_;
+    asio::post(EventLoop(), [this, alive] {
+      if (!alive.expired()) Step();
+    });
+    return;
+  }
+  Finish();
+}
+
+// Each caller is answered on a turn of its own: handing a large list to
+// several connections at once would hold the thread as long as a build.
+void SessionList::Finish() {
+  text_.push_back(']');
+  auto list = std::make_shared<const std::string>(std::move(text_));
+  text_.clear();
+  links_.clear();
+  for (Ready& ready : building_) {
+    std::weak_ptr<bool> alive = alive_;
+    asio::post(EventLoop(), [alive, ready = std::move(ready), list] {
+      if (!alive.expired()) Ignore([&] { ready(list); });
+    });
+  }
+  building_.clear();
+  running_ = false;
+  if (!waiting_.empty()) Begin();
 }
 
 std::string HostsJson(Server& server) {

@@ -118,11 +118,15 @@ Terminal& Base::TerminalInitialized(int32_t TerminalID, IClient* Client) {
 void Base::TerminalTerminated(int32_t TerminalID) {
   Trap(error_, "TerminalTerminated", Code::k100, Pass::On, [&] {
     if (config_->IsPersistent(TerminalID)) return;
-    ForEachHost([&](Host& host) {
-      Ignore([&] {
-        host.TerminalAbort(TerminalID);
-        host.TerminalRestart(TerminalID);
-      });
+    TellHostsEnded(TerminalID);
+  });
+}
+
+void Base::TellHostsEnded(int32_t TerminalID) {
+  ForEachHost([&](Host& host) {
+    Ignore([&] {
+      host.TerminalAbort(TerminalID);
+      host.TerminalRestart(TerminalID);
     });
   });
 }

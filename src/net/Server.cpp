@@ -169,6 +169,7 @@ void Server::StartSession(int32_t id, const std::string& address) {
     Terminal& session = Base().TerminalInitialized(id, &telnet);
     telnet.Terminal(&session);
     telnet.Commit();
+    lastAddresses_[id] = address;
     // The connection owns its socket now; holding it here would keep it after the session ends.
     mobjNewSessionSocket.reset();
     trace_.WriteTrace(1, "NewSession", "New Session Intialized.");
@@ -187,6 +188,9 @@ void Server::UndoSession(int32_t id) {
       base_->Terminals().Item(id).Offline();  // its client is about to go
     else
       base_->Terminals().Remove(id);
+  });
+  Ignore([&] {
+    if (!base_ || !base_->Terminals().Exists(id)) lastAddresses_.erase(id);
   });
   Ignore([&] {
     const std::string key = Terminals::Key(id);
@@ -231,7 +235,27 @@ void Server::RemoveSession(int32_t TerminalID) {
       return;
     }
     Base().Terminals().Remove(TerminalID);
+    lastAddresses_.erase(TerminalID);
   });
+}
+
+bool Server::EndOffline(int32_t TerminalID) {
+  bool ended = false;
+  Trap(error_, "EndOffline", Code::Own, Pass::Off, [&] {
+    if (connections_.Exists(Terminals::Key(TerminalID)) || !Base().Terminals().Exists(TerminalID)) return;
+    trace_.WriteTrace(1, "EndOffline", "TerminalID ", TerminalID, " is offline: its session is ended for good.");
+    Base().TellHostsEnded(TerminalID);
+    Base().Terminals().Remove(TerminalID);
+    lastAddresses_.erase(TerminalID);
+    ended = true;
+  });
+  return ended;
+}
+
+const std::string& Server::LastAddress(int32_t id) const {
+  static const std::string none;
+  const auto found = lastAddresses_.find(id);
+  return found == lastAddresses_.end() ? none : found->second;
 }
 
 void Server::RemoveSessionLater(int32_t TerminalID, const Telnet* connection) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "common/KeyedTable.h"
 #include "common/Socket.h"
@@ -38,6 +39,12 @@ class Server final : public ISessionOwner {
   quillmark::Base& Base();
   // The live connection of terminal `id`, nullptr when it has none.
   Telnet* Connection(int32_t id);
+  // The address session `id` last connected from; empty when it has none.
+  const std::string& LastAddress(int32_t id) const;
+  // Ends a session that has no connection (a persistent one, offline) for
+  // good: it leaves the registry and the hosts are told, as for any ended
+  // session. False when `id` is no such session.
+  bool EndOffline(int32_t TerminalID);
   const quillmark::Config& Config() const { return *config_; }
   // Trace lines the writer could not write, since the start.
   uint64_t TraceLinesDropped() const { return processTrace_ ? processTrace_->LinesDropped() : 0; }
@@ -62,6 +69,7 @@ class Server final : public ISessionOwner {
   // one stays, offline, after it ends). StartSession and RemoveSession are the
   // only ways in and out, and each changes all three records or none.
   KeyedTable<std::unique_ptr<Telnet>> connections_;
+  std::unordered_map<int32_t, std::string> lastAddresses_;
   std::unique_ptr<Socket> mobjLocalSocket;
   std::unique_ptr<Socket> mobjSocket;
   std::shared_ptr<Socket> mobjNewSessionSocket;
