@@ -175,22 +175,37 @@ void SessionList::Step() {
   Finish();
 }
 
-// Each caller is answered on a turn of its own: handing a large list to
-// several connections at once would hold the thread as long as a build.
+// Each caller is answered on a turn of its own, one after the other, so
+// the loop polls its sockets between two of them: handing a large list to
+// several connections in one go would hold the thread as long as a build.
 void SessionList::Finish() {
   text_.push_back(']');
   auto list = std::make_shared<const std::string>(std::move(text_));
   text_.clear();
   links_.clear();
-  for (Ready& ready : building_) {
-    std::weak_ptr<bool> alive = alive_;
-    asio::post(EventLoop(), [alive, ready = std::move(ready), list] {
-      if (!alive.expired()) Ignore([&] { ready(list); });
-    });
-  }
+  answering_.insert(answering_.end(), std::make_move_iterator(building_.begin()),
+                    std::make_move_iterator(building_.end()));
   building_.clear();
+  answeringList_.resize(answering_.size(), list);
+  AnswerNext();
   running_ = false;
   if (!waiting_.empty()) Begin();
+}
+
+void SessionList::AnswerNext() {
+  if (answerPosted_ || answering_.empty()) return;
+  answerPosted_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  asio::post(EventLoop(), [this, alive] {
+    if (alive.expired()) return;
+    answerPosted_ = false;
+    Ready ready = std::move(answering_.front());
+    std::shared_ptr<const std::string> list = std::move(answeringList_.front());
+    answering_.erase(answering_.begin());
+    answeringList_.erase(answeringList_.begin());
+    Ignore([&] { ready(list); });
+    AnswerNext();
+  });
 }
 
 std::string HostsJson(Server& server) {

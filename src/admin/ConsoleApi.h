@@ -40,6 +40,7 @@ class SessionList {
   void Begin();
   void Step();
   void Finish();
+  void AnswerNext();
 
   Server& server_;
   std::vector<Ready> waiting_;
@@ -50,6 +51,10 @@ class SessionList {
   size_t next_ = 0;
   std::unordered_map<const IHost*, std::shared_ptr<Host>> links_;
   std::string text_;
+  // Callers whose list is built, answered one a turn, each with its list.
+  std::vector<Ready> answering_;
+  std::vector<std::shared_ptr<const std::string>> answeringList_;
+  bool answerPosted_ = false;
   bool running_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
