@@ -15,7 +15,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Quillmark console</title>
-<link rel="icon" href="data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E%3Crect width='16' height='16' rx='3' fill='%231d2330'/%3E%3Cpath d='M3 4h10M3 8h6M3 12h8' stroke='%23b8f5c8' stroke-width='2'/%3E%3C/svg%3E">
+<link rel="icon" href="data:image/svg+xml,%3Csvg xmlns='http%3A//www.w3.org/2000/svg' viewBox='0 0 16 16'%3E%3Crect width='16' height='16' rx='3' fill='%231d2330'/%3E%3Cpath d='M3 4h10M3 8h6M3 12h8' stroke='%23b8f5c8' stroke-width='2'/%3E%3C/svg%3E">
 <style>
 :root { --bg:#f4f5f7; --fg:#1d2330; --muted:#5d6678; --line:#d5d9e0; --accent:#1f5fbf; --ok:#1c7c3c; --off:#9a3b12; }
 * { box-sizing: border-box; }
