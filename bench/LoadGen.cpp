@@ -6,6 +6,8 @@
 //             against a trivial responder, directly or through a relay.
 //   respond   the trivial responder: draws the screen at once on connect and
 //             after every Enter, with the same bytes the server sends.
+//   console   N idle sessions, C clients polling the console's session list as
+//             fast as they can, and the host's ping round trip meanwhile.
 //   freeport  prints free loopback ports.
 //   waitport  waits until a loopback port accepts connections.
 //
@@ -21,6 +23,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -1085,6 +1088,137 @@ int WaitPortCommand(int port, double seconds) {
   return 0;
 }
 
+// ---- console: host pings while browsers poll the session list ----------------
+
+// Blocking reads on a non-blocking socket, with a deadline.
+bool RecvSome(int fd, std::string& into, Ns end) {
+  char b[65536];
+  while (Now() < end) {
+    ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n > 0) {
+      into.append(b, static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno != EAGAIN && errno != EINTR) return false;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 10);
+  }
+  return false;
+}
+
+// One client asking for /api/sessions again as soon as each answer is in.
+void PollSessions(int port, std::atomic<bool>& stop, std::atomic<long>& lists, std::atomic<long>& bytes,
+                  std::atomic<long>& failures) {
+  int fd = ConnectWithin(port, 5 * kSec);
+  if (fd < 0) {
+    ++failures;
+    return;
+  }
+  const std::string request = "GET /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::string got;
+  while (!stop.load()) {
+    if (!SendAll(fd, request, 5 * kSec)) break;
+    size_t head = std::string::npos;
+    while ((head = got.find("\r\n\r\n")) == std::string::npos)
+      if (!RecvSome(fd, got, Now() + 10 * kSec)) goto failed;
+    {
+      const size_t at = got.find("Content-Length: ");
+      if (at == std::string::npos || at > head) goto failed;
+      const size_t length = std::strtoul(got.c_str() + at + 16, nullptr, 10);
+      while (got.size() < head + 4 + length)
+        if (!RecvSome(fd, got, Now() + 10 * kSec)) goto failed;
+      if (got.compare(0, 12, "HTTP/1.1 200") != 0) goto failed;
+      got.erase(0, head + 4 + length);
+      ++lists;
+      bytes += static_cast<long>(length);
+    }
+  }
+  close(fd);
+  return;
+failed:
+  ++failures;
+  close(fd);
+}
+
+// Round trips of the host's ping ("0*", answered "0Z0*") every `every`.
+std::vector<Ns> Pings(int hostFd, Ns length, Ns every) {
+  std::vector<Ns> rtts;
+  const std::string ping = std::string("0*") + std::string(kFrameEnd);
+  const std::string pong = std::string("0Z0*") + std::string(kFrameEnd);
+  std::string got;
+  const Ns end = Now() + length;
+  for (Ns next = Now(); next < end; next += every) {
+    SleepUntil(next);
+    const Ns sent = Now();
+    if (!SendAll(hostFd, ping, kSec)) Die("cannot send the host's ping");
+    size_t at;
+    while ((at = got.find(pong)) == std::string::npos)
+      if (!RecvSome(hostFd, got, sent + 10 * kSec)) Die("no answer to the host's ping within 10 s");
+    rtts.push_back(Now() - sent);
+    got.erase(0, at + pong.size());
+  }
+  return rtts;
+}
+
+int ConsoleCommand(const Options& o) {
+  RaiseFileLimit();
+  const int port = static_cast<int>(o.Num("port", 0)), basePort = static_cast<int>(o.Num("base-port", 0));
+  const int adminPort = static_cast<int>(o.Num("admin-port", 0));
+  const int terminals = static_cast<int>(o.Num("terminals", 10000)), clients = static_cast<int>(o.Num("clients", 8));
+  const Ns length = static_cast<Ns>(o.Num("seconds", 5) * kSec);
+  const Ns every = static_cast<Ns>(o.Num("ping-ms", 2) * kMs);
+  const uint32_t first = ParseAddress(o.Get("first-address", "127.1.0.1"));
+  if (port <= 0 || basePort <= 0 || adminPort <= 0) Die("console wants --port, --base-port and --admin-port");
+  if (FileLimit() < static_cast<size_t>(terminals) + 64) Die("the file limit is too low; raise it with ulimit -n");
+
+  int hostFd = ConnectWithin(basePort, 5 * kSec);
+  if (hostFd < 0) Die("cannot connect the host");
+  Pings(hostFd, 1, kSec);  // one: the link is registered before any terminal comes
+  // The terminals connect; the host drains their announcements.
+  std::vector<int> fds;
+  for (int k = 0; k < terminals; ++k) {
+    int err = 0;
+    const int fd = StartConnect(first + static_cast<uint32_t>(k), port, &err);
+    if (fd < 0) Die(std::string("terminal connect: ") + std::strerror(err));
+    fds.push_back(fd);
+  }
+  std::string announced;
+  long seen = 0;
+  const Ns connectEnd = Now() + 120 * kSec;
+  while (seen < terminals) {
+    if (!RecvSome(hostFd, announced, connectEnd)) Die("not every terminal was announced within 120 s");
+    for (size_t at; (at = announced.find(kFrameEnd)) != std::string::npos; announced.erase(0, at + 2))
+      if (at > 0 && announced[at - 1] == 'I') ++seen;
+  }
+  std::fprintf(stderr, "quillmark-bench: %d sessions; pings without the console\n", terminals);
+  std::vector<Ns> quiet = Pings(hostFd, std::min<Ns>(length, 2 * kSec), every);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> lists{0}, bytes{0}, failures{0};
+  std::vector<std::thread> polling;
+  for (int c = 0; c < clients; ++c)
+    polling.emplace_back([&] { PollSessions(adminPort, stop, lists, bytes, failures); });
+  SleepUntil(Now() + kSec / 2);  // every client has its first list under way
+  const long lists0 = lists.load();
+  const Ns start = Now();
+  std::vector<Ns> busy = Pings(hostFd, length, every);
+  const double seconds = static_cast<double>(Now() - start) / kSec;
+  const long listed = lists.load() - lists0;
+  stop = true;
+  for (auto& t : polling) t.join();
+  for (int fd : fds) close(fd);
+  close(hostFd);
+  const double p99Quiet = Quantile(quiet, 0.99) / 1000.0;
+  const double p50 = Quantile(busy, 0.5) / 1000.0, p99 = Quantile(busy, 0.99) / 1000.0;
+  const double max = static_cast<double>(*std::max_element(busy.begin(), busy.end())) / 1e6;
+  std::printf("CONSOLE terminals=%d clients=%d pings=%zu ping_p50_ms=%.3f ping_p99_ms=%.3f ping_max_ms=%.3f "
+              "quiet_p99_ms=%.3f lists_per_s=%.1f list_bytes=%ld failures=%ld\n",
+              terminals, clients, busy.size(), p50, p99, max, p99Quiet, static_cast<double>(listed) / seconds,
+              listed > 0 ? bytes.load() / std::max(1L, lists.load()) : 0L, failures.load());
+  return failures.load() == 0 && listed > 0 ? 0 : 1;
+}
+
 void Usage() {
   std::fprintf(stderr,
                "usage: quillmark-bench run --port P [--target quillmark --base-port B | --target plain]\n"
@@ -1092,6 +1226,8 @@ void Usage() {
                "                           [--closed-seconds S] [--paced-seconds S] [--rate R] [--warmup S]\n"
                "                           [--server-pid PID] [--lost-after S] [--connect-timeout S]\n"
                "                           [--label TEXT] [--capture]\n"
+               "       quillmark-bench console --port P --base-port B --admin-port A [--terminals N]\n"
+               "                           [--clients C] [--seconds S] [--ping-ms MS] [--first-address 127.1.0.1]\n"
                "       quillmark-bench respond --port P [--max-seconds S]\n"
                "       quillmark-bench freeport [COUNT]\n"
                "       quillmark-bench waitport PORT [SECONDS]   (until something listens on it)\n");
@@ -1106,6 +1242,7 @@ int main(int argc, char** argv) {
   }
   std::string cmd = argv[1];
   if (cmd == "run") return RunCommand(ParseOptions(argc, argv, 2));
+  if (cmd == "console") return ConsoleCommand(ParseOptions(argc, argv, 2));
   if (cmd == "respond") return RespondCommand(ParseOptions(argc, argv, 2));
   if (cmd == "freeport") return FreePortCommand(argc > 2 ? std::atoi(argv[2]) : 1);
   if (cmd == "waitport" && argc > 2) return WaitPortCommand(std::atoi(argv[2]), argc > 3 ? std::atof(argv[3]) : 10);

@@ -102,6 +102,7 @@ void Console::Listen() {
     access_.emplace(address, config.AdminPort, config.AdminToken);
     control_ = config.AdminControl;
     screens_ = std::make_unique<LiveScreens>(*server_);
+    sessions_ = std::make_unique<SessionList>(*server_);
     AcceptNext();
     SweepLater();
   });
@@ -126,6 +127,8 @@ void Console::Terminate() {
   });
   // The taps go while the connections they sit on still exist.
   Ignore([&] { screens_.reset(); });
+  Ignore([&] { sessions_.reset(); });
+  listsAsked_ = false;
   alive_ = std::make_shared<bool>(true);
 }
 
@@ -231,7 +234,16 @@ HttpResponse Console::Route(const HttpRequest& request, std::string_view path, H
   }
   if (path == "/metrics")
     return Text(http::status::ok, MetricsText(*server_, screens_->Count()), "text/plain; version=0.0.4; charset=utf-8");
-  if (path == "/api/sessions") return Json(SessionsJson(*server_));
+  if (path == "/api/sessions") {
+    server_->Base();  // fails, and is answered so, when the listeners did not open
+    // Built over several turns of the loop; the answer, holding the
+    // connection, waits for it.
+    connection.Defer();
+    sessions_->Ask([waiting = connection.shared_from_this()](const std::shared_ptr<const std::string>& list) {
+      waiting->Respond(*list);
+    });
+    return Json(std::string());
+  }
   if (path == "/api/events") {
     const std::string_view target(request.target().data(), request.target().size());
     return Events(target, connection);
@@ -297,7 +309,7 @@ void Console::StreamLater() {
 void Console::StreamTick() {
   std::erase_if(streams_, [](const Stream& s) { return s.connection->Closed(); });
   const auto now = std::chrono::steady_clock::now();
-  std::string lists;
+  bool listsDue = false;
   for (Stream& stream : streams_) {
     if (stream.screen != 0) {
       const ScreenGrid* grid = screens_->Watch(stream.screen);
@@ -312,18 +324,35 @@ void Console::StreamTick() {
       stream.sentGeneration = grid ? grid->Generation() : 0;
     }
     const auto period = stream.screen != 0 ? kListsPeriodBesideAScreen : kListsPeriod;
-    if (now - stream.listsSent < period) continue;
-    if (lists.empty())
-      lists = "{\"sessions\":" + SessionsJson(*server_) + ",\"hosts\":" + HostsJson(*server_) + "}";
-    stream.connection->Push("lists", lists);
-    stream.listsSent = now;
+    if (now - stream.listsSent >= period) listsDue = true;
+  }
+  if (listsDue && !listsAsked_) {
+    listsAsked_ = true;
+    std::weak_ptr<bool> alive = alive_;
+    sessions_->Ask([this, alive](const std::shared_ptr<const std::string>& list) {
+      if (alive.expired()) return;
+      listsAsked_ = false;
+      PushLists(*list);
+    });
   }
   StreamLater();
 }
 
+// To every stream whose lists are due, the sessions just built.
+void Console::PushLists(const std::string& sessions) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::string lists = "{\"sessions\":" + sessions + ",\"hosts\":" + HostsJson(*server_) + "}";
+  for (Stream& stream : streams_) {
+    const auto period = stream.screen != 0 ? kListsPeriodBesideAScreen : kListsPeriod;
+    if (stream.connection->Closed() || now - stream.listsSent < period) continue;
+    stream.connection->Push("lists", lists);
+    stream.listsSent = now;
+  }
+}
+
 HttpResponse Console::End(int32_t id) {
   trace_.WriteTrace(1, "End", "The console ends the session of TerminalID ", id);
-  server_->Sessions().RemoveSession(id);
+  server_->Sessions().End(id);
   return NoContent();
 }
 

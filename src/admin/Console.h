@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "admin/Access.h"
+#include "admin/ConsoleApi.h"
 #include "admin/HttpConnection.h"
 #include "admin/LiveScreens.h"
 #include "common/Asio.h"
@@ -49,6 +50,7 @@ class Console {
   HttpResponse Events(std::string_view target, HttpConnection& connection);
   void StreamLater();
   void StreamTick();
+  void PushLists(const std::string& sessions);
   HttpResponse SessionRequest(const HttpRequest& request, std::string_view rest);
   HttpResponse End(int32_t id);
   HttpResponse Keys(int32_t id, const std::string& bytes);
@@ -59,6 +61,8 @@ class Console {
   Server* server_ = nullptr;
   std::optional<Access> access_;
   std::unique_ptr<LiveScreens> screens_;
+  std::unique_ptr<SessionList> sessions_;
+  bool listsAsked_ = false;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer sweep_;
   std::vector<std::weak_ptr<HttpConnection>> connections_;

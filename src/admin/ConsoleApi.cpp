@@ -10,7 +10,9 @@
 #include <unordered_map>
 
 #include "admin/ScreenGrid.h"
+#include "common/EventLoop.h"
 #include "common/Metrics.h"
+#include "common/Trap.h"
 #include "common/Settings.h"
 #include "config/Config.h"
 #include "net/Base.h"
@@ -40,11 +42,11 @@ std::string Rfc3339(std::chrono::system_clock::time_point when) {
 // The registered links, under the IHost their sessions know them by: one
 // look-up per session, not a walk of the links. A session whose link has
 // ended finds none.
-using Links = std::unordered_map<const IHost*, const Host*>;
+using Links = std::unordered_map<const IHost*, std::shared_ptr<Host>>;
 
 Links RegisteredLinks(Server& server) {
   Links links;
-  for (const auto& link : server.Base().HostLinks()) links.emplace(link.get(), link.get());
+  for (auto& link : server.Base().HostLinks()) links.emplace(link.get(), link);
   return links;
 }
 
@@ -52,12 +54,13 @@ json::object SessionObject(Server& server, const Links& links, Terminal& session
   const int32_t id = session.ID();
   Telnet* connection = server.Sessions().Connection(id);
   const auto link = links.find(session.CurrentHost());
-  const Host* host = link == links.end() ? nullptr : link->second;
+  const Host* host = link == links.end() ? nullptr : link->second.get();
   const auto idle = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                      session.LastTouched);
   json::object o;
   o["id"] = id;
   o["address"] = connection ? connection->RemoteAddress() : std::string();
+  o["last_address"] = server.Sessions().LastAddress(id);
   o["online"] = connection != nullptr;
   o["persistent"] = server.Sessions().Persistent(id);
   o["keymap"] = Latin1ToUtf8(server.Config().TerminalKeymap(id));
@@ -74,6 +77,12 @@ json::object SessionObject(Server& server, const Links& links, Terminal& session
   return o;
 }
 
+// One session's object after the others of an array begun with "[".
+void AppendSession(std::string& out, Server& server, const Links& links, Terminal& session) {
+  if (out.size() > 1) out.push_back(',');
+  out.append(json::serialize(SessionObject(server, links, session)));
+}
+
 void Line(std::string& out, std::string_view name, uint64_t value) {
   out.append(name).append(" ").append(std::to_string(value)).append("\n");
 }
@@ -83,9 +92,10 @@ void Type(std::string& out, std::string_view name, std::string_view type, std::s
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
-std::string Number(double value) {
+// A bucket's bound: the shortest text that reads back as the same number.
+std::string Bound(double value) {
   char text[32];
-  snprintf(text, sizeof text, "%.9g", value);
+  snprintf(text, sizeof text, "%g", value);
   return text;
 }
 
@@ -107,11 +117,96 @@ uint64_t OpenDescriptors() {
 }  // namespace
 
 std::string SessionsJson(Server& server) {
-  json::array sessions;
+  std::string out = "[";
   const Links links = RegisteredLinks(server);
-  server.Base().Terminals().ForEach(
-      [&](Terminal& session) { sessions.push_back(SessionObject(server, links, session)); });
-  return json::serialize(sessions);
+  server.Base().Terminals().ForEach([&](Terminal& session) { AppendSession(out, server, links, session); });
+  out.push_back(']');
+  return out;
+}
+
+SessionList::SessionList(Server& server) : server_(server) {}
+
+SessionList::~SessionList() = default;
+
+void SessionList::Ask(Ready ready) {
+  waiting_.push_back(std::move(ready));
+  if (!running_) Begin();
+}
+
+void SessionList::Begin() {
+  running_ = true;
+  building_.swap(waiting_);
+  waiting_.clear();
+  ids_.clear();
+  next_ = 0;
+  text_ = "[";
+  links_.clear();
+  Ignore([&] {
+    Terminals& terminals = server_.Base().Terminals();
+    ids_.reserve(terminals.Count());
+    terminals.ForEach([&](Terminal& session) { ids_.push_back(session.ID()); });
+    links_ = RegisteredLinks(server_);
+  });
+  std::weak_ptr<bool> alive = alive_;
+  asio::post(EventLoop(), [this, alive] {
+    if (!alive.expired()) Step();
+  });
+}
+
+// A slice: sessions until the time is up (the clock read every few), then
+// the rest on a later turn. A session that has ended since the build began
+// is left out; one that began since waits for the next build.
+void SessionList::Step() {
+  const auto until = std::chrono::steady_clock::now() + kSlice;
+  Ignore([&] {
+    Terminals& terminals = server_.Base().Terminals();
+    for (size_t done = 0; next_ < ids_.size(); ++done) {
+      if (done % 16 == 15 && std::chrono::steady_clock::now() >= until) break;
+      const int32_t id = ids_[next_++];
+      if (terminals.Exists(id)) AppendSession(text_, server_, links_, terminals.Item(id));
+    }
+  });
+  if (next_ < ids_.size()) {
+    std::weak_ptr<bool> alive = alive_;
+    asio::post(EventLoop(), [this, alive] {
+      if (!alive.expired()) Step();
+    });
+    return;
+  }
+  Finish();
+}
+
+// Each caller is answered on a turn of its own, one after the other, so
+// the loop polls its sockets between two of them: handing a large list to
+// several connections in one go would hold the thread as long as a build.
+void SessionList::Finish() {
+  text_.push_back(']');
+  auto list = std::make_shared<const std::string>(std::move(text_));
+  text_.clear();
+  links_.clear();
+  answering_.insert(answering_.end(), std::make_move_iterator(building_.begin()),
+                    std::make_move_iterator(building_.end()));
+  building_.clear();
+  answeringList_.resize(answering_.size(), list);
+  AnswerNext();
+  running_ = false;
+  if (!waiting_.empty()) Begin();
+}
+
+void SessionList::AnswerNext() {
+  if (answerPosted_ || answering_.empty()) return;
+  answerPosted_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  asio::post(EventLoop(), [this, alive] {
+    if (alive.expired()) return;
+    answerPosted_ = false;
+    Ready ready = std::move(answering_.front());
+    std::shared_ptr<const std::string> list = std::move(answeringList_.front());
+    answering_.erase(answering_.begin());
+    answeringList_.erase(answeringList_.begin());
+    Ignore([&] { ready(list); });
+    AnswerNext();
+  });
 }
 
 std::string HostsJson(Server& server) {
@@ -172,11 +267,11 @@ std::string MetricsText(Server& server, size_t watchedScreens) {
   uint64_t cumulative = 0;
   for (size_t i = 0; i < Metrics::kResponseBuckets.size(); ++i) {
     cumulative += m.responseCounts[i];
-    Line(out, "quillmark_host_response_seconds_bucket{le=\"" + Number(Metrics::kResponseBuckets[i]) + "\"}",
+    Line(out, "quillmark_host_response_seconds_bucket{le=\"" + Bound(Metrics::kResponseBuckets[i]) + "\"}",
          cumulative);
   }
   Line(out, "quillmark_host_response_seconds_bucket{le=\"+Inf\"}", m.responseCount);
-  out.append("quillmark_host_response_seconds_sum ").append(Number(m.responseSum)).append("\n");
+  out.append("quillmark_host_response_seconds_sum ").append(SecondsText(m.responseSum)).append("\n");
   Line(out, "quillmark_host_response_seconds_count", m.responseCount);
   Type(out, "quillmark_bytes_total", "counter", "Bytes by direction.");
   Line(out, "quillmark_bytes_total{direction=\"to_terminals\"}", m.bytesToTerminals);
@@ -192,7 +287,7 @@ std::string MetricsText(Server& server, size_t watchedScreens) {
   Type(out, "process_open_fds", "gauge", "Open file descriptors.");
   Line(out, "process_open_fds", OpenDescriptors());
   Type(out, "process_start_time_seconds", "gauge", "Start time of the process since the epoch in seconds.");
-  out.append("process_start_time_seconds ").append(Number(ProcessStartSeconds())).append("\n");
+  out.append("process_start_time_seconds ").append(MillisecondsAsSeconds(ProcessStartMilliseconds())).append("\n");
   return out;
 }
 

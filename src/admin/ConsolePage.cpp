@@ -15,6 +15,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Quillmark console</title>
+<link rel="icon" href="data:image/svg+xml,%3Csvg xmlns='http%3A//www.w3.org/2000/svg' viewBox='0 0 16 16'%3E%3Crect width='16' height='16' rx='3' fill='%231d2330'/%3E%3Cpath d='M3 4h10M3 8h6M3 12h8' stroke='%23b8f5c8' stroke-width='2'/%3E%3C/svg%3E">
 <style>
 :root { --bg:#f4f5f7; --fg:#1d2330; --muted:#5d6678; --line:#d5d9e0; --accent:#1f5fbf; --ok:#1c7c3c; --off:#9a3b12; }
 * { box-sizing: border-box; }
@@ -48,12 +49,19 @@ input[type=text] { font:inherit; padding:.45rem .6rem; border:1px solid var(--li
 #screen span.c { outline:2px solid #ffd75e; outline-offset:-1px; }
 @keyframes blink { 50% { opacity:0; } }
 .note { color:var(--muted); font-size:.85rem; }
+.banner { margin:0; padding:.6rem 1rem; border-radius:8px; font-weight:600; }
+.banner[hidden] { display:none; }
+#readonly { background:#e8eefb; color:#1d3f7a; border:1px solid #b9c9ec; }
+#stale { background:#fbeaea; color:#8a1c1c; border:1px solid #e6b3b3; }
+body.stale #lists, body.stale #terminal { opacity:.45; filter:grayscale(1); }
 @media (max-width: 700px) { #screen { font-size:15px; } main { padding:.6rem; } }
 </style>
 </head>
 <body data-control="@CONTROL@">
 <header><h1>Quillmark console</h1><span id="status">connecting&hellip;</span></header>
 <main>
+<p id="readonly" class="banner" hidden>Read-only: AdminControl is off, so sessions can be watched here but not ended or typed into.</p>
+<p id="stale" class="banner" role="alert" hidden>The server cannot be reached: the tables below show the last state it sent, not the live one.</p>
 <div id="lists">
 <section>
 <h2>Terminals</h2>
@@ -82,6 +90,7 @@ input[type=text] { font:inherit; padding:.45rem .6rem; border:1px solid var(--li
 <button data-key="f1">F1</button><button data-key="f2">F2</button><button data-key="f3">F3</button><button data-key="f4">F4</button>
 <button id="end" class="danger">End session</button>
 </div>
+<p id="endnote" class="note"></p>
 <p class="note">With the screen selected, keys typed here go to the terminal.</p>
 </div>
 </section>
@@ -95,11 +104,29 @@ const KEYS = { enter:"\r", tab:"\t", delete:"\b", up:ESC+"[A", down:ESC+"[B", le
 const BROWSER_KEYS = { Enter:"enter", Tab:"tab", Backspace:"delete", Delete:"delete", ArrowUp:"up", ArrowDown:"down",
                        ArrowLeft:"left", ArrowRight:"right", F1:"f1", F2:"f2", F3:"f3", F4:"f4" };
 let watching = 0;
+let shownSession = null;
+let lastLists = 0;
+// The token in the address has done its work once the cookie is set: it
+// leaves the address bar and the history.
+if (new URLSearchParams(location.search).has("token"))
+  history.replaceState(history.state, "", location.pathname + location.hash);
 const $ = (id) => document.getElementById(id);
 
 function cell(text, cls) { const td = document.createElement("td"); td.textContent = text; if (cls) td.className = cls; return td; }
 function idle(s) { return s < 60 ? s + " s" : s < 3600 ? Math.floor(s / 60) + " min" : Math.floor(s / 3600) + " h"; }
 function status(text) { $("status").textContent = text; }
+// Old states are not shown as live: the tables grey until the server answers again.
+function reachable(yes) {
+  $("stale").hidden = yes; document.body.classList.toggle("stale", !yes);
+  if (yes) lastLists = Date.now();
+}
+function endNote(s) {
+  if (!s) return "";
+  if (!s.persistent) return "End closes the connection and ends the session; the hosts are told.";
+  return s.online ? "End closes the connection: this persistent session goes offline, as when its terminal drops, and comes back when it reconnects."
+                  : "End ends this offline session for good: it is removed, its ID freed, and the hosts are told.";
+}
+function ended() { $("state").textContent = "session ended"; $("controls").hidden = true; shownSession = null; }
 
 async function get(path) {
   const r = await fetch(path, { cache: "no-store", credentials: "same-origin" });
@@ -125,7 +152,8 @@ function fill(tbody, rows, columns, empty) {
 function sessionRow(s) {
   const tr = document.createElement("tr");
   tr.className = "session"; tr.tabIndex = 0; tr.dataset.id = s.id;
-  tr.append(cell(s.id), cell(s.address || "\u2014"), cell(s.online ? "online" : "offline", s.online ? "online" : "offline"),
+  const address = s.online ? s.address : s.last_address ? "last " + s.last_address : "\u2014";
+  tr.append(cell(s.id), cell(address), cell(s.online ? "online" : "offline", s.online ? "online" : "offline"),
             cell(s.host || "\u2014"), cell(s.locked ? "locked" : "free"), cell(s.page), cell(idle(s.idle_seconds)));
   tr.onclick = () => open(s.id);
   tr.onkeydown = (e) => { if (e.key === "Enter") open(s.id); };
@@ -142,16 +170,22 @@ function showLists(sessions, hosts) {
   fill(document.querySelector("#sessions tbody"), sessions.map(sessionRow), 7, "No sessions");
   fill(document.querySelector("#hosts tbody"), hosts.map(hostRow), 3, "No hosts");
   const shown = sessions.find((s) => s.id === watching);
-  if (watching) $("state").textContent = shown ? (shown.online ? "online" : "offline") + (shown.locked ? ", keyboard locked" : "") +
-                                           ", page " + shown.page : "session ended";
+  reachable(true);
   status("updated " + new Date().toLocaleTimeString());
+  if (!watching) return;
+  if (!shown) { ended(); return; }
+  shownSession = shown;
+  $("state").textContent = (shown.online ? "online" : "offline") + (shown.persistent ? ", persistent" : "") +
+                           (shown.locked ? ", keyboard locked" : "") + ", page " + shown.page;
+  $("controls").hidden = !control;
+  $("endnote").textContent = endNote(shown);
 }
 
 async function refreshLists() {
   try {
     const [sessions, hosts] = await Promise.all([get("/api/sessions"), get("/api/hosts")]);
     showLists(sessions, hosts);
-  } catch (e) { status("no answer: " + e.message); }
+  } catch (e) { status("no answer: " + e.message); reachable(false); }
 }
 
 // One span per run of cells with the same video; the cursor cell stands out.
@@ -180,7 +214,7 @@ async function refreshScreen() {
   try {
     const r = await fetch("/api/sessions/" + id + "/screen", { cache: "no-store", credentials: "same-origin" });
     if (id !== watching) return;
-    if (r.status === 404) { $("state").textContent = "session ended"; return; }
+    if (r.status === 404) { ended(); return; }
     if (!r.ok) throw new Error(r.status);
     draw(await r.json());
   } catch (e) { status("no screen: " + e.message); }
@@ -196,15 +230,16 @@ function listen() {
   source = new EventSource("/api/events" + (watching ? "?screen=" + watching : ""));
   source.addEventListener("lists", (e) => { const d = JSON.parse(e.data); showLists(d.sessions, d.hosts); });
   source.addEventListener("screen", (e) => draw(JSON.parse(e.data)));
-  source.addEventListener("gone", () => { $("state").textContent = "session ended"; });
-  source.onerror = () => status("connection lost, trying again\u2026");
+  source.addEventListener("gone", ended);
+  source.onerror = () => { status("connection lost, trying again\u2026"); reachable(false); };
 }
 
 function route() {
   const m = location.hash.match(/^#\/terminal\/(\d+)$/);
   watching = m ? Number(m[1]) : 0;
   $("lists").hidden = watching !== 0; $("terminal").hidden = watching === 0;
-  if (watching) { $("title").textContent = "Terminal " + watching; $("screen").textContent = ""; $("screen").focus(); }
+  if (watching) { $("title").textContent = "Terminal " + watching; $("screen").textContent = ""; $("screen").focus();
+                  $("controls").hidden = !control; $("endnote").textContent = ""; }
   if (window.EventSource) { listen(); return; }
   if (watching) refreshScreen();
   refreshLists();
@@ -214,11 +249,18 @@ function type(bytes) { if (watching && bytes) post("/api/sessions/" + watching +
 
 $("back").onclick = () => { location.hash = ""; };
 $("controls").hidden = !control;
+$("readonly").hidden = control;
+// Lists come every second (every five beside a screen): none for much
+// longer means the server is not answering, whatever the stream says.
+setInterval(() => { if (lastLists && Date.now() - lastLists > (watching ? 12000 : 3500)) reachable(false); }, 1000);
 if (control) {
   $("send").onclick = () => { type($("typed").value); $("typed").value = ""; };
   $("typed").onkeydown = (e) => { if (e.key === "Enter") { type($("typed").value + KEYS.enter); $("typed").value = ""; e.preventDefault(); } };
   for (const b of document.querySelectorAll("button[data-key]")) b.onclick = () => type(KEYS[b.dataset.key]);
-  $("end").onclick = () => { if (watching) post("/api/sessions/" + watching + "/end"); };
+  $("end").onclick = () => {
+    if (!watching || !confirm("End the session of terminal " + watching + "?\n" + endNote(shownSession))) return;
+    post("/api/sessions/" + watching + "/end");
+  };
   $("screen").onkeydown = (e) => {
     if (e.ctrlKey || e.altKey || e.metaKey) return;
     const named = BROWSER_KEYS[e.key];

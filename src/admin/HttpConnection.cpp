@@ -72,6 +72,19 @@ void HttpConnection::Read(const boost::system::error_code& ec) {
     eventWriting_ = true;
     return;
   }
+  if (deferred_) return;
+  Send();
+}
+
+void HttpConnection::Respond(std::string body) {
+  if (closed_ || !deferred_) return;
+  deferred_ = false;
+  response_.body() = std::move(body);
+  Send();
+}
+
+void HttpConnection::Send() {
+  const HttpRequest& request = parser_->get();
   response_.version(request.version());
   response_.keep_alive(request.keep_alive() && response_.keep_alive());
   response_.prepare_payload();

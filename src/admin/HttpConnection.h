@@ -47,6 +47,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Called while answering: the answer's header opens an event stream.
   void StreamEvents() { streaming_ = true; }
   bool Streaming() const { return streaming_; }
+  // Called while answering: the answer returned is held, headers and all,
+  // and goes out when Respond gives its body (an answer built over several
+  // turns of the loop). Nothing goes out once the connection has closed.
+  void Defer() { deferred_ = true; }
+  void Respond(std::string body);
+
   // Sends one event; a newer event of the same kind replaces one not yet
   // sent, since each carries the whole state.
   void Push(const std::string& kind, std::string data);
@@ -54,6 +60,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  private:
   void ReadNext();
   void Read(const boost::system::error_code& ec);
+  void Send();
   void Written(const boost::system::error_code& ec, bool keepAlive);
   void WriteEvent();
   void AwaitClose();
@@ -66,6 +73,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string local_;
   bool closed_ = false;
   bool streaming_ = false;
+  bool deferred_ = false;
   bool eventWriting_ = false;
   std::string eventInFlight_;
   char discard_[256];

@@ -1,13 +1,29 @@
 #include "common/Metrics.h"
 
+#include <cstdio>
+
 namespace quillmark {
 
 namespace {
 const std::chrono::system_clock::time_point processStart = std::chrono::system_clock::now();
 }  // namespace
 
-double ProcessStartSeconds() {
-  return std::chrono::duration<double>(processStart.time_since_epoch()).count();
+int64_t ProcessStartMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(processStart.time_since_epoch()).count();
+}
+
+std::string MillisecondsAsSeconds(int64_t milliseconds) {
+  const bool negative = milliseconds < 0;
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(milliseconds) : static_cast<uint64_t>(milliseconds);
+  std::string fraction = std::to_string(magnitude % 1000);
+  fraction.insert(0, 3 - fraction.size(), '0');
+  return (negative ? "-" : "") + std::to_string(magnitude / 1000) + "." + fraction;
+}
+
+std::string SecondsText(double seconds) {
+  char text[64];
+  snprintf(text, sizeof text, "%.6f", seconds);
+  return text;
 }
 
 Metrics& Counters() {

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 
 namespace quillmark {
@@ -49,7 +50,13 @@ class Metrics {
 
 // The process's one set of counts.
 Metrics& Counters();
-// When the process started, in seconds since the epoch.
-double ProcessStartSeconds();
+// When the process started, in milliseconds since the epoch.
+int64_t ProcessStartMilliseconds();
+// A time in whole milliseconds as seconds with three decimals, exactly
+// ("1712345678.042"): a double's shortest text would round a date.
+std::string MillisecondsAsSeconds(int64_t milliseconds);
+// A duration in seconds with six decimals: no sum of waits loses its
+// milliseconds however large it grows.
+std::string SecondsText(double seconds);
 
 }  // namespace quillmark

@@ -30,6 +30,9 @@ class Base {
   void TerminalInitialized(int32_t TerminalID);
   // Every host is told that the session ended.
   void TerminalTerminated(int32_t TerminalID);
+  // Tells every host that the session has ended ("A", then the restart
+  // message), persistent or not.
+  void TellHostsEnded(int32_t TerminalID);
   // Takes the link out of the table when it is still the one registered for
   // the address (a newer link from the same address stays).
   void RemoveHost(const std::string& address, const Host* link);

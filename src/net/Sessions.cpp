@@ -113,6 +113,7 @@ void Sessions::StartSession(int32_t id, const std::string& address, std::shared_
     Telnet& telnet = *connection;
     connections_.Add(Terminals::Key(id), std::move(connection));
     Terminal& session = Register(id, &telnet);
+    session.LastAddress = address;
     telnet.Terminal(&session);
     telnet.Commit();
     // The connection owns its socket now; holding it here would keep it after the session ends.
@@ -215,6 +216,30 @@ void Sessions::RemoveSessionLater(int32_t TerminalID, const Telnet* connection) 
     if (alive.expired()) return;
     if (Connection(TerminalID) == connection && connection) RemoveSession(TerminalID);
   });
+}
+
+void Sessions::End(int32_t TerminalID) {
+  if (Connection(TerminalID))
+    RemoveSession(TerminalID);
+  else
+    EndForGood(TerminalID);
+}
+
+bool Sessions::EndForGood(int32_t TerminalID) {
+  bool ended = false;
+  Trap(error_, "EndOffline", Code::Own, Pass::Off, [&] {
+    if (Connection(TerminalID) || !registry_.Exists(TerminalID) || !hostSide_.ended) return;
+    trace_.WriteTrace(1, "EndOffline", "TerminalID ", TerminalID, " is offline: its session is ended for good.");
+    hostSide_.ended(TerminalID);
+    registry_.Remove(TerminalID);
+    ended = true;
+  });
+  return ended;
+}
+
+const std::string& Sessions::LastAddress(int32_t id) {
+  static const std::string none;
+  return registry_.Exists(id) ? registry_.Item(id).LastAddress : none;
 }
 
 void Sessions::SweepIdle(const std::function<bool(std::chrono::steady_clock::time_point)>& idleTooLong) {

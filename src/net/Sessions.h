@@ -53,6 +53,13 @@ class Sessions final : public ISessionOwner {
   // persistent one stays registered offline.
   void RemoveSession(int32_t TerminalID) override;
   void RemoveSessionLater(int32_t TerminalID, const Telnet* connection) override;
+  // The operator's End: an online session ends as the sweep would end it (a
+  // persistent one goes offline); an offline one is ended for good.
+  void End(int32_t TerminalID);
+  // Ends a session without a connection (a persistent one, offline): it
+  // leaves the registry and the hosts are told, as for any ended session.
+  // False when `TerminalID` is no such session.
+  bool EndForGood(int32_t TerminalID);
   // Ends every session that is not kept and whose last key is too long ago.
   void SweepIdle(const std::function<bool(std::chrono::steady_clock::time_point lastTouched)>& idleTooLong);
   // The registered sessions that end with the process (the hosts are told).
@@ -65,6 +72,8 @@ class Sessions final : public ISessionOwner {
   // The live connection of terminal `id`, nullptr when it has none.
   Telnet* Connection(int32_t id);
   quillmark::Terminals& Registry() { return registry_; }
+  // The address session `id` last connected from; empty when it has none.
+  const std::string& LastAddress(int32_t id);
 
  private:
   void RefuseConnection(std::shared_ptr<Socket> socket);

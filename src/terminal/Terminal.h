@@ -77,6 +77,8 @@ class Terminal {
 
   // Steady time: inactivity is elapsed time, whatever the wall clock does.
   std::chrono::steady_clock::time_point LastTouched{};
+  // Where its terminal last connected from, kept while it is offline.
+  std::string LastAddress;
 
   // One entry of the command table: the handler of a command letter takes
   // the position of its letter and returns that of the next letter.

@@ -33,5 +33,24 @@ TEST(Metrics, OnlyTheHostThatWasAnsweredEndsTheWaitAndOnlyOnce) {
   EXPECT_EQ(m.replies, 1u);
 }
 
+TEST(Metrics, SecondsAreWrittenToTheMillisecondAndNeverRounded) {
+  const struct {
+    int64_t milliseconds;
+    const char* text;
+  } cases[] = {{0, "0.000"}, {7, "0.007"}, {1712345678042, "1712345678.042"}, {1712345678999, "1712345678.999"},
+               {-1500, "-1.500"}};
+  for (const auto& c : cases) EXPECT_EQ(MillisecondsAsSeconds(c.milliseconds), c.text) << c.milliseconds;
+  EXPECT_EQ(SecondsText(0.0015), "0.001500");
+  EXPECT_EQ(SecondsText(123456789.25), "123456789.250000");
+}
+
+TEST(Metrics, TheStartTimeIsTheProcessStartToTheMillisecond) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  EXPECT_LE(ProcessStartMilliseconds(), now);
+  EXPECT_GT(ProcessStartMilliseconds(), now - 3'600'000);
+}
+
 }  // namespace
 }  // namespace quillmark

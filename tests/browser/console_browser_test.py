@@ -4,7 +4,11 @@
 Starts the server, a host and two terminals on loopback; opens the console;
 sees both terminals listed; opens terminal 2 and sees the text the host draws
 there appear within a second, then a key typed at the terminal; ends the
-session from the page and sees the host told "A".
+session from the page (after confirming) and sees the host told "A" and the
+controls go; ends an offline persistent session, listed with its last
+address, for good and sees it removed and the host told; stops the server
+and sees the page say so and grey its tables; and on a server without
+AdminControl sees the page say it is read-only.
 
 Usage: console_browser_test.py QUILLMARK_BINARY [--screenshots DIR]
 Chromium is found on PATH (chromium) or through QUILLMARK_CHROMIUM, its
@@ -116,6 +120,57 @@ def within(seconds, condition, what):
     raise AssertionError(f"{what}: not within {seconds} s")
 
 
+def visible(driver, element_id):
+    return driver.find_element(By.ID, element_id).is_displayed()
+
+
+def listed_ids(driver):
+    return [row.get_attribute("data-id") for row in driver.find_elements(By.CSS_SELECTOR, "#sessions tr[data-id]")]
+
+
+def end_from_page(driver):
+    """Presses End and accepts the confirmation it asks for."""
+    driver.find_element(By.ID, "end").click()
+    WebDriverWait(driver, 5).until(lambda d: d.switch_to.alert)
+    alert = driver.switch_to.alert
+    text = alert.text
+    alert.accept()
+    return text
+
+
+def start_server(binary, work, name, control):
+    """A server on free ports: terminals 1-2 plain, 3 persistent."""
+    telnet, base, admin = free_port(), free_port(), free_port()
+    settings = os.path.join(work, name + ".toml")
+    with open(settings, "w") as f:
+        f.write(f"TelnetPort = {telnet}\nBasePort = {base}\nAdminPort = {admin}\n"
+                f"AdminControl = {'true' if control else 'false'}\nSessionInactivityTimeout = 0\n"
+                'Map1 = "127.0.0.11,127.0.0.12,1,2,False,16,40,VT220"\n'
+                'Map2 = "127.0.0.13,127.0.0.13,3,3,True,16,40,VT220"\n')
+    env = dict(os.environ, QUILLMARK_SETTINGS=settings, QUILLMARK_TRACE=os.path.join(work, name + ".log"),
+               QUILLMARK_INTERFACE_ADDRESS="127.0.0.1")
+    errors = open(os.path.join(work, name + ".stderr"), "w+")
+    server = subprocess.Popen([binary], env=env, stderr=errors)
+    assert wait_for_port(base) and wait_for_port(admin), "the server did not open its ports"
+    return server, errors, telnet, base, admin
+
+
+def stop_server(server, errors):
+    """SIGTERM; the exit status, and standard error when it is not 0."""
+    server.terminate()
+    try:
+        status = server.wait(10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        status = "no end within 10 s"
+    errors.seek(0)
+    output = errors.read()
+    errors.close()
+    if status != 0:
+        print(output, file=sys.stderr)
+    return status
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -123,20 +178,11 @@ def main():
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="quillmark-browser-")
-    telnet, base, admin = free_port(), free_port(), free_port()
-    settings = os.path.join(work, "settings.toml")
-    with open(settings, "w") as f:
-        f.write(f"TelnetPort = {telnet}\nBasePort = {base}\nAdminPort = {admin}\nAdminControl = true\n"
-                "SessionInactivityTimeout = 0\n"
-                'Map1 = "127.0.0.11,127.0.0.12,1,2,False,16,40,VT220"\n')
-    env = dict(os.environ, QUILLMARK_SETTINGS=settings, QUILLMARK_TRACE=os.path.join(work, "trace.log"),
-               QUILLMARK_INTERFACE_ADDRESS="127.0.0.1")
-    errors = open(os.path.join(work, "stderr.log"), "w+")
-    server = subprocess.Popen([args.binary], env=env, stderr=errors)
+    server, errors, telnet, base, admin = start_server(args.binary, work, "control", True)
+    readonly = None
     driver = None
     passed = False
     try:
-        assert wait_for_port(base) and wait_for_port(admin), "the server did not open its ports"
         host = Host(base)
         host.send(0, "*")
         assert host.frames_until("0Z0*") == ["0Z0*"]
@@ -165,27 +211,69 @@ def main():
         if args.screenshots:
             driver.save_screenshot(os.path.join(args.screenshots, "console-screen.png"))
 
-        driver.find_element(By.ID, "end").click()
+        assert not visible(driver, "readonly"), "a console with AdminControl says it is read-only"
+        asked = end_from_page(driver)
+        assert "terminal 2" in asked, asked
         frames = host.frames_until("2A")
         assert "2A" in frames, f"the host was not told 2A: {frames}"
+        within(2, lambda: not visible(driver, "controls"), "the controls gone once the session has ended")
+        assert "session ended" in driver.find_element(By.ID, "state").text
         first.close()
         second.close()
+
+        # A persistent terminal drops: its session stays, offline, with its last address.
+        third = terminal(telnet, "127.0.0.13")
+        assert "3I" in host.frames_until("3I"), "the host was not told of terminal 3"
+        third.close()
+        driver.find_element(By.ID, "back").click()
+        within(3, lambda: "offline" in driver.find_element(By.CSS_SELECTOR, '#sessions tr[data-id="3"]').text,
+               "terminal 3 listed offline")
+        row = driver.find_element(By.CSS_SELECTOR, '#sessions tr[data-id="3"]').text
+        assert "last 127.0.0.13" in row, row
+        row = driver.find_element(By.CSS_SELECTOR, '#sessions tr[data-id="3"]')
+        row.click()
+        within(3, lambda: "for good" in driver.find_element(By.ID, "endnote").text,
+               "the page saying End ends the offline session for good")
+        asked = end_from_page(driver)
+        assert "for good" in asked, asked
+        frames = host.frames_until("3RF\xfd0")
+        assert "3A" in frames and "3RF\xfd0" in frames, f"the host was not told 3A and the restart: {frames}"
+        within(2, lambda: not visible(driver, "controls"), "the controls gone once the session has ended")
+        driver.find_element(By.ID, "back").click()
+        within(3, lambda: listed_ids(driver) == [], "terminal 3 removed from the list")
+
+        # The server stops: the page says so and greys the tables.
+        assert not visible(driver, "stale")
+        status = stop_server(server, errors)
+        server = None
+        assert status == 0, f"the server ended with {status}"
+        took = within(6, lambda: visible(driver, "stale"), "the page saying the server cannot be reached")
+        print(f"unreachable server shown after {took:.3f} s")
+        assert "stale" in driver.find_element(By.TAG_NAME, "body").get_attribute("class")
+        if args.screenshots:
+            driver.save_screenshot(os.path.join(args.screenshots, "console-stale.png"))
+
+        # Without AdminControl the page says it is read-only and offers no controls.
+        readonly, readonly_errors, _, _, readonly_admin = start_server(args.binary, work, "readonly", False)
+        driver.get(f"http://127.0.0.1:{readonly_admin}/")
+        within(3, lambda: visible(driver, "readonly"), "the read-only banner")
+        assert "Read-only" in driver.find_element(By.ID, "readonly").text
+        within(3, lambda: not visible(driver, "stale"), "a live page without the unreachable banner")
+        if args.screenshots:
+            driver.save_screenshot(os.path.join(args.screenshots, "console-readonly.png"))
+        status = stop_server(readonly, readonly_errors)
+        readonly = None
+        assert status == 0, f"the read-only server ended with {status}"
         passed = True
     finally:
         if driver:
             driver.quit()
-        server.terminate()
-        try:
-            status = server.wait(10)
-        except subprocess.TimeoutExpired:
-            server.kill()
-            status = "no end within 10 s"
-        errors.seek(0)
-        output = errors.read()
-        errors.close()
+        if server:
+            status = stop_server(server, errors)
+        if readonly:
+            stop_server(readonly, readonly_errors)
         shutil.rmtree(work, ignore_errors=True)
     if status != 0:
-        print(output, file=sys.stderr)
         raise AssertionError(f"the server ended with {status}")
     print("console browser test passed" if passed else "console browser test failed")
     return 0 if passed else 1

@@ -222,6 +222,61 @@ TEST_F(OperatorsConsole, EndingASessionTellsTheHost) {
   EXPECT_EQ(console.Get("/api/sessions").body, "[]");
 }
 
+// Online, End takes a persistent session offline as a dropped terminal
+// does (no host told); offline, it ends it for good.
+TEST_F(OperatorsConsole, EndingAPersistentSessionTakesItOfflineThenEndsItForGood) {
+  auto t = Connect("127.0.0.22", "22I");
+  EXPECT_EQ(console.Post("/api/sessions/22/end").status, 204);
+  EXPECT_TRUE(t->connection.ClosedWithin(3000ms));
+  EXPECT_EQ(host.FramesFor(300ms), std::vector<std::string>{});
+  auto sessions = console.Get("/api/sessions").Json().as_array();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_FALSE(sessions[0].at("online").as_bool());
+  EXPECT_EQ(sessions[0].at("address").as_string(), "");
+  EXPECT_EQ(sessions[0].at("last_address").as_string(), "127.0.0.22");
+
+  EXPECT_EQ(console.Post("/api/sessions/22/end").status, 204);
+  EXPECT_EQ(host.Frames(2), (std::vector<std::string>{"22A", std::string("22RF\xFD" "0")}));
+  EXPECT_EQ(console.Get("/api/sessions").body, "[]");
+  EXPECT_EQ(console.Post("/api/sessions/22/end").status, 404);
+  EXPECT_EQ(server.Trace().find("\tE\t"), std::string::npos) << "an error line";
+  // The ID is free: the terminal comes back to a new session, announced.
+  auto again = Connect("127.0.0.22", "22I");
+  EXPECT_EQ(console.Get("/api/sessions").Json().as_array().size(), 1u);
+}
+
+TEST_F(OperatorsConsole, TheStartTimeIsInMillisecondsAndCountsAreWhole) {
+  const std::string text = console.Get("/metrics").body;
+  const size_t at = text.find("\nprocess_start_time_seconds ");
+  ASSERT_NE(at, std::string::npos);
+  const std::string value = text.substr(at + 28, text.find('\n', at + 1) - at - 28);
+  ASSERT_EQ(value.size(), 14u) << value;  // 1712345678.042
+  EXPECT_EQ(value[10], '.');
+  const double started = std::stod(value);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(started, now);
+  EXPECT_GT(started, now - 120);
+  EXPECT_NE(text.find("\nquillmark_hosts 1\n"), std::string::npos);
+  const size_t resident = text.find("\nprocess_resident_memory_bytes ") + 31;
+  const std::string bytes = text.substr(resident, text.find('\n', resident) - resident);
+  EXPECT_EQ(bytes.find_first_not_of("0123456789"), std::string::npos) << bytes;
+}
+
+// Several clients asking at once share builds and each gets the whole list.
+TEST_F(OperatorsConsole, ListsAskedForAtOnceAreEachComplete) {
+  auto a = Connect("127.0.0.12", "12I");
+  auto b = Connect("127.0.0.22", "22I");
+  std::vector<std::thread> askers;
+  std::vector<std::string> got(6);
+  for (size_t i = 0; i < got.size(); ++i)
+    askers.emplace_back([&, i] { got[i] = ConsoleClient(port).Get("/api/sessions").body; });
+  for (auto& asker : askers) asker.join();
+  for (const std::string& list : got) {
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(boost::json::parse(list).as_array().size(), 2u) << list;
+  }
+}
+
 TEST_F(OperatorsConsole, ForeignPagesAndNamesAreRefused) {
   auto t = Connect("127.0.0.12", "12I");
   // No mark of the console, another site's origin, or a name of its own.
