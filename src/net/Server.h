@@ -36,6 +36,9 @@ class Server final : public ISessionOwner {
 
   // Fails while the host side does not exist (the telnet listeners failed).
   quillmark::Base& Base();
+  bool HasBase() const { return base_ != nullptr; }
+  // Whether a telnet or host listener that was wanted could not be opened.
+  bool ListenerFailed() const;
   // The live connection of terminal `id`, nullptr when it has none.
   Telnet* Connection(int32_t id);
   const quillmark::Config& Config() const { return *config_; }
@@ -44,6 +47,7 @@ class Server final : public ISessionOwner {
 
  private:
   void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);
+  void ListenForTerminals();
   void RefuseConnection();
   void StartSession(int32_t id, const std::string& address);
   void UndoSession(int32_t id);
@@ -66,6 +70,7 @@ class Server final : public ISessionOwner {
   std::unique_ptr<Socket> mobjSocket;
   std::shared_ptr<Socket> mobjNewSessionSocket;
   bool ClosePending = false;
+  bool listenFailed_ = false;
   std::unique_ptr<Keymaps> keymaps_;
   uint64_t keymapsGeneration_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
