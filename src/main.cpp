@@ -1,16 +1,20 @@
 // quillmark: the terminal server. Runs in the foreground until SIGTERM or
-// SIGINT, then shuts down in order and exits 0; SIGHUP reopens the trace.
+// SIGINT, then shuts down in order and exits 0 (1 when a listener could not
+// be opened); SIGHUP reopens the trace.
 
 #include "common/Asio.h"
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "common/EventLoop.h"
 #include "common/Settings.h"
 #include "common/Trace.h"
+#include "config/SettingsCheck.h"
 #include "shell/StayUp.h"
 
 using namespace quillmark;
@@ -18,7 +22,7 @@ using namespace quillmark;
 namespace {
 
 const char kUsage[] =
-    "Usage: quillmark [/developer | /remove | --help | --version]\n"
+    "Usage: quillmark [/developer | /remove | --check | --help | --version]\n"
     "\n"
     "The Quillmark terminal server. Terminals connect over telnet, host\n"
     "applications on the base port. Runs in the foreground until SIGTERM or\n"
@@ -26,7 +30,10 @@ const char kUsage[] =
     "\n"
     "  /developer  also echo every trace line to standard error\n"
     "  /remove     delete the settings file and exit\n"
-    "  --help      print this text and exit\n"
+    "  --check     read the settings as the server would, print every problem\n"
+    "              and a summary, start nothing; exit 1 when something would be\n"
+    "              left out or not opened\n"
+    "  -h, --help  print this text and exit\n"
     "  --version   print the version and exit\n"
     "\n"
     "Environment:\n"
@@ -64,8 +71,10 @@ void Drain(ErrorObject& loopErrors) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that goes away never ends the process, nor a stray signal.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::string commandLine = CommandLine(argc, argv);
-  if (commandLine == "--help") {
+  if (commandLine == "--help" || commandLine == "-h") {
     std::fputs(kUsage, stdout);
     return 0;
   }
@@ -73,12 +82,22 @@ int main(int argc, char** argv) {
     std::printf("quillmark %s\n", QUILLMARK_VERSION);
     return 0;
   }
-  const std::string lowered = Lower(commandLine);
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] != '-' || (argc == 2 && commandLine == "--check")) continue;
+    std::fprintf(stderr, "quillmark: unknown option '%s'\n\n%s", argv[i], kUsage);
+    return 2;
+  }
   SettingsStore settings(SettingsStore::DefaultPath());
+  if (commandLine == "--check") return CheckSettings(settings, std::cout);
+  const std::string lowered = Lower(commandLine);
   if (lowered == "/remove") {
     try {
-      settings.RemoveFile();
-    } catch (...) {
+      if (settings.RemoveFile())
+        std::fprintf(stderr, "quillmark: removed the settings file %s\n", settings.Path().c_str());
+      else
+        std::fprintf(stderr, "quillmark: there was no settings file at %s\n", settings.Path().c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quillmark: %s\n", e.what());
     }
     return 0;
   }
@@ -93,6 +112,7 @@ int main(int argc, char** argv) {
   }
 
   ErrorObject loopErrors = processTrace.CreateObjectTrace("Quillmark", "StayUp").ErrorObject();
+  int status = 0;
   {
     StayUp stayUp(processTrace, settings);
     asio::signal_set closeRequest(EventLoop(), SIGTERM, SIGINT);
@@ -114,8 +134,9 @@ int main(int argc, char** argv) {
     stayUp.Form_Load();
     RunEventLoop(EventLoop(), loopErrors);
     Drain(loopErrors);
+    status = stayUp.ExitStatus();
   }
   Drain(loopErrors);
   processTrace.Flush();
-  return 0;
+  return status;
 }

@@ -144,6 +144,57 @@ std::optional<std::string> SettingsStore::Value(std::string_view section, std::s
   return NodeText(*node);
 }
 
+static std::string LineOfText(const std::string& text, const toml::source_region& where) {
+  size_t at = 0;
+  for (uint32_t line = 1; line < where.begin.line && at != text.npos; ++line) {
+    at = text.find('\n', at);
+    if (at != text.npos) ++at;
+  }
+  if (at == text.npos) return {};
+  const size_t end = text.find('\n', at);
+  std::string line = text.substr(at, end == text.npos ? text.npos : end - at);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // Columns count code points; the line is UTF-8.
+  auto offset = [&](uint32_t column) {
+    size_t i = 0;
+    for (uint32_t c = 1; c < column && i < line.size(); ++c) {
+      ++i;
+      while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) ++i;
+    }
+    return i;
+  };
+  const size_t from = offset(where.begin.column);
+  const size_t to = where.end.line == where.begin.line ? offset(where.end.column) : line.size();
+  return line.substr(from, to > from ? to - from : 0);
+}
+
+std::optional<SettingsStore::ValueSource> SettingsStore::Source(std::string_view section,
+                                                                std::string_view key) const {
+  const toml::table* table = SectionTable(doc_ ? &doc_->table : nullptr, section);
+  if (!table) return std::nullopt;
+  const toml::node* node = table->get(Latin1ToUtf8(key));
+  if (!node) return std::nullopt;
+  const toml::source_region& where = node->source();
+  return ValueSource{static_cast<int>(where.begin.line), LineOfText(doc_->text, where)};
+}
+
+std::vector<std::pair<std::string, int>> SettingsStore::Keys(std::string_view section) const {
+  std::vector<std::pair<std::string, int>> keys;
+  const toml::table* table = SectionTable(doc_ ? &doc_->table : nullptr, section);
+  if (!table) return keys;
+  for (const auto& [key, node] : *table) {
+    std::string name;
+    try {
+      name = Utf8ToLatin1(key.str());
+    } catch (const Error&) {
+      name = std::string(key.str());  // no known key is outside Latin-1 anyway
+    }
+    keys.emplace_back(std::move(name), static_cast<int>(key.source().begin.line));
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return keys;
+}
+
 std::vector<std::string> SettingsStore::SubSections(std::string_view section) const {
   std::vector<std::string> names;
   const toml::table* table = SectionTable(doc_ ? &doc_->table : nullptr, section);
@@ -283,11 +334,13 @@ void SettingsStore::ReplaceSubSections(std::string_view section,
   Refresh();
 }
 
-void SettingsStore::RemoveFile() {
-  if (std::remove(path_.c_str()) != 0 && errno != ENOENT)
+bool SettingsStore::RemoveFile() {
+  const bool removed = std::remove(path_.c_str()) == 0;
+  if (!removed && errno != ENOENT)
     throw Error(ErrorNumber::Settings, "The settings file " + path_ + " cannot be removed");
   doc_.reset();
   known_ = false;
+  return removed;
 }
 
 std::string SettingsReader::GetValue(std::string_view key, std::string_view defaultValue) const {

@@ -40,6 +40,18 @@ class SettingsStore {
   std::optional<std::string> Value(std::string_view section, std::string_view key) const;
   std::optional<std::string> Value(std::string_view section, std::string_view sub,
                                    std::string_view key) const;
+  // Whether the last Refresh found a file (and read it).
+  bool Found() const { return doc_ != nullptr; }
+  // Where a value stands in the file: its line and its text as written
+  // there (the first line of it when it spans several).
+  struct ValueSource {
+    int line = 0;
+    std::string text;
+  };
+  std::optional<ValueSource> Source(std::string_view section, std::string_view key) const;
+  // The keys of a section ("" for the top level), tables included, with
+  // their lines, in file order.
+  std::vector<std::pair<std::string, int>> Keys(std::string_view section) const;
   // Names of the tables inside a section, in file order.
   std::vector<std::string> SubSections(std::string_view section) const;
 
@@ -47,8 +59,8 @@ class SettingsStore {
   // keeping every other setting (and, where it can, the file's own text).
   void ReplaceSubSections(std::string_view section, const std::vector<SettingsSubSection>& subs);
 
-  // Deletes the file.
-  void RemoveFile();
+  // Deletes the file; false when there was none.
+  bool RemoveFile();
 
  private:
   std::string path_;

@@ -1,12 +1,15 @@
 #include "config/Config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "common/Error.h"
 #include "common/Settings.h"
-#include "common/Trace.h"
 #include "common/modGlobal.h"
 
 namespace quillmark {
@@ -51,59 +54,241 @@ bool Config::MapEntry::IsPool() const {
 
 namespace {
 
-void ReportRefusal(ErrorObject* errors, const std::string& description) {
-  if (!errors) return;
-  errors->Capture(Error(ErrorNumber::InvalidArgument, description));
-  errors->Report(false, 1, static_cast<int>(ErrorNumber::InvalidArgument), "Initialize");
+// The settings in the order Initialize reads them; the address map follows.
+const char* const kReadOrder[] = {
+    "HostAllow",  "TelnetPort",       "BasePort",          "Password",  "Entry",
+    "UpperCase",  "LockH",            "NoAccess",          "SessionInactivityTimeout",
+    "TcpNoDelayEnabled", "TelnetNegotiation", "KeepAliveSeconds", "AdminPort",
+    "AdminAddress", "AdminToken",     "AdminControl",      "RestartTerminalMsg"};
+constexpr size_t kReadCount = sizeof kReadOrder / sizeof kReadOrder[0];
+
+// Keys known but read elsewhere or not yet used; never warned about.
+const char* const kOtherKeys[] = {"TelnetEnabled", "TlsPort",          "TlsCertificate", "TlsKey",
+                                  "TlsClientCA",   "SshPort",          "SshHostKey",
+                                  "SshAuthorizedKeys", "Connection",   "QuillmarkKeymaps"};
+
+// Values never written out: a trace or a --check run shows only that they are set.
+bool Secret(std::string_view key) { return key == "AdminToken"; }
+
+std::string SectionOf(std::string_view key) { return key == "RestartTerminalMsg" ? "Connection" : ""; }
+
+// "line 3: BasePort = "abc"", the value as written in the file.
+std::string Where(const SettingsStore& store, std::string_view key) {
+  const std::string section = SectionOf(key);
+  const auto source = store.Source(section, key);
+  const std::string name = (section.empty() ? "" : section + ".") + std::string(key);
+  if (!source) return name;
+  return "line " + std::to_string(source->line) + ": " + name + " = " +
+         (Secret(key) ? std::string("(set)") : source->text);
+}
+
+std::string StoppedClause(size_t failedAt) {
+  std::string keys;
+  for (size_t i = failedAt + 1; i < kReadCount; ++i) keys += std::string(kReadOrder[i]) + ", ";
+  if (keys.size() >= 2) keys.replace(keys.size() - 2, 2, " and ");
+  return "; reading stopped there, so " + keys + "the address map keep their empty state";
+}
+
+// The meaning of a conversion's failure, in words.
+std::string Meaning(const Error& e, const char* kind) {
+  if (e.Number() == static_cast<int>(ErrorNumber::Overflow)) return " does not fit in a 32-bit whole number";
+  const std::string what = e.Description();
+  const std::string prefix = "Type mismatch: ";
+  if (what.rfind(prefix, 0) == 0) return ": " + what.substr(prefix.size());
+  return std::string(" ") + kind;
+}
+
+class Reading {
+ public:
+  Reading(const SettingsStore& store, size_t& readThrough) : store_(store), readThrough_(readThrough) {}
+
+  std::string Text(const char* key, std::string_view defaultValue) {
+    Next(key);
+    try {
+      const auto v = store_.Value(SectionOf(key), key);
+      return v ? *v : std::string(defaultValue);
+    } catch (const Error& e) {
+      throw Stop(e, "cannot be read");
+    }
+  }
+  int32_t Number(const char* key, std::string_view defaultValue) {
+    const std::string text = Text(key, defaultValue);
+    try {
+      return ToWholeNumber(text);
+    } catch (const Error& e) {
+      throw Stop(e, "is not a number");
+    }
+  }
+  bool Boolean(const char* key, std::string_view defaultValue) {
+    const std::string text = Text(key, defaultValue);
+    try {
+      return ToBoolean(text);
+    } catch (const Error& e) {
+      throw Stop(e, "is neither True, False nor a number");
+    }
+  }
+  // Every key read without failing.
+  void Done() { readThrough_ = kReadCount; }
+
+ private:
+  void Next(const char* key) {
+    for (at_ = 0; at_ < kReadCount && std::string_view(kReadOrder[at_]) != key; ++at_) {
+    }
+    readThrough_ = at_;
+  }
+  Error Stop(const Error& e, const char* kind) const {
+    return Error(e.Number(), Where(store_, kReadOrder[at_]) + Meaning(e, kind) + StoppedClause(at_));
+  }
+
+  const SettingsStore& store_;
+  size_t& readThrough_;
+  size_t at_ = 0;
+};
+
+void Report(const ProblemSink& report, ErrorNumber number, std::string text, bool warning = false) {
+  if (report) report({warning, static_cast<int>(number), std::move(text)});
+}
+
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                        std::tolower(static_cast<unsigned char>(b[j - 1]));
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "Map" and a number from 1 to 999 without leading zeros.
+bool IsMapKey(std::string_view name) {
+  if (name.size() < 4 || name.size() > 6 || name.substr(0, 3) != "Map" || name[3] == '0') return false;
+  for (char c : name.substr(3))
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 }  // namespace
 
-void Config::Initialize(const SettingsStore& store, ErrorObject* errors) {
-  SettingsReader reader(store);
+bool KnownSettingsKey(std::string_view name) {
+  if (IsMapKey(name) || name == "Connection.RestartTerminalMsg") return true;
+  for (const char* key : kReadOrder)
+    if (name == key && name != "RestartTerminalMsg") return true;
+  for (const char* key : kOtherKeys)
+    if (name == key) return true;
+  return false;
+}
+
+std::string NearestSettingsKey(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  if (lower.rfind("map", 0) == 0 && lower.size() > 3 &&
+      lower.find_first_not_of("0123456789", 3) == std::string::npos) {
+    const std::string candidate = "Map" + lower.substr(3);
+    return IsMapKey(candidate) ? candidate : "Map1 to Map999";
+  }
+  std::vector<std::string> known(std::begin(kOtherKeys), std::end(kOtherKeys));
+  for (const char* key : kReadOrder) known.emplace_back(key == std::string_view("RestartTerminalMsg")
+                                                            ? "Connection.RestartTerminalMsg"
+                                                            : key);
+  std::string best;
+  size_t bestDistance = SIZE_MAX;
+  for (const std::string& key : known)
+    if (const size_t d = Distance(name, key); d < bestDistance) {
+      bestDistance = d;
+      best = key;
+    }
+  return best;
+}
+
+void ReportUnknownKeys(const SettingsStore& store, const ProblemSink& report) {
+  auto check = [&](const std::string& name, int line) {
+    if (KnownSettingsKey(name)) return;
+    Report(report, ErrorNumber::InvalidArgument,
+           "line " + std::to_string(line) + ": " + name + " is not a known setting; the nearest known name is " +
+               NearestSettingsKey(name),
+           true);
+  };
+  for (const auto& [key, line] : store.Keys("")) check(key, line);
+  for (const auto& [key, line] : store.Keys("Connection")) check("Connection." + key, line);
+}
+
+bool Config::Read(std::string_view key) const {
+  for (size_t i = 0; i < readThrough_ && i < kReadCount; ++i)
+    if (key == kReadOrder[i]) return true;
+  return false;
+}
+
+void Config::Initialize(const SettingsStore& store, const ProblemSink& report) {
+  ReportUnknownKeys(store, report);
   // Read first, and nobody is let in until it has been: a failure in a
   // later setting must not open the base port to everyone.
   HostAllow = quillmark::HostAllow::Nobody();
-  ReadHostAllow(reader, errors);
-  TelnetPort = ToWholeNumber(reader.GetValue("TelnetPort", "23"));
-  BasePort = ToWholeNumber(reader.GetValue("BasePort", "7001"));
-  Password = reader.GetValue("Password", "*");
-  Entry = reader.GetValue("Entry", ".");
-  UpperCase = ToBoolean(reader.GetValue("UpperCase", "False"));
-  LockH = reader.GetValue("LockH", "LOCK-H");
-  NoAccess = reader.GetValue("NoAccess", "NO ACCESS ALLOWED");
-  SessionInactivityTimeout = ToWholeNumber(reader.GetValue("SessionInactivityTimeout", "30"));
-  TcpNoDelayEnabled = ToBoolean(reader.GetValue("TcpNoDelayEnabled", "True"));
-  TelnetNegotiation = ToBoolean(reader.GetValue("TelnetNegotiation", "False"));
-  KeepAliveSeconds = ToWholeNumber(reader.GetValue("KeepAliveSeconds", "60"));
-  AdminPort = ToWholeNumber(reader.GetValue("AdminPort", "0"));
-  AdminAddress = reader.GetValue("AdminAddress", "127.0.0.1");
-  AdminToken = reader.GetValue("AdminToken", "");
-  AdminControl = ToBoolean(reader.GetValue("AdminControl", "False"));
-  {
-    SettingsSection section(store, "Connection");
-    RestartTerminalMsg = section.GetValue("RestartTerminalMsg", "RF\xFD" "0");
-  }
-  LoadMap(store, errors);
+  ReadValues(store, report);
+  LoadMap(store, report);
 }
 
-void Config::ReadHostAllow(const SettingsReader& reader, ErrorObject* errors) {
+void Config::ReadValues(const SettingsStore& store, const ProblemSink& report) {
+  Reading reader(store, readThrough_);
+  ReadHostAllow(store, report);
+  TelnetPort = reader.Number("TelnetPort", "23");
+  BasePort = reader.Number("BasePort", "7001");
+  Password = reader.Text("Password", "*");
+  Entry = reader.Text("Entry", ".");
+  UpperCase = reader.Boolean("UpperCase", "False");
+  LockH = reader.Text("LockH", "LOCK-H");
+  NoAccess = reader.Text("NoAccess", "NO ACCESS ALLOWED");
+  SessionInactivityTimeout = reader.Number("SessionInactivityTimeout", "30");
+  TcpNoDelayEnabled = reader.Boolean("TcpNoDelayEnabled", "True");
+  TelnetNegotiation = reader.Boolean("TelnetNegotiation", "False");
+  KeepAliveSeconds = reader.Number("KeepAliveSeconds", "60");
+  AdminPort = reader.Number("AdminPort", "0");
+  AdminAddress = reader.Text("AdminAddress", "127.0.0.1");
+  AdminToken = reader.Text("AdminToken", "");
+  AdminControl = reader.Boolean("AdminControl", "False");
+  RestartTerminalMsg = reader.Text("RestartTerminalMsg", "RF\xFD" "0");
+  reader.Done();
+}
+
+void Config::ReadHostAllow(const SettingsStore& store, const ProblemSink& report) {
   std::vector<std::string> unreadable;
-  HostAllow = quillmark::HostAllow::Parse(reader.GetValue("HostAllow", ""), unreadable);
+  Reading reader(store, readThrough_);
+  HostAllow = quillmark::HostAllow::Parse(reader.Text("HostAllow", ""), unreadable);
   for (const std::string& item : unreadable)
-    ReportRefusal(errors, "HostAllow item '" + item +
-                              "' is neither an IPv4 address nor a CIDR range; it lets no host in");
+    Report(report, ErrorNumber::InvalidArgument,
+           Where(store, "HostAllow") + ": the HostAllow item '" + item +
+               "' is neither an IPv4 address nor a CIDR range; it lets no host in");
 }
 
-void Config::LoadMap(const SettingsStore& store, ErrorObject* errors) {
+void Config::LoadMap(const SettingsStore& store, const ProblemSink& report) {
   SettingsReader reader(store);
   for (int n = 1; n <= 999; ++n) {
     const std::string name = "Map" + std::to_string(n);
     std::string value = reader.GetValue(name, "");
     if (value.empty()) continue;
-    MapEntry e = ParseMapValue(value);
+    const auto source = store.Source("", name);
+    const std::string where =
+        (source ? "line " + std::to_string(source->line) + ": " : std::string()) + name + " = \"" + value + "\"";
+    MapEntry e;
+    try {
+      e = ParseMapValue(value);
+    } catch (const Error& failure) {
+      std::string later;
+      for (int m = n + 1; m <= 999; ++m)
+        if (store.Source("", "Map" + std::to_string(m))) later += (later.empty() ? "" : ", ") + ("Map" + std::to_string(m));
+      throw Error(failure.Number(), where + ": " + failure.Description() +
+                                        (later.empty() ? std::string()
+                                                       : "; reading stopped there, so " + later + " are not read"));
+    }
+    e.Key = name;
     if (const std::string why = Refusal(e); !why.empty()) {
-      ReportRefusal(errors, name + " = \"" + value + "\" is left out: " + why);
+      Report(report, ErrorNumber::InvalidArgument, where + " is left out: " + why);
       continue;
     }
     Append(std::move(e));
@@ -113,11 +298,41 @@ void Config::LoadMap(const SettingsStore& store, ErrorObject* errors) {
 }
 
 void Config::AddMapValue(std::string_view value) {
-  MapEntry e = ParseMapValue(value);
+  const std::string where = "Address map entry \"" + std::string(value) + "\"";
+  MapEntry e;
+  try {
+    e = ParseMapValue(value);
+  } catch (const Error& failure) {
+    throw Error(failure.Number(), where + ": " + failure.Description());
+  }
+  e.Key = "entry " + std::to_string(map_.size() + 1);
   if (const std::string why = Refusal(e); !why.empty())
-    throw Error(ErrorNumber::InvalidArgument, "Address map entry is left out: " + why);
+    throw Error(ErrorNumber::InvalidArgument, where + " is left out: " + why);
   Append(std::move(e));
 }
+
+namespace {
+
+double Address(const std::string& text, const char* which) {
+  try {
+    return IPAddressToNumber(text);
+  } catch (const Error&) {
+    throw Error(ErrorNumber::TypeMismatch, std::string("the ") + which + " address is not an IPv4 address");
+  }
+}
+
+int32_t Count(const std::string& text, const char* which) {
+  try {
+    return ToWholeNumber(text);
+  } catch (const Error& e) {
+    throw Error(e.Number(), std::string("the ") + which +
+                                (e.Number() == static_cast<int>(ErrorNumber::Overflow)
+                                     ? " does not fit in a 32-bit whole number"
+                                     : " is not a number"));
+  }
+}
+
+}  // namespace
 
 Config::MapEntry Config::ParseMapValue(std::string_view value) {
   std::vector<std::string> fields;
@@ -129,7 +344,8 @@ Config::MapEntry Config::ParseMapValue(std::string_view value) {
     start = comma + 1;
   }
   if (fields.size() < 7)
-    throw Error(ErrorNumber::InvalidArgument, "Address map entry with fewer than seven fields");
+    throw Error(ErrorNumber::InvalidArgument,
+                "it has " + std::to_string(fields.size()) + " fields, fewer than seven");
   if (fields.size() < 8) fields.emplace_back();
   if (fields.size() < 9) fields.emplace_back("False");
   if (fields.size() < 10) fields.emplace_back();
@@ -137,29 +353,40 @@ Config::MapEntry Config::ParseMapValue(std::string_view value) {
   MapEntry e;
   e.StartAddress = fields[0];
   e.EndAddress = fields[1];
-  e.start = IPAddressToNumber(e.StartAddress);
-  e.end = IPAddressToNumber(e.EndAddress);
-  e.FirstID = ToWholeNumber(fields[2]);
-  e.LastID = ToWholeNumber(fields[3]);
+  e.start = Address(e.StartAddress, "first");
+  e.end = Address(e.EndAddress, "second");
+  e.FirstID = Count(fields[2], "first ID");
+  e.LastID = Count(fields[3], "last ID");
   e.Persistent = fields[4] == "True";
-  e.Rows = ToWholeNumber(fields[5]);
-  e.Cols = ToWholeNumber(fields[6]);
+  e.Rows = Count(fields[5], "row count");
+  e.Cols = Count(fields[6], "column count");
   e.KeymapName = fields[7];
   e.NoClipping = fields[8] == "True";
   e.InitString = fields[9];
   if (int64_t{e.LastID} < int64_t{e.FirstID} - 1)
-    throw Error(ErrorNumber::InvalidArgument, "Address map entry whose last ID is below its first");
+    throw Error(ErrorNumber::InvalidArgument, "its last ID, " + std::to_string(e.LastID) +
+                                                  ", is below its first, " + std::to_string(e.FirstID));
   return e;
 }
 
 // Terminal IDs are positive (0 is the base station itself), and an entry's
 // IDs are bounded so that one line cannot take the memory of the process.
-std::string Config::Refusal(const MapEntry& e) {
+// Two entries sharing an ID would let a terminal of one end the session of
+// the other, and a screen beyond 255 rows or columns cannot be drawn.
+std::string Config::Refusal(const MapEntry& e) const {
   const int64_t ids = int64_t{e.LastID} - e.FirstID + 1;
   if (e.FirstID <= 0)
     return "its IDs must be positive, and the first is " + std::to_string(e.FirstID);
   if (ids > kMaxEntryIds)
     return "it would take " + std::to_string(ids) + " IDs, more than " + std::to_string(kMaxEntryIds);
+  if (e.Rows < 1 || e.Rows > 255) return "its rows, " + std::to_string(e.Rows) + ", are outside 1..255";
+  if (e.Cols < 1 || e.Cols > 255) return "its columns, " + std::to_string(e.Cols) + ", are outside 1..255";
+  if (ids == 0) return {};
+  for (const MapEntry& earlier : map_) {
+    if (earlier.LastID < earlier.FirstID || earlier.LastID < e.FirstID || e.LastID < earlier.FirstID) continue;
+    return "its IDs " + std::to_string(e.FirstID) + "-" + std::to_string(e.LastID) + " overlap those of " +
+           earlier.Key + " (" + std::to_string(earlier.FirstID) + "-" + std::to_string(earlier.LastID) + ")";
+  }
   return {};
 }
 

@@ -3,6 +3,7 @@
 // address map that turns a client address into a terminal ID.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,20 @@ class ErrorObject;
 class SettingsReader;
 class SettingsStore;
 
+// A problem found while reading the settings. At start-up an error is an
+// error line and a warning a level-1 line; `quillmark --check` prints both
+// with the same words.
+struct SettingsProblem {
+  bool warning = false;
+  int number = 0;
+  std::string text;
+};
+using ProblemSink = std::function<void(const SettingsProblem&)>;
+
 class Config {
  public:
   struct MapEntry {
+    std::string Key;  // the setting it was read from ("Map3")
     std::string StartAddress, EndAddress;
     double start = 0, end = 0;
     int32_t FirstID = 0, LastID = 0;
@@ -32,10 +44,14 @@ class Config {
   };
 
   // Reads every setting in order, then the address map. A value that cannot
-  // be converted ends it there and fails; what was read stays. Map entries
-  // and HostAllow items that are refused are reported through `errors`
-  // under "Initialize" and left out; the rest stand.
-  void Initialize(const SettingsStore& store, ErrorObject* errors = nullptr);
+  // be converted ends it there and fails, naming the key, the value, its
+  // line and the keys left in their empty state; what was read stays.
+  // Unknown keys (warnings), refused map entries and HostAllow items (errors)
+  // go to `report` and are left out; the rest stand.
+  void Initialize(const SettingsStore& store, const ProblemSink& report = {});
+  // Whether Initialize got past `key` (a name of the reading order) before
+  // it stopped.
+  bool Read(std::string_view key) const;
 
   int32_t BasePort = 0;
   int32_t TelnetPort = 0;
@@ -83,16 +99,25 @@ class Config {
 
  private:
   static MapEntry ParseMapValue(std::string_view value);
-  static std::string Refusal(const MapEntry& e);
+  std::string Refusal(const MapEntry& e) const;
   void Append(MapEntry e);
-  void ReadHostAllow(const SettingsReader& reader, ErrorObject* errors);
-  void LoadMap(const SettingsStore& store, ErrorObject* errors);
+  void ReadValues(const SettingsStore& store, const ProblemSink& report);
+  void ReadHostAllow(const SettingsStore& store, const ProblemSink& report);
+  void LoadMap(const SettingsStore& store, const ProblemSink& report);
   const MapEntry* EntryOf(int32_t id) const;
   MapEntry* EntryOf(int32_t id);
 
   std::vector<MapEntry> map_;
   int catchAll_ = -1;
+  size_t readThrough_ = 0;  // how many names of the reading order were read
 };
+
+// The settings keys the program knows, top level and in [Connection]
+// ("Connection.RestartTerminalMsg"), and the nearest of them to `name`.
+bool KnownSettingsKey(std::string_view name);
+std::string NearestSettingsKey(std::string_view name);
+// Reports every key of the file that is not a known setting, as a warning.
+void ReportUnknownKeys(const SettingsStore& store, const ProblemSink& report);
 
 // Conversions of the settings rules; both fail on text they cannot read.
 int32_t ToWholeNumber(std::string_view text);

@@ -1,5 +1,6 @@
 #include "net/Base.h"
 
+#include "common/Error.h"
 #include "common/InterfaceAddress.h"
 #include "common/Metrics.h"
 #include "common/Trap.h"
@@ -28,19 +29,34 @@ void Base::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace
 }
 
 void Base::ListenOn(std::unique_ptr<Socket>& listener, const std::string& address) {
+  const int32_t port = config_->BasePort;
+  if (port < 1 || port > 65535)
+    throw Error(ErrorNumber::Overflow,
+                "Cannot listen on " + address + " port " + std::to_string(port) + ": the port is not between 1 and 65535");
   listener = std::make_unique<Socket>();
   listener->OnAccept = [this](Socket::Handle handle) { AcceptHost(std::move(handle)); };
-  listener->Listen(address, config_->BasePort, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
+  listener->Listen(address, port, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
 }
 
+// A listener that cannot open is reported here once, in words; the telnet
+// side keeps serving. A port of 0 opens none.
 void Base::Listen() {
-  Trap(error_, "Listen", Code::k100, Pass::On, [&] {
-    trace_.WriteTrace(1, "Listen", "Listening on local port 127.0.0.1 Port ", config_->BasePort);
-    ListenOn(mobjLocalSocket, "127.0.0.1");
-    const std::string address = GetLocalIP();
-    if (address == "127.0.0.1") return;
-    trace_.WriteTrace(1, "Listen", "Listening on Interface ", address, " Port ", config_->BasePort);
-    ListenOn(mobjSocket, address);
+  Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
+    if (config_->BasePort == 0) {
+      trace_.WriteTrace(1, "Listen", "BasePort is 0: no host listener is opened.");
+      return;
+    }
+    try {
+      trace_.WriteTrace(1, "Listen", "Listening on local port 127.0.0.1 Port ", config_->BasePort);
+      ListenOn(mobjLocalSocket, "127.0.0.1");
+      const std::string address = GetLocalIP();
+      if (address == "127.0.0.1") return;
+      trace_.WriteTrace(1, "Listen", "Listening on Interface ", address, " Port ", config_->BasePort);
+      ListenOn(mobjSocket, address);
+    } catch (...) {
+      listenFailed_ = true;
+      throw;
+    }
   });
 }
 
@@ -48,7 +64,8 @@ bool Base::Listening() const {
   auto open = [](const std::unique_ptr<Socket>& listener) {
     return listener && listener->State() == Socket::kStateListening;
   };
-  return open(mobjLocalSocket) && (!mobjSocket || open(mobjSocket));
+  if (config_ && config_->BasePort == 0) return !listenFailed_;
+  return !listenFailed_ && open(mobjLocalSocket) && (!mobjSocket || open(mobjSocket));
 }
 
 // A host outside HostAllow is closed before a frame can pass either way.

@@ -42,6 +42,8 @@ class Base {
 
   // Every host listener it opened is listening.
   bool Listening() const;
+  // A host listener that was wanted could not be opened.
+  bool ListenFailed() const { return listenFailed_; }
   size_t HostCount() const { return hosts_.Count(); }
   // The connected host links, in order of connection.
   std::vector<std::shared_ptr<Host>> HostLinks();
@@ -62,6 +64,7 @@ class Base {
   quillmark::Config* config_ = nullptr;
   std::unique_ptr<Socket> mobjSocket;
   std::unique_ptr<Socket> mobjLocalSocket;
+  bool listenFailed_ = false;
 };
 
 }  // namespace quillmark

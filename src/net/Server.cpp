@@ -19,30 +19,49 @@ void Server::Initialize(ProcessTrace* processTrace) {
   error_ = trace_.ErrorObject();
   config_ = std::make_unique<quillmark::Config>();
   // A file that cannot be read is reported; the defaults then stand.
-  Trap(error_, "Initialize", Code::Own, Pass::Off, [&] {
+  const bool read = Trap(error_, "Initialize", Code::Own, Pass::Off, [&] {
     trace_.WriteTrace(1, "Initialize", "Telnet server is initializing ...");
     settings_.Refresh();
+    return true;
   });
-  Trap(error_, "Initialize", Code::Own, Pass::Off, [&] { config_->Initialize(settings_, &error_); });
+  if (!read)
+    trace_.WriteTrace(1, "Initialize", "The settings file ", settings_.Path(),
+                      " could not be read: the defaults are used.");
+  else if (settings_.Found())
+    trace_.WriteTrace(1, "Initialize", "Settings read from ", settings_.Path(), ".");
+  else
+    trace_.WriteTrace(1, "Initialize", "There is no settings file at ", settings_.Path(),
+                      ": the defaults are used.");
+  const ProblemSink report = [this](const SettingsProblem& problem) {
+    if (problem.warning) return trace_.WriteTrace(1, "Initialize", "Warning: ", problem.text);
+    error_.Capture(Error(problem.number, problem.text));
+    error_.Report(false, 1, problem.number, "Initialize");
+  };
+  Trap(error_, "Initialize", Code::Own, Pass::Off, [&] { config_->Initialize(settings_, report); });
   sessions_ = std::make_unique<quillmark::Sessions>(processTrace_, trace_, *config_, settings_);
 }
 
 void Server::ListenOn(std::unique_ptr<Socket>& listener, const std::string& address) {
+  const int32_t port = config_->TelnetPort;
+  if (port < 1 || port > 65535)
+    throw Error(ErrorNumber::Overflow,
+                "Cannot listen on " + address + " port " + std::to_string(port) + ": the port is not between 1 and 65535");
   listener = std::make_unique<Socket>();
   listener->OnAccept = [this](Socket::Handle handle) {
     Trap(error_, "mobjSocket_Accept", Code::Own, Pass::Off, [&] { sessions_->NewSession(std::move(handle)); });
   };
-  listener->Listen(address, config_->TelnetPort, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
+  listener->Listen(address, port, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
 }
 
+// A port of 0 (written so, or left so because the reading stopped) opens no
+// telnet listener; the host side is still set up.
 void Server::Listen() {
   Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
-    trace_.WriteTrace(1, "Listen", "Listening on local port 127.0.0.1 Port ", config_->TelnetPort);
-    ListenOn(mobjLocalSocket, "127.0.0.1");
-    const std::string address = GetLocalIP();
-    if (address != "127.0.0.1") {
-      trace_.WriteTrace(1, "Listen", "Listening on Interface ", address, " Port ", config_->TelnetPort);
-      ListenOn(mobjSocket, address);
+    try {
+      ListenForTerminals();
+    } catch (...) {
+      listenFailed_ = true;
+      throw;
     }
     base_ = std::make_unique<quillmark::Base>();
     base_->Initialize(processTrace_, trace_, config_.get(), &sessions_->Registry());
@@ -51,6 +70,26 @@ void Server::Listen() {
                        [&base](int32_t id) { base.TerminalTerminated(id); }});
     base_->Listen();
   });
+}
+
+void Server::ListenForTerminals() {
+  if (config_->TelnetPort == 0) {
+    trace_.WriteTrace(1, "Listen", "TelnetPort is 0: no telnet listener is opened.");
+    return;
+  }
+  trace_.WriteTrace(1, "Listen", "Listening on local port 127.0.0.1 Port ", config_->TelnetPort);
+  ListenOn(mobjLocalSocket, "127.0.0.1");
+  const std::string address = GetLocalIP();
+  if (address != "127.0.0.1") {
+    trace_.WriteTrace(1, "Listen", "Listening on Interface ", address, " Port ", config_->TelnetPort);
+    ListenOn(mobjSocket, address);
+  }
+}
+
+bool Server::ListenerFailed() const {
+  // A port left 0 because the reading stopped before it was wanted and not opened.
+  const bool unread = config_ && (!config_->Read("TelnetPort") || !config_->Read("BasePort"));
+  return listenFailed_ || unread || (base_ && base_->ListenFailed());
 }
 
 quillmark::Base& Server::Base() {

@@ -30,12 +30,16 @@ class Server final {
   // Fails while the host side does not exist (the telnet listeners failed).
   quillmark::Base& Base();
   quillmark::Sessions& Sessions() { return *sessions_; }
+  bool HasBase() const { return base_ != nullptr; }
+  // Whether a telnet or host listener that was wanted could not be opened.
+  bool ListenerFailed() const;
   const quillmark::Config& Config() const { return *config_; }
   // Trace lines the writer could not write, since the start.
   uint64_t TraceLinesDropped() const { return processTrace_ ? processTrace_->LinesDropped() : 0; }
 
  private:
   void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);
+  void ListenForTerminals();
 
   SettingsStore& settings_;
   ProcessTrace* processTrace_ = nullptr;
@@ -46,6 +50,7 @@ class Server final {
   std::unique_ptr<quillmark::Base> base_;
   std::unique_ptr<Socket> mobjLocalSocket;
   std::unique_ptr<Socket> mobjSocket;
+  bool listenFailed_ = false;
 };
 
 }  // namespace quillmark

@@ -33,6 +33,9 @@ void StayUp::Form_Load() {
     console_ = std::make_unique<Console>();
     console_->Initialize(&processTrace_, trace_, *server_);
     console_->Listen();
+    // Without the host side (the telnet listener failed, and said so) there
+    // are no sessions to sweep.
+    if (!server_->HasBase()) return;
     const int32_t timeout = server_->Base().Config().SessionInactivityTimeout;
     if (timeout <= 0) return;
     mobjTimer = std::make_unique<Timer>();
@@ -41,19 +44,14 @@ void StayUp::Form_Load() {
     mobjTimer->TimerType = 1;
     mobjTimer->StartTimer(2);
   });
-  // Without both kinds of listener the service is not ready: systemd's
+  Ignore([&] { listenerFailed_ = !server_ || server_->ListenerFailed(); });
+  // Without every listener wanted the service is not ready: systemd's
   // start times out and the unit fails, as it should.
   notify_.Start([this] { return StatusLine(); });
-  if (Listening())
+  if (!listenerFailed_)
     notify_.Ready();
   else
     notify_.Status("The listeners could not be opened; see the trace");
-}
-
-bool StayUp::Listening() {
-  bool listening = false;
-  Ignore([&] { listening = server_ && server_->Base().Listening(); });
-  return listening;
 }
 
 std::string StayUp::StatusLine() {

@@ -35,12 +35,13 @@ class StayUp {
   void QueryUnload();
 
   quillmark::Server* Server() { return server_.get(); }
+  // 1 when a telnet or host listener could not be opened at start-up, else 0.
+  int ExitStatus() const { return listenerFailed_ ? 1 : 0; }
   // The instance monitor, for code that reports its objects to it.
   InstanceCounters& Instances() { return instances_; }
 
  private:
   void mobjTimer_Timeout();
-  bool Listening();
   std::string StatusLine();
 
   ProcessTrace& processTrace_;
@@ -52,6 +53,7 @@ class StayUp {
   std::unique_ptr<Timer> mobjTimer;
   InstanceCounters instances_;
   ServiceNotify notify_;
+  bool listenerFailed_ = false;
 };
 
 }  // namespace quillmark

@@ -52,6 +52,32 @@ std::vector<std::string> Keys(const Config& c) {
   return keys;
 }
 
+// Loads `text` with the problems collected: errors as "number (number) text"
+// like the trace's error lines, warnings as their text.
+struct Reported {
+  explicit Reported(std::string_view text) {
+    TempDir dir;
+    SettingsStore store(dir.Write("settings.toml", text));
+    store.Refresh();
+    try {
+      config.Initialize(store, [&](const SettingsProblem& p) {
+        (p.warning ? warnings : errors)
+            .push_back(p.warning ? p.text : std::to_string(p.number) + " (" + std::to_string(p.number) + ") " + p.text);
+      });
+    } catch (const Error& e) {
+      failure = e.Description();
+    }
+  }
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> lines;
+    for (const auto& l : errors) lines.push_back("Initialize: " + l);
+    return lines;
+  }
+  std::vector<std::string> errors, warnings;
+  std::string failure;
+  Config config;
+};
+
 TEST(Config, BeforeInitialize) {
   Config c;
   EXPECT_EQ(State(c), (std::vector<std::string>{"0", "0", "", "", "False", "", "", "0", "True", "",
@@ -286,19 +312,132 @@ TEST(ConfigMap, OptionalFields) {
   EXPECT_EQ(c.TerminalInitString(31), "\x1b" "c");
 }
 
-TEST(ConfigMap, OverlappingIdsUseTheFirstEntry) {
-  Config c;
-  c.AddMapValue("1.0.0.1,1.0.0.10,1,10,True,24,80,A");
-  c.AddMapValue("2.0.0.1,2.0.0.10,5,14,False,12,40,B");
-  EXPECT_EQ(c.TerminalKeymap(7), "A");
-  EXPECT_TRUE(c.IsPersistent(7));
-  EXPECT_EQ(c.TerminalKeymap(12), "B");
-  // Both addresses give ID 7; releasing it frees it in the first entry only.
-  EXPECT_EQ(c.AllocateTerminalID("1.0.0.7"), 7);
-  EXPECT_EQ(c.AllocateTerminalID("2.0.0.3"), 7);
-  c.ReleaseTerminalID(7);
-  EXPECT_EQ(c.AllocateTerminalID("1.0.0.7"), 7);
-  EXPECT_EQ(c.AllocateTerminalID("2.0.0.3"), -7);
+// An entry sharing IDs with an earlier one would let a terminal of one end
+// the other's session; a screen beyond 255 rows or columns cannot be drawn.
+TEST(ConfigMap, OverlappingOrOutOfBoundsEntriesAreLeftOutNamingTheEarlier) {
+  struct Case {
+    const char* entry;  // Map3, after Map1 (IDs 1-10) and Map2 (IDs 20-24, a pool)
+    const char* why;    // empty: it stands
+  } cases[] = {
+      {"3.0.0.1,3.0.0.4,1,4,False,24,80,C", "its IDs 1-4 overlap those of Map1 (1-10)"},
+      {"3.0.0.1,3.0.0.9,10,18,False,24,80,C", "its IDs 10-18 overlap those of Map1 (1-10)"},
+      {"3.0.0.9,3.0.0.9,24,30,False,24,80,C", "its IDs 24-30 overlap those of Map2 (20-24)"},
+      {"0.0.0.0,255.255.255.255,5,25,False,24,80,C", "its IDs 5-25 overlap those of Map1 (1-10)"},
+      {"3.0.0.1,3.0.0.9,11,19,False,24,80,C", ""},
+      {"3.0.0.1,3.0.0.1,5,4,False,24,80,C", ""},  // no IDs: overlaps nothing
+      {"3.0.0.1,3.0.0.9,11,19,False,0,80,C", "its rows, 0, are outside 1..255"},
+      {"3.0.0.1,3.0.0.9,11,19,False,256,80,C", "its rows, 256, are outside 1..255"},
+      {"3.0.0.1,3.0.0.9,11,19,False,24,2147483647,C", "its columns, 2147483647, are outside 1..255"},
+      {"3.0.0.1,3.0.0.9,11,19,False,24,-1,C", "its columns, -1, are outside 1..255"},
+      {"3.0.0.1,3.0.0.9,11,19,False,255,255,C", ""},
+      {"3.0.0.1,3.0.0.9,11,19,False,1,1,C", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    Reported r(std::string("Map1 = \"1.0.0.1,1.0.0.10,1,10,True,24,80,A\"\n"
+                           "Map2 = \"2.0.0.1,2.0.0.1,20,24,False,12,40,B\"\n"
+                           "Map3 = \"") + c.entry + "\"\n"
+               "Map4 = \"4.0.0.1,4.0.0.9,31,39,False,24,80,D\"\n");
+    EXPECT_EQ(r.failure, "");
+    if (*c.why) {
+      EXPECT_EQ(r.errors, (std::vector<std::string>{"5 (5) line 3: Map3 = \"" + std::string(c.entry) +
+                                                    "\" is left out: " + c.why}));
+      EXPECT_EQ(Keys(r.config), (std::vector<std::string>{"1.0.0.1-1.0.0.10", "2.0.0.1-2.0.0.1", "4.0.0.1-4.0.0.9"}))
+          << "the others stand";
+    } else {
+      EXPECT_TRUE(r.errors.empty());
+      EXPECT_EQ(r.config.Map().size(), 4u);
+    }
+    // The earlier entries serve as before.
+    EXPECT_EQ(r.config.AllocateTerminalID("1.0.0.4"), 4);
+    EXPECT_EQ(r.config.TerminalKeymap(4), "A");
+    EXPECT_EQ(r.config.AllocateTerminalID("2.0.0.1"), 20);
+  }
+  Config added;
+  added.AddMapValue("1.0.0.1,1.0.0.10,1,10,True,24,80,A");
+  try {
+    added.AddMapValue("2.0.0.1,2.0.0.10,5,14,False,12,40,B");
+    ADD_FAILURE() << "an overlapping entry was added";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("overlap those of entry 1 (1-10)"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(added.Map().size(), 1u);
+}
+
+// A value that cannot be used says which key, value, line and meaning, and
+// what keeps its empty state because the reading stopped there.
+TEST(Config, AFailureNamesTheKeyTheValueItsLineAndWhatIsLeftEmpty) {
+  struct Case {
+    std::string file;
+    int number;
+    std::string text;  // the start of the failure's description
+    std::string left;  // a part of the rest
+  } cases[] = {
+      {"TelnetPort = 2323\nBasePort = \"abc\"\n", 13, "line 2: BasePort = \"abc\" is not a number",
+       "; reading stopped there, so Password, Entry,"},
+      {"TelnetPort = 99999999999\n", 6, "line 1: TelnetPort = 99999999999 does not fit in a 32-bit whole number",
+       "so BasePort, Password"},
+      {"\n\nUpperCase = \"yes\"\n", 13, "line 3: UpperCase = \"yes\" is neither True, False nor a number",
+       "AdminControl, RestartTerminalMsg and the address map keep their empty state"},
+      {"Password = \"\\u0100\"\n", 13, "line 1: Password = \"\\u0100\": a character above U+00FF cannot be read",
+       "so Entry, UpperCase"},
+      {"Entry = [1, 2]\n", 13, "line 1: Entry = [1, 2]: the value is not text, a number or a Boolean", "so UpperCase"},
+      {"AdminToken = \"\\u0100secret\"\n", 13, "line 1: AdminToken = (set): a character above U+00FF", "so AdminControl"},
+      {"[Connection]\nRestartTerminalMsg = \"\\u20AC\"\n", 13,
+       "line 2: Connection.RestartTerminalMsg = \"\\u20AC\": a character above", "so the address map keep"},
+      {"Map1 = \"10.0.0.x,10.0.0.9,1,9,False,24,80,VT220\"\nMap4 = \"1.1.1.1,1.1.1.1,40,40,False,24,80,A\"\n", 13,
+       "line 1: Map1 = \"10.0.0.x,10.0.0.9,1,9,False,24,80,VT220\": the first address is not an IPv4 address",
+       "; reading stopped there, so Map4 are not read"},
+      {"Map2 = \"10.0.0.1,10.0.9,1,9,False,24,80,VT220\"\n", 13,
+       "line 1: Map2 = \"10.0.0.1,10.0.9,1,9,False,24,80,VT220\": the second address is not an IPv4 address", ""},
+      {"Map2 = \"10.0.0.1,10.0.0.9,one,9,False,24,80,VT220\"\n", 13, "line 1: Map2 = \"10.0.0.1,10.0.0.9,one,9,False,24,80,VT220\": the first ID is not a number", ""},
+      {"Map2 = \"10.0.0.1,10.0.0.9,1,9,False,24,eighty,VT220\"\n", 13, "line 1: Map2 = \"10.0.0.1,10.0.0.9,1,9,False,24,eighty,VT220\": the column count is not a number", ""},
+      {"Map2 = \"10.0.0.1,10.0.0.9,1,9,False,24\"\n", 5, "line 1: Map2 = \"10.0.0.1,10.0.0.9,1,9,False,24\": it has 6 fields, fewer than seven", ""},
+      {"Map2 = \"10.0.0.1,10.0.0.9,10,8,False,24,80,VT220\"\n", 5, "line 1: Map2 = \"10.0.0.1,10.0.0.9,10,8,False,24,80,VT220\": its last ID, 8, is below its first, 10", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    SettingsStore store(dir.Write("settings.toml", c.file));
+    store.Refresh();
+    Config config;
+    try {
+      config.Initialize(store);
+      ADD_FAILURE() << "no failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.Number(), c.number);
+      const std::string text = e.Description();
+      EXPECT_EQ(text.substr(0, c.text.size()), c.text) << text;
+      EXPECT_NE(text.find(c.left), std::string::npos) << text;
+      EXPECT_EQ(text.find("secret"), std::string::npos) << "a secret is shown as set only";
+    }
+  }
+}
+
+TEST(Config, UnknownKeysAreWarnedAboutWithTheNearestKnownName) {
+  Reported r("TelnetPrt = 2323\n"
+             "basePort = 7001\n"
+             "map3 = \"x\"\n"
+             "Map1000 = \"x\"\n"
+             "AdminTokn = \"hunter2hunter2hunter2\"\n"
+             "TlsPort = 0\nSshHostKey = \"k\"\nTelnetEnabled = true\nTlsKey = \"k\"\n"
+             "Map999 = \"1.0.0.1,1.0.0.1,1,1,False,24,80,A\"\n"
+             "[Connection]\nRestartTerminalMsg = \"RF\"\nRestartMsg = \"x\"\n"
+             "[QuillmarkKeymaps.VT220]\nUpKey = \"x\"\n"
+             "[Conection]\n");
+  EXPECT_EQ(r.failure, "");
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_EQ(r.warnings,
+            (std::vector<std::string>{
+                "line 1: TelnetPrt is not a known setting; the nearest known name is TelnetPort",
+                "line 2: basePort is not a known setting; the nearest known name is BasePort",
+                "line 3: map3 is not a known setting; the nearest known name is Map3",
+                "line 4: Map1000 is not a known setting; the nearest known name is Map1 to Map999",
+                "line 5: AdminTokn is not a known setting; the nearest known name is AdminToken",
+                "line 16: Conection is not a known setting; the nearest known name is Connection",
+                "line 13: Connection.RestartMsg is not a known setting; the nearest known name is "
+                "Connection.RestartTerminalMsg"}));
+  EXPECT_EQ(r.config.TelnetPort, 23) << "unknown keys change nothing";
 }
 
 TEST(ConfigMap, FirstEntryHoldingTheAddressDecides) {
@@ -473,27 +612,6 @@ TEST(ConfigMap, MalformedEntryEndsLoadingWithoutMovingTheCatchAll) {
   EXPECT_EQ(c.AllocateTerminalID("10.0.0.1"), 1) << "the catch-all comes first";
 }
 
-// Loads `text` with the refusals reported into a memory trace.
-struct Reported {
-  explicit Reported(std::string_view text) {
-    process.AddSink(sink);
-    ErrorObject errors = process.CreateObjectTrace("Quillmark", "Server").ErrorObject();
-    TempDir dir;
-    SettingsStore store(dir.Write("settings.toml", text));
-    store.Refresh();
-    config.Initialize(store, &errors);
-  }
-  std::vector<std::string> Errors() const {
-    std::vector<std::string> lines;
-    for (const auto& l : sink->Lines())
-      if (l.level == 'E') lines.push_back(l.source + ": " + l.message);
-    return lines;
-  }
-  ProcessTrace process;
-  std::shared_ptr<MemoryTraceSink> sink = std::make_shared<MemoryTraceSink>();
-  Config config;
-};
-
 TEST(ConfigMap, EntriesTooWideOrNotPositiveAreLeftOutAndTheOthersStand) {
   Reported r("Map1 = \"10.0.0.1,10.0.0.1,1,2147483647,False,24,80,VT220\"\n"
              "Map2 = \"10.0.0.1,10.0.0.9,1,9,False,24,80,A\"\n"
@@ -506,10 +624,10 @@ TEST(ConfigMap, EntriesTooWideOrNotPositiveAreLeftOutAndTheOthersStand) {
   const std::vector<std::string> errors = r.Errors();
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_EQ(errors[0],
-            "Initialize: 5 (5) Map1 = \"10.0.0.1,10.0.0.1,1,2147483647,False,24,80,VT220\" is left out: "
+            "Initialize: 5 (5) line 1: Map1 = \"10.0.0.1,10.0.0.1,1,2147483647,False,24,80,VT220\" is left out: "
             "it would take 2147483647 IDs, more than 1000000");
   EXPECT_EQ(errors[1],
-            "Initialize: 5 (5) Map3 = \"10.0.1.1,10.0.1.9,0,8,False,24,80,B\" is left out: "
+            "Initialize: 5 (5) line 3: Map3 = \"10.0.1.1,10.0.1.9,0,8,False,24,80,B\" is left out: "
             "its IDs must be positive, and the first is 0");
   EXPECT_NE(errors[2].find("Map4 = "), std::string::npos);
   EXPECT_NE(errors[3].find("Map5 = "), std::string::npos);
@@ -562,8 +680,9 @@ TEST(Config, TelnetNegotiationAndHostAllowAreRead) {
     EXPECT_TRUE(r.config.HostAllow.Allows("127.0.0.2"));
     EXPECT_FALSE(r.config.HostAllow.Allows("10.1.2.1"));
     EXPECT_EQ(r.Errors(), (std::vector<std::string>{
-                              "Initialize: 5 (5) HostAllow item '10.1.2.0/40' is neither an IPv4 "
-                              "address nor a CIDR range; it lets no host in"}));
+                              "Initialize: 5 (5) line 1: HostAllow = \"127.0.0.2, 10.1.2.0/40\": the "
+                              "HostAllow item '10.1.2.0/40' is neither an IPv4 address nor a CIDR range; "
+                              "it lets no host in"}));
   }
 }
 

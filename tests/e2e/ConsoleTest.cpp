@@ -413,7 +413,7 @@ TEST(OperatorsConsoleAddress, WithoutItsListenersTheServerIsNotHealthy) {
   HttpAnswer health = console.Get("/healthz");
   EXPECT_EQ(health.status, 503);
   EXPECT_EQ(console.Get("/api/sessions").status, 500);
-  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.Stop(), 1) << "closed after a listener failed";
 }
 
 TEST(OperatorsConsoleAddress, APortInUseIsReportedAndTheServerServesOn) {

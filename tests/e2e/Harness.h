@@ -135,6 +135,7 @@ class Server {
   const std::string& SettingsPath() const { return settingsPath_; }
   // Descriptors the server process has open (sockets, files).
   int OpenDescriptors() const;
+  pid_t Pid() const { return pid_; }
   HostClient ConnectHost(const std::string& from = "127.0.0.1");
   Connection ConnectTerminal(const std::string& from);
 

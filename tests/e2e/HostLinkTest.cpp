@@ -144,10 +144,9 @@ TEST(StartUp, ABusyTelnetPortIsReportedAndNoHostPortOpens) {
   ASSERT_TRUE(holder.Held());
   ASSERT_TRUE(server.Start());
   EXPECT_TRUE(server.WaitForTrace("\tE\tServer\tListen\t"));
-  EXPECT_TRUE(server.WaitForTrace("\tE\tStayUp\tForm_Load\t100 ("));
   EXPECT_FALSE(WaitForPort(server.BasePort(), 300ms));
   EXPECT_TRUE(server.Running());
-  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.Stop(), 1) << "closed after a listener failed";
 }
 
 TEST(StartUp, ABusyHostPortLeavesTheTelnetListenerRunning) {
@@ -156,10 +155,11 @@ TEST(StartUp, ABusyHostPortLeavesTheTelnetListenerRunning) {
   ASSERT_TRUE(holder.Held());
   ASSERT_TRUE(server.Start());
   EXPECT_TRUE(WaitForPort(server.TelnetPort(), 5000ms));
-  EXPECT_TRUE(server.WaitForTrace("\tE\tServer/Base\tListen\t100 ("));
-  EXPECT_TRUE(server.WaitForTrace("\tE\tServer\tListen\t"));
+  EXPECT_TRUE(server.WaitForTrace("\tE\tServer/Base\tListen\t1002 (1002) Cannot listen on 127.0.0.1 port " +
+                                  std::to_string(server.BasePort()) + ": Address already in use"));
   EXPECT_EQ(server.Trace().find("Form_Load"), std::string::npos);
-  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.Stop(), 1) << "closed after a listener failed";
+  EXPECT_EQ(server.Trace().find("\tE\tServer\tListen\t"), std::string::npos) << "reported once";
 }
 
 TEST(StartUp, RemoveDeletesTheSettingsAndStartsNothing) {

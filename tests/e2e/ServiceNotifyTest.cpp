@@ -134,7 +134,7 @@ TEST(ServiceNotify, NoReadyWhileAListenerCannotOpen) {
   EXPECT_TRUE(notify.WaitFor("STATUS=The listeners could not be opened"));
   EXPECT_FALSE(notify.WaitFor("READY=1", 1500ms));
   EXPECT_GE(Count(notify.seen, "WATCHDOG=1"), 2) << "the event thread still answers";
-  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.Stop(), 1) << "closed after a listener failed";
 }
 
 TEST(ServiceNotify, NothingWithoutANotifySocket) {

@@ -91,7 +91,7 @@ TEST(ServerStart, ABadValueEndsReadingThereAndIsReportedOnce) {
   EXPECT_EQ(c.RestartTerminalMsg, "");
   EXPECT_TRUE(c.Map().empty());
   EXPECT_EQ(s.Reports(), 1);
-  EXPECT_EQ(s.sink->Count("Initialize", "(13) Type mismatch"), 1);
+  EXPECT_EQ(s.sink->Count("Initialize", "(13) line 4: UpperCase = \"yes\" is neither True, False nor a number"), 1);
 }
 
 TEST(ServerStart, ANonNumericTelnetPortLeavesEveryInitialValue) {

@@ -1,0 +1,310 @@
+// Start-up as an operator meets it: `--check` and the start-up trace tell
+// the same problems in the same words, a listener that cannot open is one
+// readable line and exit status 1, and the command line refuses what it
+// does not know.
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/Harness.h"
+#include "e2e/ToolProcess.h"
+
+namespace e2e {
+namespace {
+
+// `quillmark ARGS` with the settings file of `server`, to its end.
+ToolResult RunQuillmark(const Server& server, std::vector<std::string> args) {
+  ::setenv("QUILLMARK_SETTINGS", server.SettingsPath().c_str(), 1);
+  ::setenv("QUILLMARK_TRACE", server.TracePath().c_str(), 1);
+  ::setenv("QUILLMARK_INTERFACE_ADDRESS", "127.0.0.1", 1);
+  args.insert(args.begin(), QUILLMARK_BINARY);
+  ToolResult result = RunTool(args, "");
+  ExpectNoSanitizerReport(result.err);
+  return result;
+}
+
+std::vector<std::string> Lines(const std::string& text, std::string_view prefix) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+  return lines;
+}
+
+// The TCP sockets the process listens on.
+int ListeningSockets(pid_t pid) {
+  std::vector<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* dir = ::opendir(fds.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      char target[256];
+      const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string link(target, static_cast<size_t>(n));
+      if (link.rfind("socket:[", 0) == 0) inodes.push_back(link.substr(8, link.size() - 9));
+    }
+    ::closedir(dir);
+  }
+  int count = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string f[10];
+      for (auto& x : f) fields >> x;
+      if (f[3] != "0A") continue;  // LISTEN
+      for (const auto& inode : inodes) count += inode == f[9];
+    }
+  }
+  return count;
+}
+
+struct BrokenFile {
+  const char* name;
+  std::string text;                   // "@TELNET@", "@BASE@" and "@ADMIN@" are filled in
+  std::vector<std::string> expected;  // in the output of --check
+  int status;
+};
+
+std::vector<BrokenFile> BrokenFiles() {
+  const std::string ports = "TelnetPort = @TELNET@\nBasePort = @BASE@\n";
+  const std::string pool = "Map1 = \"127.0.0.60,127.0.0.60,1,4,False,16,40,VT220\"\n";
+  return {
+      {"good", ports + pool + "UpperCase = true\n",
+       {"Settings file: ", " (read)", "Telnet port: @TELNET@ on 127.0.0.1", "Base port: @BASE@ on 127.0.0.1",
+        "Console: none (AdminPort 0)", "Map entries: 1",
+        "  Map1: IDs 1-4, addresses 127.0.0.60, pool, 16 rows x 40 columns, keymap VT220",
+        "On: UpperCase, TcpNoDelayEnabled, KeepAliveSeconds (60), SessionInactivityTimeout (30 minutes)",
+        "Result: 0 errors, 0 warnings"},
+       0},
+      {"conversion", "TelnetPort = @TELNET@\nBasePort = \"abc\"\n" + pool,
+       {"error: line 2: BasePort = \"abc\" is not a number; reading stopped there, so Password, Entry,",
+        "AdminControl, RestartTerminalMsg and the address map keep their empty state", "Base port: none (0)",
+        "Map entries: 0"},
+       1},
+      {"unknown key", ports + pool + "TelnetPrt = 2323\n",
+       {"warning: line 4: TelnetPrt is not a known setting; the nearest known name is TelnetPort",
+        "Result: 0 errors, 1 warning"},
+       0},
+      {"unreadable map entry", ports + pool + "Map2 = \"127.0.0.x,127.0.0.70,5,9,False,16,40,VT220\"\n",
+       {"error: line 4: Map2 = \"127.0.0.x,127.0.0.70,5,9,False,16,40,VT220\": the first address is not an IPv4 "
+        "address"},
+       1},
+      {"overlapping IDs", ports + pool + "Map2 = \"127.0.0.61,127.0.0.64,1,4,False,16,40,VT220\"\n",
+       {"error: line 4: Map2 = \"127.0.0.61,127.0.0.64,1,4,False,16,40,VT220\" is left out: its IDs 1-4 overlap "
+        "those of Map1 (1-4)",
+        "Map entries: 1"},
+       1},
+      {"columns out of bounds", ports + pool + "Map2 = \"127.0.0.61,127.0.0.64,5,8,False,16,2147483647,VT220\"\n",
+       {"error: line 4: Map2 = \"127.0.0.61,127.0.0.64,5,8,False,16,2147483647,VT220\" is left out: its columns, "
+        "2147483647, are outside 1..255"},
+       1},
+      {"HostAllow item", ports + "HostAllow = \"127.0.0.2, 10.0.0.300\"\n",
+       {"error: line 3: HostAllow = \"127.0.0.2, 10.0.0.300\": the HostAllow item '10.0.0.300' is neither an IPv4 "
+        "address nor a CIDR range; it lets no host in"},
+       1},
+      {"console", ports + "AdminPort = @ADMIN@\nAdminAddress = \"0.0.0.0\"\n",
+       {"error: The console is not opened: AdminAddress 0.0.0.0 is not a loopback address and no AdminToken is set"},
+       1},
+      {"port out of range", "TelnetPort = 70000\nBasePort = @BASE@\n",
+       {"error: Cannot listen on 127.0.0.1 port 70000: the port is not between 1 and 65535"}, 1},
+      {"not TOML", ports + "Map1 = \n", {"error: The settings file ", " is not valid TOML: ", "(cannot be read: the defaults are used)"}, 1},
+      {"every problem", ports + "TelnetPrt = 2323\nHostAllow = \"10.0.0.300\"\nAdminPort = @ADMIN@\n"
+                                "AdminAddress = \"0.0.0.0\"\nAdminToken = \"\"\n" + pool +
+                                "Map2 = \"127.0.0.61,127.0.0.64,1,4,False,16,40,VT220\"\n"
+                                "Map3 = \"127.0.0.65,127.0.0.65,9,9,False,0,40,VT220\"\n"
+                                "Map4 = \"127.0.0.66,127.0.0.66,12,x,False,16,40,VT220\"\n",
+       {"warning: line 3: TelnetPrt is not a known setting; the nearest known name is TelnetPort",
+        "error: line 4: HostAllow = \"10.0.0.300\": the HostAllow item '10.0.0.300' is neither",
+        "error: line 9: Map2 = \"127.0.0.61,127.0.0.64,1,4,False,16,40,VT220\" is left out: its IDs 1-4 overlap "
+        "those of Map1 (1-4)",
+        "error: line 10: Map3 = \"127.0.0.65,127.0.0.65,9,9,False,0,40,VT220\" is left out: its rows, 0, are outside "
+        "1..255",
+        "error: line 11: Map4 = \"127.0.0.66,127.0.0.66,12,x,False,16,40,VT220\": the last ID is not a number",
+        "error: The console is not opened: AdminAddress 0.0.0.0",
+        "Result: 5 errors, 1 warning"},
+       1},
+  };
+}
+
+// The trace writes a backslash as two.
+std::string TraceForm(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+void Fill(std::string& text, const std::string& name, int value) {
+  for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), std::to_string(value));
+}
+
+TEST(ServerStart, CheckTellsEveryProblemAndStartUpWritesTheSameLines) {
+  for (BrokenFile file : BrokenFiles()) {
+    SCOPED_TRACE(file.name);
+    const int admin = FreePort();
+    Fill(file.text, "@ADMIN@", admin);
+    Server server(file.text);
+    const ToolResult check = RunQuillmark(server, {"--check"});
+    EXPECT_EQ(check.status, file.status) << check.out;
+    for (std::string expected : file.expected) {
+      Fill(expected, "@TELNET@", server.TelnetPort());
+      Fill(expected, "@BASE@", server.BasePort());
+      EXPECT_NE(check.out.find(expected), std::string::npos) << expected << "\n--- in ---\n" << check.out;
+    }
+    EXPECT_EQ(server.Trace(), "") << "--check starts nothing and writes no trace";
+
+    ASSERT_TRUE(server.Start());
+    for (const std::string& error : Lines(check.out, "error: "))
+      EXPECT_TRUE(server.WaitForTrace(TraceForm(error))) << error << "\n--- not in ---\n" << server.Trace();
+    for (const std::string& warning : Lines(check.out, "warning: "))
+      EXPECT_TRUE(server.WaitForTrace("\t1\tServer\tInitialize\tWarning: " + warning)) << warning;
+    EXPECT_TRUE(server.WaitForTrace(std::string("\tServer\tInitialize\t") +
+                                    (file.name == std::string("not TOML") ? "The settings file " : "Settings read from ") +
+                                    server.SettingsPath()));
+    const std::string trace = server.Trace();
+    size_t errorLines = 0;
+    for (size_t at = 0; (at = trace.find("\tE\t", at)) != std::string::npos; ++at) ++errorLines;
+    EXPECT_EQ(errorLines, Lines(check.out, "error: ").size()) << trace;
+    const int status = server.Stop();
+    EXPECT_TRUE(status == 0 || status == 1) << status;
+  }
+}
+
+TEST(ServerStart, WithoutASettingsFileTheTraceSaysTheDefaultsAreUsed) {
+  Server server("");
+  ::unlink(server.SettingsPath().c_str());
+  const ToolResult check = RunQuillmark(server, {"--check"});
+  EXPECT_NE(check.out.find(" (none: the defaults are used)"), std::string::npos) << check.out;
+  EXPECT_NE(check.out.find("Telnet port: 23 on 127.0.0.1"), std::string::npos) << check.out;
+  EXPECT_EQ(check.status, 0);
+}
+
+TEST(ServerStart, ABusyTelnetPortIsOneReadableLineAndExitStatusOne) {
+  Server server(Settings(""));
+  PortHolder holder(server.TelnetPort());
+  ASSERT_TRUE(holder.Held());
+  ASSERT_TRUE(server.Start());
+  const std::string line = "\tE\tServer\tListen\t1002 (1002) Cannot listen on 127.0.0.1 port " +
+                           std::to_string(server.TelnetPort()) + ": Address already in use";
+  EXPECT_TRUE(server.WaitForTrace(line));
+  EXPECT_TRUE(server.WaitForTrace("\tStayUp\t"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server.Running()) << "it stays up until it is closed";
+  EXPECT_EQ(server.Stop(), 1);
+  const std::string trace = server.Trace();
+  size_t errorLines = 0;
+  for (size_t at = 0; (at = trace.find("\tE\t", at)) != std::string::npos; ++at) ++errorLines;
+  EXPECT_EQ(errorLines, 1u) << trace;
+}
+
+TEST(ServerStart, APortOfZeroOpensNoListener) {
+  struct Case {
+    std::string settings;
+    int listening;
+    int status;
+  } cases[] = {
+      {"TelnetPort = 0\nBasePort = @BASE@\n", 1, 0},
+      {"TelnetPort = 0\nBasePort = 0\n", 0, 0},
+      {"TelnetPort = \"x23\"\nBasePort = @BASE@\n", 0, 1},  // left 0: the reading stopped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Server server(c.settings);
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(server.WaitForTrace("no telnet listener is opened."));
+    EXPECT_TRUE(server.WaitForTrace("\tServer/Base\tListen\t"));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ListeningSockets(server.Pid()), c.listening);
+    EXPECT_EQ(server.Trace().find(" Port 0"), std::string::npos);
+    if (c.listening) {
+      HostClient host = server.ReadyHost();
+    }
+    EXPECT_EQ(server.Stop(), c.status);
+  }
+}
+
+TEST(ServerStart, TheCommandLine) {
+  Server server(Settings(""));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // parts of standard output and standard error
+  } cases[] = {
+      {{"-h"}, 0, "Usage: quillmark", ""},
+      {{"--help"}, 0, "--check", ""},
+      {{"--version"}, 0, "quillmark ", ""},
+      {{"--bogus"}, 2, "", "quillmark: unknown option '--bogus'"},
+      {{"-x"}, 2, "", "Usage: quillmark"},
+      {{"--upgrade", "123"}, 2, "", "unknown option '--upgrade'"},
+      {{"--check", "now"}, 2, "", "unknown option '--check'"},
+      {{"/developer", "--help"}, 2, "", "unknown option '--help'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ToolResult r = RunQuillmark(server, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(WaitForPort(server.TelnetPort(), 50ms));
+    EXPECT_FALSE(WaitForPort(server.BasePort(), 50ms));
+  }
+  EXPECT_EQ(server.Trace(), "") << "nothing started";
+}
+
+TEST(ServerStart, RemoveSaysWhichFileItRemoved) {
+  Server server(Settings(""));
+  const ToolResult removed = RunQuillmark(server, {"/remove"});
+  EXPECT_EQ(removed.status, 0);
+  EXPECT_EQ(removed.err, "quillmark: removed the settings file " + server.SettingsPath() + "\n");
+  const ToolResult none = RunQuillmark(server, {"/Remove"});
+  EXPECT_EQ(none.err, "quillmark: there was no settings file at " + server.SettingsPath() + "\n");
+  EXPECT_EQ(server.Trace(), "");
+}
+
+TEST(ServerStart, SigpipeIsIgnored) {
+  Server server(Settings(""));
+  ASSERT_TRUE(server.StartReady());
+  ::kill(server.Pid(), SIGPIPE);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(server.Running());
+  HostClient host = server.ReadyHost();
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// A pool and a range sharing IDs 1-4: the range is refused, so its
+// terminals cannot take the pool's sessions away.
+TEST(ServerStart, OverlappingEntriesAreRefusedAndTheEarlierSessionsStay) {
+  Server server(Settings("Map1 = \"127.0.0.60,127.0.0.60,1,4,False,16,40,VT220\"\n"
+                         "Map2 = \"127.0.0.61,127.0.0.64,1,4,False,16,40,VT220\"\n"));
+  ASSERT_TRUE(server.StartReady());
+  EXPECT_TRUE(server.WaitForTrace("Map2 = \"127.0.0.61,127.0.0.64,1,4,False,16,40,VT220\" is left out: its IDs 1-4 "
+                                  "overlap those of Map1 (1-4)"));
+  HostClient host = server.ReadyHost();
+  TerminalClient pooled(server.TelnetPort(), "127.0.0.60");
+  EXPECT_TRUE(pooled.WaitForText(16, 1, "LOCK-H"));
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"1I"});
+
+  Connection refused(server.TelnetPort(), "127.0.0.61");
+  EXPECT_TRUE(refused.ReadUntil([](const std::string& r) { return r.find("NO ACCESS ALLOWED") != r.npos; }));
+  EXPECT_TRUE(refused.ClosedWithin(3000ms));
+  EXPECT_TRUE(host.FramesFor(300ms).empty()) << "session 1 was not touched";
+
+  host.SendFrame(1, "HPA");  // the pool's session still answers its host
+  host.SendFrame(0, "*");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"0Z0*"});
+  EXPECT_TRUE(pooled.connection.Open());
+  EXPECT_FALSE(pooled.connection.ClosedWithin(200ms));
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
