@@ -29,6 +29,7 @@ const char kUsage[] =
     "                   or HH:MM:SS[.ffffff] on the trace's first day)\n"
     "  --timeline       every screen change, key and reply of terminal N, in order\n"
     "  --html FILE      the timeline as one self-contained HTML page\n"
+    "  --version        print the version and exit\n"
     "\n"
     "Exit status: 0; 1 when the terminal is not in the trace; 2 when a file cannot\n"
     "be read, the trace holds no level-3 lines, or the command line is wrong.\n";
@@ -108,6 +109,13 @@ void PrintScreen(const ScreenImage& image) {
   for (int r = 1; r <= image.rows; ++r) std::printf("%s\n", image.RowText(r).c_str());
 }
 
+// A note of the timeline, its bytes shown as the terminal shows them.
+void PrintNote(const TimelineEntry& e, const char* kind) {
+  std::string text;
+  AppendLatin1AsUtf8(text, e.text);
+  std::printf("%s\t%s\t%s\n", e.time.c_str(), kind, text.c_str());
+}
+
 void PrintTimeline(const TraceReplay& replay) {
   for (const auto& e : replay.Timeline()) {
     switch (e.kind) {
@@ -120,9 +128,9 @@ void PrintTimeline(const TraceReplay& replay) {
         std::printf("%s\n", rule.c_str());
         break;
       }
-      case TimelineEntry::Kind::Keys: std::printf("%s\tkeys\t%s\n", e.time.c_str(), e.text.c_str()); break;
-      case TimelineEntry::Kind::Reply: std::printf("%s\treply\t%s\n", e.time.c_str(), e.text.c_str()); break;
-      case TimelineEntry::Kind::Session: std::printf("%s\tsession\t%s\n", e.time.c_str(), e.text.c_str()); break;
+      case TimelineEntry::Kind::Keys: PrintNote(e, "keys"); break;
+      case TimelineEntry::Kind::Reply: PrintNote(e, "reply"); break;
+      case TimelineEntry::Kind::Session: PrintNote(e, "session"); break;
     }
   }
 }
@@ -144,6 +152,10 @@ std::string FirstDay(const TraceFiles& files) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("quillmark-replay %s\n", QUILLMARK_VERSION);
     return 0;
   }
   Options options;

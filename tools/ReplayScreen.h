@@ -11,6 +11,9 @@ struct VTermScreen;
 
 namespace quillmark::tools {
 
+// Single-byte text (a byte is the Latin-1 character of its code) as UTF-8.
+void AppendLatin1AsUtf8(std::string& out, std::string_view text);
+
 // What the operator saw at one moment.
 struct ScreenImage {
   struct Cell {
@@ -23,7 +26,7 @@ struct ScreenImage {
   std::vector<Cell> cells;  // row by row
   bool operator==(const ScreenImage&) const = default;
   const Cell& At(int row, int col) const { return cells[static_cast<size_t>((row - 1) * cols + col - 1)]; }
-  // The row's characters, exactly `cols` of them.
+  // The row's characters, exactly `cols` of them, in UTF-8.
   std::string RowText(int row) const;
 };
 
@@ -43,6 +46,7 @@ class ReplayScreen {
   int rows_, cols_;
   ::VTerm* vt_;
   ::VTermScreen* screen_;
+  std::string input_;
 };
 
 }  // namespace quillmark::tools

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/TraceEscape.h"
 #include "common/modGlobal.h"
 
 namespace quillmark::tools {
@@ -25,22 +26,6 @@ int IdAfter(std::string_view message, std::string_view prefix) {
   if (!StartsWith(message, prefix)) return -1;
   const long long id = NumberAt(message.substr(prefix.size()));
   return id > 0 && id <= INT32_MAX ? static_cast<int>(id) : -1;
-}
-
-// Undoes the line's own escapes: \\ for a backslash (raw data never holds
-// CR or LF, which the caret form writes as ^M and ^J).
-std::string Unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size()) {
-      const char next = text[++i];
-      out.push_back(next == 'r' ? '\r' : next == 'n' ? '\n' : next);
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -79,13 +64,24 @@ void TraceReplay::SessionLine(const TraceLine& line) {
   if (const int id = IdAfter(m, "Removing session for TerminalID "); id > 0) {
     current_ = id;
     Touch(id, line.time);
-    if (Chosen()) Note(TimelineEntry::Kind::Session, line.time, "session ended");
+    if (Chosen()) {
+      Note(TimelineEntry::Kind::Session, line.time, "session ended");
+      ended_ = timeline_.size() - 1;
+    }
     return;
   }
   const int id = IdAfter(m, "TerminalID ");
   if (id <= 0) return;
   current_ = id;
   Touch(id, line.time);
+  if (EndsWith(m, " is persistent: its session stays registered offline.")) {
+    // The removal just noted did not end the session: it is kept offline
+    // for the terminal to come back to.
+    if (Chosen() && ended_) timeline_[*ended_].text = "offline";
+    ended_.reset();
+    return;
+  }
+  ended_.reset();
   if (EndsWith(m, " has been allocated.")) {
     // A new connection: the terminal's screen starts afresh.
     if (Chosen()) {
@@ -119,7 +115,9 @@ void TraceReplay::ReceiveLine(const TraceLine& line) {
     return;
   }
   if (!Chosen() || !keepTimeline_) return;
-  if (auto bytes = RawData(line, "")) Note(TimelineEntry::Kind::Keys, line.time, KeyNames(*bytes));
+  // What a connection's telnet negotiation leaves of its data is nothing.
+  if (auto bytes = RawData(line, ""); bytes && !bytes->empty())
+    Note(TimelineEntry::Kind::Keys, line.time, KeyNames(*bytes));
 }
 
 void TraceReplay::SettingsLine(const TraceLine& line) {
@@ -183,7 +181,7 @@ std::optional<std::string> TraceReplay::RawData(const TraceLine& line, const std
   const long long length = NumberAt(m.substr(8));
   const size_t open = m.find(" Data: [");
   if (length < 0 || open == m.npos) return std::nullopt;
-  const std::string shown = Unescape(m.substr(open + 8, m.size() - open - 9));
+  const std::string shown = TraceUnescaped(m.substr(open + 8, m.size() - open - 9));
   LogDataDecoder::Result result = decoder_.Decode(shown, static_cast<size_t>(length));
   if (result.uncertain || result.inconsistent) {
     std::fprintf(stderr, "quillmark-replay: %s%s%.*s: the data of this %.*s line %s; read as likeliest\n",

@@ -74,6 +74,9 @@ class TraceReplay {
   std::unique_ptr<ReplayScreen> screen_;
   std::optional<ScreenImage> lastShown_;
   std::vector<TimelineEntry> timeline_;
+  // The "session ended" note of the removal under way, until the removal
+  // says whether the session is kept.
+  std::optional<size_t> ended_;
   Keymap keys_;
   LogDataDecoder decoder_;
 };

@@ -13,6 +13,8 @@
 
 #include "common/TraceBuffer.h"
 #include "common/TraceDestination.h"
+#include "common/TraceErrorLimit.h"
+#include "common/TraceEscape.h"
 #include "common/modGlobal.h"
 
 namespace quillmark {
@@ -42,59 +44,55 @@ class LineClock {
   char prefix_[32] = {};
 };
 
-void AppendMessage(std::string& out, std::string_view message) {
-  // Most messages hold no CR, LF or backslash: one copy. Otherwise runs
-  // without them are copied whole.
-  const auto holds = [&](char c) { return std::memchr(message.data(), c, message.size()) != nullptr; };
-  if (!holds('\\') && !holds('\n') && !holds('\r')) {
-    out.append(message);
-    return;
-  }
-  const char* run = message.data();
-  const char* end = run + message.size();
-  for (const char* p = run; p < end; ++p) {
-    const char c = *p;
-    if (c != '\r' && c != '\n' && c != '\\') continue;
-    out.append(run, static_cast<size_t>(p - run));
-    out.append(c == '\r' ? "\\r" : c == '\n' ? "\\n" : "\\\\");
-    run = p + 1;
-  }
-  out.append(run, static_cast<size_t>(end - run));
+// time, level, channel and source, each followed by a TAB.
+void AppendLineHead(LineClock& clock, int64_t seconds, int64_t nanoseconds, char level,
+                    std::string_view channel, std::string_view source, std::string& out) {
+  clock.Append(out, seconds, nanoseconds);
+  out.push_back('\t');
+  out.push_back(level);
+  out.push_back('\t');
+  AppendTraceEscaped(out, channel);
+  out.push_back('\t');
+  AppendTraceEscaped(out, source);
+  out.push_back('\t');
 }
 
 void FormatLine(LineClock& clock, int64_t seconds, int64_t nanoseconds, char level,
                 std::string_view channel, std::string_view source, std::string_view message,
                 std::string& out) {
-  clock.Append(out, seconds, nanoseconds);
-  out.push_back('\t');
-  out.push_back(level);
-  out.push_back('\t');
-  out.append(channel).push_back('\t');
-  out.append(source).push_back('\t');
-  AppendMessage(out, message);
+  AppendLineHead(clock, seconds, nanoseconds, level, channel, source, out);
+  AppendTraceEscaped(out, message);
   out.push_back('\n');
 }
 
-// Turns records back into the message they stand for, as ObjectTrace would
-// have built it.
+// Reads records back: each record's header and source, then its message,
+// escaped as the line needs it, straight from its parts.
 class RecordReader {
  public:
   explicit RecordReader(std::string_view bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
   bool Done() const { return at_ >= end_; }
 
-  // The next record's header; its source and message are then read.
-  trace_record::Header Next(std::string_view& source, std::string& message) {
+  // The next record's header and source; its message is then appended by
+  // AppendMessage.
+  trace_record::Header Next(std::string_view& source) {
     trace_record::Header header{};
     std::memcpy(&header, at_, sizeof header);
-    const char* record = at_;
+    last_ = at_ + header.size;
     at_ += sizeof header;
     source = std::string_view(at_, header.sourceSize);
     at_ += header.sourceSize;
-    const char* last = record + header.size;
-    message.clear();
-    while (at_ < last) AppendPart(message);
-    at_ = last;
     return header;
+  }
+  // A preformatted record's line, as it was written.
+  std::string_view Line() {
+    ++at_;  // its one part is text
+    const std::string_view line = Bytes();
+    at_ = last_;
+    return line;
+  }
+  void AppendMessage(std::string& out) {
+    while (at_ < last_) AppendPart(out);
+    at_ = last_;
   }
 
  private:
@@ -103,19 +101,18 @@ class RecordReader {
     const auto tag = static_cast<Tag>(*at_++);
     switch (tag) {
       case Tag::Char:
-        out.push_back(*at_++);
+        AppendTraceEscaped(out, std::string_view(at_++, 1));
         return;
       case Tag::Signed:
         return AppendNumber<int64_t>(out);
       case Tag::Unsigned:
         return AppendNumber<uint64_t>(out);
       case Tag::Text:
-        out.append(Bytes());
-        return;
+        return AppendTraceEscaped(out, Bytes());
       case Tag::LogData:
-        return ObjectTrace::Append(out, LogData{Bytes()});
+        return AppendLogDataEscaped(out, Bytes());
       case Tag::Escaped:
-        return ObjectTrace::Append(out, Escaped{Bytes()});
+        return AppendEncodedEscaped(out, Bytes());
     }
   }
 
@@ -138,6 +135,7 @@ class RecordReader {
 
   const char* at_;
   const char* end_;
+  const char* last_ = nullptr;
 };
 
 }  // namespace
@@ -237,7 +235,7 @@ class TraceWriter {
       lock.unlock();
       if (reopen)
         for (const auto& destination : destinations_copy_) destination->Reopen();
-      WriteKept();
+      WriteKept(stop);
       lock.lock();
       flushed_ = served;
       done_.notify_all();
@@ -245,22 +243,62 @@ class TraceWriter {
     }
   }
 
-  void WriteKept() {
+  void WriteKept(bool stopping) {
     buffer_.Drain([&](std::string_view records) {
       RecordReader reader(records);
       std::string_view source;
       while (!reader.Done()) {
-        const trace_record::Header h = reader.Next(source, message_);
-        if (h.preformatted)
-          text_.append(message_);
-        else
-          FormatLine(clock_, h.seconds, h.nanoseconds, h.level, *h.channel, source, message_, text_);
+        const trace_record::Header h = reader.Next(source);
+        if (h.preformatted) {
+          text_.append(reader.Line());
+        } else {
+          const int64_t time = h.seconds * TraceErrorLimit::kSecond + h.nanoseconds;
+          WriteDueSummaries(time);
+          if (h.level == 'E')
+            WriteError(h, source, reader);
+          else
+            WriteLine(h, source, reader);
+        }
         if (text_.size() >= kWriteAt) WriteText();
       }
     });
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t time = now.tv_sec * TraceErrorLimit::kSecond + now.tv_nsec;
+    if (stopping)
+      limit_.EmitAll(time, [&](const TraceErrorLimit::Summary& s) { WriteSummary(s); });
+    else
+      WriteDueSummaries(time);
     if (const size_t dropped = buffer_.TakeDropped())
       text_.append(TraceDestination::DroppedNotice(dropped, "the trace could not keep up"));
     WriteText();
+  }
+
+  void WriteLine(const trace_record::Header& h, std::string_view source, RecordReader& reader) {
+    AppendLineHead(clock_, h.seconds, h.nanoseconds, h.level, *h.channel, source, text_);
+    reader.AppendMessage(text_);
+    text_.push_back('\n');
+  }
+
+  // Error lines pass the limit; the message is needed whole for that.
+  void WriteError(const trace_record::Header& h, std::string_view source, RecordReader& reader) {
+    message_.clear();
+    reader.AppendMessage(message_);
+    const int64_t time = h.seconds * TraceErrorLimit::kSecond + h.nanoseconds;
+    if (!limit_.Admit(*h.channel, source, message_, time)) return;
+    AppendLineHead(clock_, h.seconds, h.nanoseconds, h.level, *h.channel, source, text_);
+    text_.append(message_).push_back('\n');
+  }
+
+  void WriteDueSummaries(int64_t time) {
+    limit_.EmitDue(time, [&](const TraceErrorLimit::Summary& s) { WriteSummary(s); });
+  }
+
+  // The summary's message is escaped already, as the error lines' are.
+  void WriteSummary(const TraceErrorLimit::Summary& s) {
+    AppendLineHead(clock_, s.time / TraceErrorLimit::kSecond, s.time % TraceErrorLimit::kSecond, 'E', s.channel,
+                   s.source, text_);
+    text_.append(s.message).push_back('\n');
   }
 
   void WriteText() {
@@ -287,6 +325,7 @@ class TraceWriter {
   std::vector<std::shared_ptr<TraceDestination>> destinations_copy_;
   std::string text_, message_;
   LineClock clock_;
+  TraceErrorLimit limit_;
   std::thread thread_;
 };
 

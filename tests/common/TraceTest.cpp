@@ -114,19 +114,26 @@ TEST_F(TraceFile, LineHasFiveTabSeparatedFields) {
   EXPECT_EQ(f[4], "Port 7001 char x neg -5");
 }
 
-TEST_F(TraceFile, MessageEscapesOnlyLineBreaksAndBackslash) {
-  std::string message = "a\rb\nc\\d\te\x1b\xfd\x7f";
+TEST_F(TraceFile, EveryFieldIsOneLineOfPrintableAscii) {
+  std::string message = "a\rb\nc\\d\te\x1b[5m\xfd\x7f\xff\xef";
   message.push_back('\0');
   message += "\\n";
   std::string text = Run(nullptr, [&](ProcessTrace& p) {
-    p.CreateObjectTrace("Quillmark", "Server").WriteTrace(3, "Receive", message);
+    ObjectTrace t = p.CreateObjectTrace("Quillmark", "Ser\tver").CreateChild("B\x1b[2Jase");
+    t.WriteTrace(3, "Re\x9b\ncv", message);
+    t.WriteTrace(3, "Data", LogData{"\x1b\x1c\\\x9b\xc9\xff"}, ' ', Escaped{"\x1b\\\xc9"}, ' ', '\x07');
   });
   auto lines = Lines(text);
-  ASSERT_EQ(lines.size(), 1u) << text;
-  std::string expected = "a\\rb\\nc\\\\d\te\x1b\xfd\x7f";
-  expected.push_back('\0');
-  expected += "\\\\n";
-  EXPECT_EQ(Fields(lines[0])[4], expected);
+  ASSERT_EQ(lines.size(), 2u) << text;
+  for (unsigned char c : text) EXPECT_TRUE(c == '\t' || c == '\n' || (c >= 0x20 && c < 0x7F)) << int(c);
+  auto f = Fields(lines[0]);
+  ASSERT_EQ(f.size(), 5u) << lines[0];
+  EXPECT_EQ(f[2], "Ser\\tver/B\\x1B[2Jase");
+  EXPECT_EQ(f[3], "Re\\x9B\\ncv");
+  EXPECT_EQ(f[4], "a\\rb\\nc\\\\d\\te\\x1B[5m\\xFD\\x7F\\xFF\\xEF\\x00\\\\n");
+  // Raw data in the caret form, text in the printable escape form, then
+  // escaped in their turn: "^\\" is byte 28.
+  EXPECT_EQ(Fields(lines[1])[4], "^[^\\\\\\\\%9B\\xC9\\xFF %027\\\\%201 \\x07");
 }
 
 TEST_F(TraceFile, ErrorReportLine) {
@@ -149,6 +156,47 @@ TEST_F(TraceFile, ErrorReportLine) {
   EXPECT_EQ(f[1], "E");
   EXPECT_EQ(f[3], "Close");
   EXPECT_EQ(f[4], "1002 (1002) Connection reset\\nby peer");
+}
+
+TEST_F(TraceFile, AFloodOfOneErrorIsTenLinesAndOneCountASecond) {
+  const std::string path = dir_.File("trace.log");
+  ScopedEnv trace("QUILLMARK_TRACE", path.c_str());
+  std::string afterASecond;
+  {
+    ProcessTrace process;
+    process.Open("Quillmark", "Quillmark");
+    ObjectTrace host = process.CreateObjectTrace("Quillmark", "Server").CreateChild("Host");
+    ErrorObject error = host.ErrorObject();
+    const auto flood = [&](const char* source) {
+      for (int i = 0; i < 1000; ++i) {
+        error.Capture(Error(ErrorNumber::AbsentKey, "no session for terminal ID " + std::to_string(i)));
+        error.Report(false, 1, 9, source);
+      }
+    };
+    flood("TerminalCommand");
+    host.WriteTrace(1, "Between", "other lines pass");
+    // The count is written once its second is over, without another error.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    process.Flush();
+    afterASecond = TempDir::Read(path);
+    flood("ParseBuffer");
+  }
+  // The one still counting at shutdown is written then.
+  const auto lines = Lines(TempDir::Read(path));
+  ASSERT_EQ(lines.size(), 23u);
+  EXPECT_EQ(Lines(afterASecond).size(), 12u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(Fields(lines[i])[4], "9 (9) no session for terminal ID " + std::to_string(i));
+    EXPECT_EQ(Fields(lines[12 + i])[3], "ParseBuffer");
+  }
+  EXPECT_EQ(Fields(lines[10])[3], "Between");
+  auto f = Fields(lines[11]);
+  EXPECT_EQ(f[1], "E");
+  EXPECT_EQ(f[2], "Server/Host");
+  EXPECT_EQ(f[3], "TerminalCommand");
+  EXPECT_EQ(f[4], "9 (9) no session for terminal ID 10 (989 more like this in the last second)");
+  EXPECT_LT(Fields(lines[10])[0], f[0]);
+  EXPECT_EQ(Fields(lines[22])[4], "9 (9) no session for terminal ID 10 (989 more like this in the last second)");
 }
 
 TEST_F(TraceFile, LevelFilterFromTheEnvironment) {

@@ -242,6 +242,130 @@ TEST(Replay, RollingUnderLoadKeepsTheNewestFilesOfWholeLines) {
   EXPECT_GE(fs::file_size(dir / "trace.log.1"), kMax - 2048) << "rolled when full";
 }
 
+// Every file of the trace beside and including `path`, in one text.
+std::string AllTraceFiles(const std::string& path) {
+  std::string all;
+  for (int n = 10; n >= 1; --n)
+    if (fs::exists(path + "." + std::to_string(n))) all += TempRead(path + "." + std::to_string(n));
+  return all + TempRead(path);
+}
+
+// The first byte that is neither printable ASCII, TAB nor LF, or -1.
+int FirstRawByte(const std::string& text) {
+  for (unsigned char c : text)
+    if (c != '\t' && c != '\n' && (c < 0x20 || c > 0x7E)) return c;
+  return -1;
+}
+
+TEST(Replay, NoRawControlOrNonAsciiByteReachesTheTraceFile) {
+  Server server(kSettings);
+  ASSERT_TRUE(server.StartReady());
+  HostClient host = server.ReadyHost();
+  TerminalClient t(server.TelnetPort(), "127.0.0.21", kRows, kCols);
+  ASSERT_TRUE(t.WaitForText(kRows, 1, "LOCK-H"));
+  // Latin-1 text from the host in frames ending 0xFF 0xEF; the operator
+  // types a Latin-1 key, DEL and a control key.
+  host.SendFrame(21, "Hd0" + Fixed(1, 1, 1, "CAF\xC9 \xA0\xFF") + "i356C@6@3");
+  ASSERT_TRUE(t.WaitForText(1, 1, "CAF"));
+  t.Type("\xC9\x7F\x01");
+  t.Pump(200ms);
+  // A terminal without an address-map entry is shown the NoAccess text,
+  // escape sequences and all.
+  Connection stranger = server.ConnectTerminal("127.0.0.99");
+  EXPECT_TRUE(stranger.ReadUntil([](const std::string& r) { return r.find("NO ACCESS") != r.npos; }));
+  EXPECT_TRUE(stranger.ClosedWithin(3s));
+  ASSERT_EQ(server.Stop(), 0);
+
+  const std::string trace = server.Trace();
+  EXPECT_EQ(FirstRawByte(trace), -1) << trace;
+  EXPECT_NE(trace.find("\\x1B[0m\\x1B[2J\\x07\\x1B[1;1f\\x1B[5mNO ACCESS ALLOWED"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("CAF\\xC9 \\xA0\\xFF"), std::string::npos);
+  EXPECT_NE(trace.find("\\xFF\\xEF"), std::string::npos) << "the frames' ends, escaped";
+
+  // The replay reads it back: the screen as the terminal showed it, the
+  // Latin-1 characters in UTF-8.
+  ToolResult screen = Replay({"--terminal", "21", server.TracePath()});
+  EXPECT_EQ(screen.status, 0) << screen.err;
+  EXPECT_EQ(screen.out.substr(0, screen.out.find('\n')), "CAF\xC3\x89 \xC2\xA0\xC3\xBF" + std::string(kCols - 7, ' '));
+  ToolResult timeline = Replay({"--terminal", "21", "--timeline", server.TracePath()});
+  EXPECT_NE(timeline.out.find("\tkeys\t\xC3\x89"), std::string::npos) << timeline.out;
+}
+
+TEST(Replay, AFloodOfOneErrorLeavesTheRolledHistory) {
+  constexpr uint64_t kMax = 64 * 1024;
+  constexpr int kKeep = 2;
+  Server server(kSettings, {{"QUILLMARK_TRACE_LEVEL", "2"},
+                            {"QUILLMARK_TRACE_MAX_BYTES", std::to_string(kMax)},
+                            {"QUILLMARK_TRACE_KEEP", std::to_string(kKeep)}});
+  ASSERT_TRUE(server.StartReady());
+  HostClient host = server.ReadyHost();
+  TerminalClient t(server.TelnetPort(), "127.0.0.21", kRows, kCols);
+  ASSERT_TRUE(t.WaitForText(kRows, 1, "LOCK-H"));
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"21I"});
+  // 6 MB of frames for a terminal that does not exist: each one an error.
+  const std::string frames = [] {
+    std::string one = Frame("999H"), all;
+    for (int i = 0; i < 1000000; ++i) all += one;
+    return all;
+  }();
+  const auto began = std::chrono::steady_clock::now();
+  host.Send(frames);
+  host.SendFrame(0, "*");
+  EXPECT_EQ(host.Frames(1, 30s), std::vector<std::string>{"0Z0*"});
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
+  // Still served.
+  host.SendFrame(21, "Hd0" + Fixed(1, 1, 1, "AFTER THE FLOOD"));
+  EXPECT_TRUE(t.WaitForText(1, 1, "AFTER THE FLOOD"));
+  ASSERT_EQ(server.Stop(), 0);
+
+  const std::string all = AllTraceFiles(server.TracePath());
+  EXPECT_LT(all.size(), (kKeep + 1) * kMax);
+  EXPECT_NE(all.find("TerminalID 21 connected from 127.0.0.21."), std::string::npos) << "the history before it";
+  // Each line without a count is one error; a line with one stands for
+  // itself and the N more it names. Every error is accounted for, in ten
+  // lines and one count for each second the flood took.
+  size_t lines = 0, accounted = 0;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\tE\tServer/Base/Host\tTerminalCommand\t") == line.npos) continue;
+    ++lines;
+    ++accounted;
+    if (const size_t at = line.find(" more like this in the last second)"); at != line.npos) {
+      const size_t open = line.rfind('(', at);
+      accounted += std::stoul(line.substr(open + 1, at - open - 1));
+    }
+  }
+  EXPECT_EQ(accounted, 1000000u);
+  EXPECT_LE(lines, static_cast<size_t>(11 * (seconds + 1)));
+}
+
+TEST(Replay, APersistentSessionsDropIsOfflineAndANegotiationIsNoKeys) {
+  Server server(Settings(R"(TelnetNegotiation = true
+Map1 = "127.0.0.21,127.0.0.29,21,29,True,12,30,VT220"
+)"));
+  ASSERT_TRUE(server.StartReady());
+  HostClient host = server.ReadyHost();
+  {
+    TerminalClient t(server.TelnetPort(), "127.0.0.21", kRows, kCols);
+    ASSERT_TRUE(t.WaitForText(kRows, 1, "LOCK-H"));
+    // The telnet client's answers to the server's offer: no keys at all.
+    t.Type("\xFF\xFD\x01\xFF\xFB\x03");
+    t.Pump(100ms);
+    host.SendFrame(21, "Hd0" + Fixed(1, 1, 1, "KEPT") + "i356C@6@3");
+    ASSERT_TRUE(t.WaitForText(1, 1, "KEPT"));
+    t.Type("7");
+    t.Pump(100ms);
+  }
+  ASSERT_TRUE(server.WaitForTrace("is persistent: its session stays registered offline."));
+  ASSERT_EQ(server.Stop(), 0);
+  ToolResult timeline = Replay({"--terminal", "21", "--timeline", server.TracePath()});
+  EXPECT_EQ(timeline.status, 0) << timeline.err;
+  EXPECT_NE(timeline.out.find("\tsession\toffline\n"), std::string::npos) << timeline.out;
+  EXPECT_EQ(timeline.out.find("session ended"), std::string::npos) << timeline.out;
+  EXPECT_EQ(timeline.out.find("\tkeys\t\n"), std::string::npos) << timeline.out;
+  EXPECT_NE(timeline.out.find("\tkeys\t7\n"), std::string::npos) << timeline.out;
+}
+
 // Traces written by hand, for what a server run cannot show at will.
 class ReplayOfAFile : public ::testing::Test {
  protected:
@@ -321,6 +445,23 @@ TEST_F(ReplayOfAFile, TheStatedLengthDecidesWhatCaretsAndPercentSignsStandFor) {
     }
     EXPECT_EQ(r.err.find("quillmark-replay: ") != std::string::npos, c.warned) << r.err;
   }
+}
+
+TEST_F(ReplayOfAFile, TheEscapedFormAndTheOlderOneReplayAlike) {
+  // The same data as the server writes it now (every byte printable ASCII)
+  // and as it wrote it before (0xA0-0xFF as they are, a backslash doubled).
+  const std::string now = Commit("10:00:00.000001", 19, "^[[1;1f\\xC9t\\xE9 \\\\ ^[[2;1f\\xFF");
+  const std::string before = Commit("10:00:00.000001", 19, "^[[1;1f\xC9t\xE9 \\\\ ^[[2;1f\xFF");
+  for (const std::string& form : {now, before}) {
+    Write("trace.log", Start("10:00:00.000000") + form);
+    ToolResult r = Replay({"--terminal", "5", trace_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "\xC3\x89t\xC3\xA9 \\     \n\xC3\xBF         \n          \n") << form;
+  }
+  ToolResult version = Replay({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("quillmark-replay ", 0), 0u) << version.out;
 }
 
 TEST_F(ReplayOfAFile, ErrorsAndTheirExitStatus) {
