@@ -34,6 +34,16 @@ Page& Terminal::Current() {
   return Pages_->Item(CurrentPage_);
 }
 
+Page& Terminal::Shown() {
+  if (Pages_ && Pages_->Exists(CurrentPage_)) return Pages_->Item(CurrentPage_);
+  if (!blank_) {
+    blank_ = std::make_unique<Page>();
+    blank_->Initialize(processTrace_, trace_, CurrentPage_, config_, Rows_, Cols_);
+  }
+  blank_->Client(client_);
+  return *blank_;
+}
+
 Page& Terminal::MakeCurrent(int32_t pageID) {
   if (!Pages_->Exists(pageID)) Pages_->Add(pageID);
   CurrentPage_ = pageID;
@@ -136,7 +146,7 @@ void Terminal::Online() {
     Out().RenderNormal();
     Out().EraseScreen();
     Out().Bell();
-    Page& page = Current();
+    Page& page = Shown();
     TouchAll(page);
     page.Display(false);
   });
@@ -154,6 +164,7 @@ void Terminal::Terminate() {
   Trap(error_, "Terminate", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(1, "Terminate", "Terminal ", ID_, " is being Terminated ...");
     if (Pages_) Pages_->Terminate();
+    if (blank_) blank_->Terminate();
     config_ = nullptr;
     client_ = nullptr;
     host_.reset();

@@ -19,7 +19,7 @@ void Terminal::FunctionKey(int32_t functionKey) {
       return;
     }
     if (KeyboardLocked_) return;
-    Reply reply = Current().FunctionKey(functionKey);
+    Reply reply = Shown().FunctionKey(functionKey);
     if (!reply.Empty()) {
       Send(reply);
     } else {
@@ -47,12 +47,12 @@ void Terminal::KeyPress(std::string_view key) {
       if (enter) {
         Out().CursorAddress(Rows_, 1);
         Out().EraseCurrentLine();
-        Current().DisplayRow(Rows_);
-        Current().MoveToCurrentField();
+        Shown().DisplayRow(Rows_);
+        Shown().MoveToCurrentField();
         AdvisoryShown_ = false;
       }
       Out().Commit();
-      trace_.WriteTrace(2, "KeyPress", "Current Field: ", Current().CurrentField());
+      trace_.WriteTrace(2, "KeyPress", "Current Field: ", Shown().CurrentField());
       return;
     }
     if (KeyboardLocked_) {
@@ -64,7 +64,7 @@ void Terminal::KeyPress(std::string_view key) {
       FunctionKey(0);
       return;
     }
-    Page& page = Current();
+    Page& page = Shown();
     if (key == keymap.TabKeyRaw()) {
       if (page.MoveNextField()) Send(page.TransmitOnEntry());
       trace_.WriteTrace(2, "KeyPress", "Current Field: ", page.CurrentField());
@@ -85,7 +85,7 @@ void Terminal::ArrowKey(std::string_view source, std::string_view pressed, bool 
       Out().Commit();
       return;
     }
-    Page& page = Current();
+    Page& page = Shown();
     if (!KeyboardLocked_) {
       const bool transmit = forward ? page.MoveNextField() : page.MovePreviousField();
       if (transmit) Send(page.TransmitOnEntry());
