@@ -109,9 +109,19 @@ TEST_F(Demo, EveryTerminalGetsItsOwnFormAndAMissingItemIsRefused) {
   second.Type("9\t1\r");
   ASSERT_TRUE(second.WaitForText(8, 1, "OK 1 x 9"));
 
-  // A terminal that leaves is noticed.
+  // A terminal that leaves is noticed, and the restart message after its
+  // "A" is not taken for a key: nothing is drawn for a terminal gone.
   second.connection.Close();
   EXPECT_TRUE(demo->WaitForOut("terminal 12: gone"));
+  TerminalClient third(server.TelnetPort(), "127.0.0.14");
+  EXPECT_TRUE(demo->WaitForOut("terminal 14: form shown"));
+  ExpectEmptyForm(third);
+  ASSERT_TRUE(server.WaitForTrace("Packet: 14Hd0E"));
+  const std::string trace = server.Trace();
+  EXPECT_EQ(trace.find("\tE\t"), std::string::npos) << trace.substr(trace.find("\tE\t"), 300);
+  const size_t removed = trace.find("Removing session for TerminalID 12");
+  ASSERT_NE(removed, std::string::npos);
+  EXPECT_EQ(trace.find("Packet: 12", removed), std::string::npos);
 }
 
 TEST_F(Demo, TheDemoSaysSoAndEndsWhenTheServerGoesAway) {
