@@ -5,6 +5,7 @@
 #include "common/Metrics.h"
 #include "common/Settings.h"
 #include "common/Trap.h"
+#include "common/modGlobal.h"
 #include "config/Config.h"
 #include "net/Base.h"
 #include "client/Keymaps.h"
@@ -15,6 +16,27 @@
 #include "terminal/Terminal.h"
 
 namespace quillmark {
+
+namespace {
+
+// Why an address got no terminal ID, for the refusal's trace line: the map
+// has no entry for it, or the pool that covers it has every ID in use.
+std::string RefusalReason(const Config& config, const std::string& address) {
+  double a = 0;
+  try {
+    a = IPAddressToNumber(address);
+  } catch (const std::exception&) {
+    return "it is not an IPv4 address";
+  }
+  for (const Config::MapEntry& e : config.Map()) {
+    if (!(e.start <= a && a <= e.end)) continue;
+    return "every ID of its map entry (" + e.StartAddress + "-" + e.EndAddress + ", IDs " +
+           std::to_string(e.FirstID) + "-" + std::to_string(e.LastID) + ") is in use";
+  }
+  return "no map entry covers it";
+}
+
+}  // namespace
 
 Server::Server(SettingsStore& settings) : settings_(settings) {}
 
@@ -94,7 +116,7 @@ void Server::NewSession(Socket::Handle socketHandle) {
         address = mobjNewSessionSocket->RemoteAddress();
         id = config_->AllocateTerminalID(address);
       }
-      if (id <= 0) return RefuseConnection();
+      if (id <= 0) return RefuseConnection(address);
       StartSession(id, address);
     } catch (...) {
       FailConnection();
@@ -103,8 +125,9 @@ void Server::NewSession(Socket::Handle socketHandle) {
   });
 }
 
-void Server::RefuseConnection() {
-  trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address.");
+void Server::RefuseConnection(const std::string& address) {
+  trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address. ", address, ": ",
+                    RefusalReason(*config_, address), ".");
   ++Counters().terminalsRefused;
   VT100 screen;
   screen.RenderNormal();

@@ -44,7 +44,7 @@ class Server final : public ISessionOwner {
 
  private:
   void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);
-  void RefuseConnection();
+  void RefuseConnection(const std::string& address);
   void StartSession(int32_t id, const std::string& address);
   void UndoSession(int32_t id);
   std::shared_ptr<Keymap> LoadKeymap(int32_t id);

@@ -67,8 +67,20 @@ TEST_F(Sessions, AnUnmappedTerminalIsRefusedAndDisconnected) {
   ASSERT_TRUE(t.Open());
   EXPECT_TRUE(t.ClosedWithin(3000ms));
   EXPECT_EQ(t.Received(), "\x1b[0m\x1b[2J\x07\x1b[1;1f\x1b[5mNO ACCESS ALLOWED");
-  EXPECT_TRUE(server.WaitForTrace("Unable to map a Terminal ID for this IP Address."));
+  EXPECT_TRUE(server.WaitForTrace(
+      "Unable to map a Terminal ID for this IP Address. 127.0.0.99: no map entry covers it.\n"));
   EXPECT_TRUE(server.WaitForTrace("OutputBuffer = <"));
+  EXPECT_TRUE(host.FramesFor(200ms).empty());
+}
+
+TEST_F(Sessions, ATerminalOfAFullPoolIsRefusedAndTheLineSaysWhy) {
+  TerminalClient first(server.TelnetPort(), "127.0.0.30", 8, 20);
+  TerminalClient second(server.TelnetPort(), "127.0.0.30", 8, 20);
+  ASSERT_EQ(host.Frames(2), (std::vector<std::string>{"30I", "31I"}));
+  Connection third = server.ConnectTerminal("127.0.0.30");
+  EXPECT_TRUE(third.ClosedWithin(3000ms));
+  EXPECT_TRUE(server.WaitForTrace("Unable to map a Terminal ID for this IP Address. 127.0.0.30: every ID "
+                                  "of its map entry (127.0.0.30-127.0.0.30, IDs 30-31) is in use.\n"));
   EXPECT_TRUE(host.FramesFor(200ms).empty());
 }
 
