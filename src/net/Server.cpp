@@ -79,7 +79,7 @@ void Server::Listen() {
 }
 
 quillmark::Base& Server::Base() {
-  if (!base_) throw Error::AbsentObject();
+  if (!base_) throw Error::AbsentObject("the host side is not running: not started, or shut down");
   return *base_;
 }
 

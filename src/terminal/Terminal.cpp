@@ -14,23 +14,27 @@ namespace quillmark {
 Terminal::Terminal() = default;
 Terminal::~Terminal() = default;
 
+Error Terminal::Missing(std::string_view what) const {
+  return Error::AbsentObject("terminal " + std::to_string(ID_) + " has no " + std::string(what));
+}
+
 const quillmark::Config& Terminal::Config() const {
-  if (!config_) throw Error::AbsentObject();
+  if (!config_) throw Missing("settings: the session has ended");
   return *config_;
 }
 
 IClient& Terminal::Out() {
-  if (!client_) throw Error::AbsentObject();
+  if (!client_) throw Missing("connection to draw on");
   return *client_;
 }
 
 IHost& Terminal::HostLink() {
-  if (!host_) throw Error::AbsentObject();
+  if (!host_) throw Missing("host link: no host has sent it a command");
   return *host_;
 }
 
 Page& Terminal::Current() {
-  if (!Pages_) throw Error::AbsentObject();
+  if (!Pages_) throw Missing("pages: the session has ended");
   return Pages_->Item(CurrentPage_);
 }
 

@@ -87,6 +87,7 @@ class Terminal {
 
   void GetSettings();
   void NewPages();
+  Error Missing(std::string_view what) const;
   const quillmark::Config& Config() const;
   IClient& Out();
   IHost& HostLink();

@@ -32,7 +32,8 @@ void Terminal::FunctionKey(int32_t functionKey) {
 void Terminal::KeyPress(std::string_view key) {
   // The first character's code, or the password echo's while the field is
   // secret; an empty key fails here, before the trap.
-  const unsigned char typed = static_cast<unsigned char>(key.at(0));
+  if (key.empty()) throw Error::InvalidArgument("an empty key for terminal " + std::to_string(ID_));
+  const unsigned char typed = static_cast<unsigned char>(key[0]);
   if (trace_.Enabled(2)) {
     const unsigned char shown =
         TypingIsSecret() ? static_cast<unsigned char>(Config().PasswordMask()) : typed;
