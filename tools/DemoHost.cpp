@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 
 #include "HostLink.h"
@@ -91,10 +92,15 @@ int main(int argc, char** argv) {
     link.Send(0, "T");
 
     std::map<int, Entered> terminals;
+    // Terminals whose "A" came last: the server follows it with the restart
+    // message (RestartTerminalMsg, "RF" 0xFD "0" unless set otherwise),
+    // which reads like a function key but is not one.
+    std::set<int> ended;
     while (auto frame = link.Receive(-1)) {
       const int id = frame->terminal;
       const std::string& data = frame->data;
       if (id <= 0) continue;  // base-station answers need nothing
+      if (ended.erase(id) && data != "I") continue;  // the restart message
 
       if (data == "I") {
         // A terminal is up (new, restarted, or reported for "T"): draw the form.
@@ -102,8 +108,9 @@ int main(int argc, char** argv) {
         link.Send(id, Form(""));
         std::cout << "terminal " << id << ": form shown" << std::endl;
       } else if (data == "A") {
-        // Its session ended; a restart message follows, nothing to do.
+        // Its session ended; the restart message follows, nothing to do.
         terminals.erase(id);
+        ended.insert(id);
         std::cout << "terminal " << id << ": gone" << std::endl;
       } else if (data.rfind("RF", 0) == 0 && data.size() >= 4) {
         // A function key: "RF", key digit, current-field digit, then the

@@ -30,14 +30,17 @@ constexpr Keymaps::StoredName kStoredNames[Keymap::kKeyCount] = {
 const Keymaps::StoredName* Keymaps::StoredNames() { return kStoredNames; }
 
 std::shared_ptr<Keymap> Keymaps::Add(std::string_view ID) {
-  if (keymaps_.Exists(ID)) throw Error::DuplicateKey();
+  if (keymaps_.Exists(ID)) throw Error::DuplicateKey("a keymap named \"" + std::string(ID) + "\" exists already");
   auto keymap = std::make_shared<Keymap>();
   keymap->ID(std::string(ID));
   keymaps_.Add(ID, keymap);
   return keymap;
 }
 
-std::shared_ptr<Keymap> Keymaps::Item(std::string_view ID) { return keymaps_.Item(ID); }
+std::shared_ptr<Keymap> Keymaps::Item(std::string_view ID) {
+  if (std::shared_ptr<Keymap>* keymap = keymaps_.Find(ID)) return *keymap;
+  throw Error::AbsentKey("no keymap named \"" + std::string(ID) + "\"");
+}
 
 void Keymaps::Copy(std::string_view FromKeyMap, std::string_view ToKeymap) {
   auto to = Add(ToKeymap);

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quillmark {
 
@@ -42,6 +43,17 @@ class Error : public std::runtime_error {
   static Error AbsentObject() {
     return {ErrorNumber::AbsentObject, "Object variable or With block variable not set"};
   }
+
+  // The same kinds, described by what failed and which: the number stays,
+  // the text names the key, the value or the object.
+  static Error AbsentKey(std::string detail) { return {ErrorNumber::AbsentKey, std::move(detail)}; }
+  static Error DuplicateKey(std::string detail) { return {ErrorNumber::DuplicateKey, std::move(detail)}; }
+  static Error TypeMismatch(std::string detail) { return {ErrorNumber::TypeMismatch, std::move(detail)}; }
+  static Error Overflow(std::string detail) { return {ErrorNumber::Overflow, std::move(detail)}; }
+  static Error InvalidArgument(std::string detail) {
+    return {ErrorNumber::InvalidArgument, std::move(detail)};
+  }
+  static Error AbsentObject(std::string detail) { return {ErrorNumber::AbsentObject, std::move(detail)}; }
 
  private:
   int number_;

@@ -30,7 +30,7 @@ class KeyedTable {
   // Fails with a duplicate-key error when the key is present.
   V& Add(std::string_view key, V value) {
     std::string folded = Fold(key);
-    if (index_.count(folded)) throw Error::DuplicateKey();
+    if (index_.count(folded)) throw Error::DuplicateKey("the key \"" + std::string(key) + "\" is in use");
     nodes_.push_back(Node{std::string(key), std::move(value), ++sequence_, true});
     auto it = std::prev(nodes_.end());
     index_.emplace(std::move(folded), it);
@@ -43,7 +43,7 @@ class KeyedTable {
   // Fails with an absent-key error when the key is not present.
   V& Item(std::string_view key) {
     auto found = index_.find(Fold(key));
-    if (found == index_.end()) throw Error::AbsentKey();
+    if (found == index_.end()) throw Absent(key);
     return found->second->value;
   }
 
@@ -56,7 +56,7 @@ class KeyedTable {
   // it is destroyed. Fails with an absent-key error.
   V Remove(std::string_view key) {
     auto found = index_.find(Fold(key));
-    if (found == index_.end()) throw Error::AbsentKey();
+    if (found == index_.end()) throw Absent(key);
     auto it = found->second;
     index_.erase(found);
     V value = std::move(it->value);
@@ -119,6 +119,10 @@ class KeyedTable {
     uint64_t sequence;
     bool live;
   };
+
+  static Error Absent(std::string_view key) {
+    return Error::AbsentKey("no entry with the key \"" + std::string(key) + "\"");
+  }
 
   std::string Fold(std::string_view key) const {
     std::string k(key);

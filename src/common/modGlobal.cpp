@@ -14,14 +14,18 @@ static bool ReadDecimal(std::string_view text, double& value) {
   return true;
 }
 
+static Error NotAnAddress(std::string_view address) {
+  return Error::TypeMismatch("\"" + std::string(address) + "\" is not a dotted IPv4 address");
+}
+
 double IPAddressToNumber(std::string_view address) {
   double parts[4];
   size_t start = 0;
   for (int i = 0; i < 4; ++i) {
     size_t dot = address.find('.', start);
-    if (dot == std::string_view::npos && i < 3) throw Error::TypeMismatch();
+    if (dot == std::string_view::npos && i < 3) throw NotAnAddress(address);
     std::string_view part = address.substr(start, dot == std::string_view::npos ? address.npos : dot - start);
-    if (!ReadDecimal(part, parts[i])) throw Error::TypeMismatch();
+    if (!ReadDecimal(part, parts[i])) throw NotAnAddress(address);
     start = dot == std::string_view::npos ? address.size() : dot + 1;
   }
   return parts[0] * 16777216.0 + parts[1] * 65536.0 + parts[2] * 256.0 + parts[3];

@@ -62,11 +62,15 @@ bool Host::ParseBuffer(std::string_view packet, int32_t& terminalNumber, std::st
     size_t p = 0;
     while (p < packet.size() && packet[p] >= '0' && packet[p] <= '9') ++p;
     if (p == packet.size()) return false;
-    if (p == 0) throw Error::TypeMismatch();
+    if (p == 0)
+      throw Error::TypeMismatch("the packet \"" + std::string(packet.substr(0, 20)) +
+                                (packet.size() > 20 ? "..." : "") + "\" has no terminal number");
     int64_t value = 0;
     for (size_t i = 0; i < p; ++i) {
       value = value * 10 + (packet[i] - '0');
-      if (value > INT32_MAX) throw Error::Overflow();
+      if (value > INT32_MAX)
+        throw Error::Overflow("the terminal number " + std::string(packet.substr(0, std::min<size_t>(p, 20))) +
+                              (p > 20 ? "..." : "") + " does not fit in 32 bits");
     }
     terminalNumber = static_cast<int32_t>(value);
     command = packet.substr(p);
@@ -139,7 +143,9 @@ void Host::SendResponse(int32_t lTerminalID, std::string_view sData, std::string
       frame.clear();
       ObjectTrace::Append(frame, lTerminalID);
       frame.append(sData).append(HostFrames::kTerminator);
-      if (!mobjSocket) throw Error(ErrorNumber::Socket, "The host connection is closed");
+      if (!mobjSocket)
+        throw Error(ErrorNumber::Socket, "the link to host " + remoteAddress_ + " is closed: no reply to terminal " +
+                                             std::to_string(lTerminalID) + " can be sent");
       mobjSocket->Send(frame);
       Counters().bytesToHosts += frame.size();
     } catch (...) {

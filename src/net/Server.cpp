@@ -93,7 +93,7 @@ bool Server::ListenerFailed() const {
 }
 
 quillmark::Base& Server::Base() {
-  if (!base_) throw Error::AbsentObject();
+  if (!base_) throw Error::AbsentObject("the host side is not running: not started, or shut down");
   return *base_;
 }
 

@@ -6,6 +6,7 @@
 #include "common/Metrics.h"
 #include "common/Settings.h"
 #include "common/Trap.h"
+#include "common/modGlobal.h"
 #include "config/Config.h"
 #include "net/Refusal.h"
 #include "net/Telnet.h"
@@ -13,6 +14,27 @@
 #include "terminal/Terminal.h"
 
 namespace quillmark {
+
+namespace {
+
+// Why an address got no terminal ID, for the refusal's trace line: the map
+// has no entry for it, or the pool that covers it has every ID in use.
+std::string RefusalReason(const Config& config, const std::string& address) {
+  double a = 0;
+  try {
+    a = IPAddressToNumber(address);
+  } catch (const std::exception&) {
+    return "it is not an IPv4 address";
+  }
+  for (const Config::MapEntry& e : config.Map()) {
+    if (!(e.start <= a && a <= e.end)) continue;
+    return "every ID of its map entry (" + e.StartAddress + "-" + e.EndAddress + ", IDs " +
+           std::to_string(e.FirstID) + "-" + std::to_string(e.LastID) + ") is in use";
+  }
+  return "no map entry covers it";
+}
+
+}  // namespace
 
 Sessions::Sessions(ProcessTrace* processTrace, const ObjectTrace& serverTrace, quillmark::Config& config,
                    SettingsStore& settings)
@@ -45,7 +67,7 @@ void Sessions::NewSession(Socket::Handle socketHandle) {
         address = socket->RemoteAddress();
         id = config_.AllocateTerminalID(address);
       }
-      if (id <= 0) return RefuseConnection(socket);
+      if (id <= 0) return RefuseConnection(socket, address);
       StartSession(id, address, socket);
     } catch (...) {
       FailConnection(socket);
@@ -54,8 +76,9 @@ void Sessions::NewSession(Socket::Handle socketHandle) {
   });
 }
 
-void Sessions::RefuseConnection(std::shared_ptr<Socket> socket) {
-  trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address.");
+void Sessions::RefuseConnection(std::shared_ptr<Socket> socket, const std::string& address) {
+  trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address. ", address, ": ",
+                    RefusalReason(config_, address), ".");
   ++Counters().terminalsRefused;
   VT100 screen;
   screen.RenderNormal();

@@ -76,7 +76,7 @@ class Sessions final : public ISessionOwner {
   const std::string& LastAddress(int32_t id);
 
  private:
-  void RefuseConnection(std::shared_ptr<Socket> socket);
+  void RefuseConnection(std::shared_ptr<Socket> socket, const std::string& address);
   void StartSession(int32_t id, const std::string& address, std::shared_ptr<Socket>& socket);
   // A telnet connection's stream: the telnet protocol on the socket.
   std::shared_ptr<ByteStream> TelnetLink(std::shared_ptr<Socket> socket);

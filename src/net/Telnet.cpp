@@ -20,12 +20,12 @@ Telnet::~Telnet() {
 }
 
 quillmark::Terminal& Telnet::Session() {
-  if (!terminal_) throw Error::AbsentObject();
+  if (!terminal_) throw Error::AbsentObject("the connection has no terminal session");
   return *terminal_;
 }
 
 VT100& Telnet::Out() {
-  if (!mobjVT100) throw Error::AbsentObject();
+  if (!mobjVT100) throw Error::AbsentObject("the connection has ended: nothing to draw with");
   return *mobjVT100;
 }
 

@@ -23,6 +23,8 @@ Terminal& Terminals::Add(int32_t TerminalID, IClient* Client) {
     trace_.WriteTrace(3, "Initialize", "Adding Terminal ID", TerminalID);
     auto session = std::make_unique<Terminal>();
     session->Initialize(processTrace_, trace_, config_, TerminalID);
+    if (Exists(TerminalID))
+      throw Error::DuplicateKey("terminal ID " + std::to_string(TerminalID) + " has a session already");
     Terminal* added = sessions_.Add(Key(TerminalID), std::move(session)).get();
     added->Client(Client);
     added->Initialized();
@@ -32,7 +34,10 @@ Terminal& Terminals::Add(int32_t TerminalID, IClient* Client) {
 
 bool Terminals::Exists(int32_t TerminalID) const { return sessions_.Exists(Key(TerminalID)); }
 
-Terminal& Terminals::Item(int32_t TerminalID) { return *sessions_.Item(Key(TerminalID)); }
+Terminal& Terminals::Item(int32_t TerminalID) {
+  if (std::unique_ptr<Terminal>* session = sessions_.Find(Key(TerminalID))) return **session;
+  throw Error::AbsentKey("no session for terminal ID " + std::to_string(TerminalID));
+}
 
 void Terminals::Remove(int32_t TerminalID) {
   trace_.WriteTrace(3, "Remove", "Terminal ", TerminalID, " is being removed.");

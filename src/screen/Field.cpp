@@ -167,7 +167,7 @@ void Field::UpdateEntryField() {
 void Field::UpdateFixedField() {
   Trap(error_, "UpdateFixedField", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(3, "UpdateFixedField", "Value = '", value_, "' Length = '", length_, "'");
-    if (length_ < 0) throw Error::InvalidArgument();
+    if (length_ < 0) throw NegativeLength();
     const auto size = static_cast<int32_t>(value_.size());
     Out().Text(std::string_view(value_).substr(0, static_cast<size_t>(std::min(size, length_))));
     if (size < length_) SendRepeated(' ', length_ - size);
@@ -178,7 +178,7 @@ void Field::UpdateFixedField() {
 // field at a time.
 std::string_view Field::EntryFieldText() {
   return Trap(error_, "EntryFieldText", Code::k100, Pass::On, [&]() -> std::string_view {
-    if (length_ < 0) throw Error::InvalidArgument();
+    if (length_ < 0) throw NegativeLength();
     static thread_local std::string text;
     const auto shown = static_cast<size_t>(std::min<int64_t>(int64_t(value_.size()), length_));
     const size_t fill = static_cast<size_t>(length_) - shown;
@@ -219,7 +219,9 @@ void Field::DrawDeleteRightJustified() {
 // Runs of one character go out in chunks of a fixed buffer, so drawing a
 // field does not allocate.
 void Field::SendRepeated(char c, int32_t count) {
-  if (count < 0) throw Error::InvalidArgument();
+  if (count < 0)
+    throw Error::InvalidArgument("field " + std::to_string(id_) + ": a run of " + std::to_string(count) +
+                                 " characters to draw");
   char chunk[64];
   std::memset(chunk, c, sizeof chunk);
   while (count > 0) {
@@ -229,13 +231,18 @@ void Field::SendRepeated(char c, int32_t count) {
   }
 }
 
+Error Field::NegativeLength() const {
+  return Error::InvalidArgument("field " + std::to_string(id_) + " has the negative length " +
+                                std::to_string(length_));
+}
+
 IClient& Field::Out() const {
-  if (!client_) throw Error::AbsentObject();
+  if (!client_) throw Error::AbsentObject("field " + std::to_string(id_) + " has no connection to draw on");
   return *client_;
 }
 
 const Config& Field::Settings() const {
-  if (!config_) throw Error::AbsentObject();
+  if (!config_) throw Error::AbsentObject("field " + std::to_string(id_) + " has no settings");
   return *config_;
 }
 

@@ -81,6 +81,7 @@ class Field {
   void DrawDeleteRightJustified();
   void SendRepeated(char c, int32_t count);
   IClient& Out() const;
+  Error NegativeLength() const;
   const Config& Settings() const;
   char EntryChar() const;
   char PasswordChar() const;

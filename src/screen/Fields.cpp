@@ -31,8 +31,13 @@ void Fields::Terminate() {
   config_ = nullptr;
 }
 
+Field& Fields::Item(int32_t FieldID) {
+  if (Field* field = Find(FieldID)) return *field;
+  throw Error::AbsentKey("no field " + std::to_string(FieldID) + " on the page");
+}
+
 Field& Fields::Add(int32_t FieldID) {
-  if (Exists(FieldID)) throw Error::DuplicateKey();
+  if (Exists(FieldID)) throw Error::DuplicateKey("field " + std::to_string(FieldID) + " is on the page already");
   auto field = std::make_unique<Field>();
   field->Initialize(processTrace_, trace_, FieldID, config_);
   field->Client(client_);
@@ -54,7 +59,7 @@ void Fields::Remove(int32_t FieldID) {
 // The screen is erased as a whole, so the fields are not blanked one by one.
 void Fields::RemoveAll() {
   fields_.Clear();
-  if (!client_) throw Error::AbsentObject();
+  if (!client_) throw Error::AbsentObject("the fields have no connection to draw on");
   client_->EraseScreen();
 }
 

@@ -37,7 +37,8 @@ class Fields {
   Field& Add(int32_t FieldID);
   bool Exists(int32_t FieldID) const { return fields_.Exists(Key(FieldID)); }
   // Fails when the ID is absent.
-  Field& Item(int32_t FieldID) { return *fields_.Item(Key(FieldID)); }
+  // Fails when the ID is absent.
+  Field& Item(int32_t FieldID);
   Field* Find(int32_t FieldID);
   void Remove(int32_t FieldID);
   void RemoveAll();

@@ -7,7 +7,7 @@
 namespace quillmark {
 
 Fields& Page::Fields() {
-  if (!fields_) throw Error::AbsentObject();
+  if (!fields_) throw Error::AbsentObject("page " + std::to_string(id_) + " has no fields: it has ended");
   return *fields_;
 }
 
@@ -227,7 +227,7 @@ void Page::HomeOrFocus() {
 }
 
 IClient& Page::Out() const {
-  if (!client_) throw Error::AbsentObject();
+  if (!client_) throw Error::AbsentObject("page " + std::to_string(id_) + " has no connection to draw on");
   return *client_;
 }
 

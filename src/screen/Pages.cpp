@@ -14,7 +14,7 @@ void Pages::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrac
     config_ = config;
     terminalID_ = TerminalID;
     trace_.WriteTrace(1, "Initialize", "Initalizing for Terminal ", TerminalID, " ...");
-    if (!config) throw Error::AbsentObject();
+    if (!config) throw Error::AbsentObject("the pages of terminal " + std::to_string(TerminalID) + " have no settings");
     rows_ = config->TerminalRows(TerminalID);
     cols_ = config->TerminalCols(TerminalID);
   });
@@ -43,8 +43,15 @@ void Pages::Host(IHost* host) {
   });
 }
 
+Page& Pages::Item(int32_t PageID) {
+  if (std::unique_ptr<Page>* page = pages_.Find(Key(PageID))) return **page;
+  throw Error::AbsentKey("terminal " + std::to_string(terminalID_) + " has no page " + std::to_string(PageID));
+}
+
 Page& Pages::Add(int32_t PageID) {
-  if (Exists(PageID)) throw Error::DuplicateKey();
+  if (Exists(PageID))
+    throw Error::DuplicateKey("terminal " + std::to_string(terminalID_) + " has a page " + std::to_string(PageID) +
+                              " already");
   auto page = std::make_unique<Page>();
   page->Initialize(processTrace_, trace_, PageID, config_, rows_, cols_);
   page->Client(client_);

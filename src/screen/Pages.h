@@ -37,7 +37,7 @@ class Pages {
   Page& Add(int32_t PageID);
   bool Exists(int32_t PageID) const { return pages_.Exists(Key(PageID)); }
   // Fails when the ID is absent.
-  Page& Item(int32_t PageID) { return *pages_.Item(Key(PageID)); }
+  Page& Item(int32_t PageID);
 
  private:
   static std::string Key(int32_t PageID) { return std::to_string(PageID); }

@@ -14,24 +14,38 @@ namespace quillmark {
 Terminal::Terminal() = default;
 Terminal::~Terminal() = default;
 
+Error Terminal::Missing(std::string_view what) const {
+  return Error::AbsentObject("terminal " + std::to_string(ID_) + " has no " + std::string(what));
+}
+
 const quillmark::Config& Terminal::Config() const {
-  if (!config_) throw Error::AbsentObject();
+  if (!config_) throw Missing("settings: the session has ended");
   return *config_;
 }
 
 IClient& Terminal::Out() {
-  if (!client_) throw Error::AbsentObject();
+  if (!client_) throw Missing("connection to draw on");
   return *client_;
 }
 
 IHost& Terminal::HostLink() {
-  if (!host_) throw Error::AbsentObject();
+  if (!host_) throw Missing("host link: no host has sent it a command");
   return *host_;
 }
 
 Page& Terminal::Current() {
-  if (!Pages_) throw Error::AbsentObject();
+  if (!Pages_) throw Missing("pages: the session has ended");
   return Pages_->Item(CurrentPage_);
+}
+
+Page& Terminal::Shown() {
+  if (Pages_ && Pages_->Exists(CurrentPage_)) return Pages_->Item(CurrentPage_);
+  if (!blank_) {
+    blank_ = std::make_unique<Page>();
+    blank_->Initialize(processTrace_, trace_, CurrentPage_, config_, Rows_, Cols_);
+  }
+  blank_->Client(client_);
+  return *blank_;
 }
 
 Page& Terminal::MakeCurrent(int32_t pageID) {
@@ -136,7 +150,7 @@ void Terminal::Online() {
     Out().RenderNormal();
     Out().EraseScreen();
     Out().Bell();
-    Page& page = Current();
+    Page& page = Shown();
     TouchAll(page);
     page.Display(false);
   });
@@ -154,6 +168,7 @@ void Terminal::Terminate() {
   Trap(error_, "Terminate", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(1, "Terminate", "Terminal ", ID_, " is being Terminated ...");
     if (Pages_) Pages_->Terminate();
+    if (blank_) blank_->Terminate();
     config_ = nullptr;
     client_ = nullptr;
     host_.reset();

@@ -89,10 +89,14 @@ class Terminal {
 
   void GetSettings();
   void NewPages();
+  Error Missing(std::string_view what) const;
   const quillmark::Config& Config() const;
   IClient& Out();
   IHost& HostLink();
   Page& Current();
+  // The page the keys and a reconnection meet: the current page, or, while
+  // the session has none (after "z"), an empty one: nothing to edit.
+  Page& Shown();
   // Makes the page current, creating it when the session has none of that ID.
   Page& MakeCurrent(int32_t pageID);
   // Marks every field of the page, so that its next display draws them all.
@@ -158,6 +162,7 @@ class Terminal {
   std::string AdvisoryText_;
   std::string InitString_;
   std::unique_ptr<quillmark::Pages> Pages_;
+  std::unique_ptr<Page> blank_;  // made on first need, never given fields
   ProcessTrace* processTrace_ = nullptr;
   ObjectTrace trace_;
   ErrorObject error_;

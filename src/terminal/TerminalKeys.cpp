@@ -19,7 +19,7 @@ void Terminal::FunctionKey(int32_t functionKey) {
       return;
     }
     if (KeyboardLocked_) return;
-    Reply reply = Current().FunctionKey(functionKey);
+    Reply reply = Shown().FunctionKey(functionKey);
     if (!reply.Empty()) {
       Send(reply);
     } else {
@@ -32,7 +32,8 @@ void Terminal::FunctionKey(int32_t functionKey) {
 void Terminal::KeyPress(std::string_view key) {
   // The first character's code, or the password echo's while the field is
   // secret; an empty key fails here, before the trap.
-  const unsigned char typed = static_cast<unsigned char>(key.at(0));
+  if (key.empty()) throw Error::InvalidArgument("an empty key for terminal " + std::to_string(ID_));
+  const unsigned char typed = static_cast<unsigned char>(key[0]);
   if (trace_.Enabled(2)) {
     const unsigned char shown =
         TypingIsSecret() ? static_cast<unsigned char>(Config().PasswordMask()) : typed;
@@ -47,12 +48,12 @@ void Terminal::KeyPress(std::string_view key) {
       if (enter) {
         Out().CursorAddress(Rows_, 1);
         Out().EraseCurrentLine();
-        Current().DisplayRow(Rows_);
-        Current().MoveToCurrentField();
+        Shown().DisplayRow(Rows_);
+        Shown().MoveToCurrentField();
         AdvisoryShown_ = false;
       }
       Out().Commit();
-      trace_.WriteTrace(2, "KeyPress", "Current Field: ", Current().CurrentField());
+      trace_.WriteTrace(2, "KeyPress", "Current Field: ", Shown().CurrentField());
       return;
     }
     if (KeyboardLocked_) {
@@ -64,7 +65,7 @@ void Terminal::KeyPress(std::string_view key) {
       FunctionKey(0);
       return;
     }
-    Page& page = Current();
+    Page& page = Shown();
     if (key == keymap.TabKeyRaw()) {
       if (page.MoveNextField()) Send(page.TransmitOnEntry());
       trace_.WriteTrace(2, "KeyPress", "Current Field: ", page.CurrentField());
@@ -85,7 +86,7 @@ void Terminal::ArrowKey(std::string_view source, std::string_view pressed, bool 
       Out().Commit();
       return;
     }
-    Page& page = Current();
+    Page& page = Shown();
     if (!KeyboardLocked_) {
       const bool transmit = forward ? page.MoveNextField() : page.MovePreviousField();
       if (transmit) Send(page.TransmitOnEntry());

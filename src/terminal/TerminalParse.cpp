@@ -130,11 +130,14 @@ size_t Terminal::CmdLocal(size_t p, std::string_view text) {
     DigitAt(text, p + 2);
     const int32_t length = DigitAt(text, p + 3);
     std::string_view number = TextAt(text, p + 4, length);
+    const auto notANumber = [&] {
+      return Error::TypeMismatch("the text \"" + std::string(number) + "\" is not a whole number");
+    };
     size_t i = 0;
     if (i < number.size() && (number[i] == '-' || number[i] == '+')) ++i;
-    if (i == number.size()) throw Error::TypeMismatch();
+    if (i == number.size()) throw notANumber();
     for (; i < number.size(); ++i)
-      if (number[i] < '0' || number[i] > '9') throw Error::TypeMismatch();
+      if (number[i] < '0' || number[i] > '9') throw notANumber();
     return NotSupported("CmdLocal", p + 4 + static_cast<size_t>(length));
   });
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "e2e/Harness.h"
 #include "e2e/ToolProcess.h"
 
@@ -109,9 +112,19 @@ TEST_F(Demo, EveryTerminalGetsItsOwnFormAndAMissingItemIsRefused) {
   second.Type("9\t1\r");
   ASSERT_TRUE(second.WaitForText(8, 1, "OK 1 x 9"));
 
-  // A terminal that leaves is noticed.
+  // A terminal that leaves is noticed, and the restart message after its
+  // "A" is not taken for a key: nothing is drawn for a terminal gone.
   second.connection.Close();
   EXPECT_TRUE(demo->WaitForOut("terminal 12: gone"));
+  TerminalClient third(server.TelnetPort(), "127.0.0.14");
+  EXPECT_TRUE(demo->WaitForOut("terminal 14: form shown"));
+  ExpectEmptyForm(third);
+  ASSERT_TRUE(server.WaitForTrace("Packet: 14Hd0E"));
+  const std::string trace = server.Trace();
+  EXPECT_EQ(trace.find("\tE\t"), std::string::npos) << trace.substr(trace.find("\tE\t"), 300);
+  const size_t removed = trace.find("Removing session for TerminalID 12");
+  ASSERT_NE(removed, std::string::npos);
+  EXPECT_EQ(trace.find("Packet: 12", removed), std::string::npos);
 }
 
 TEST_F(Demo, TheDemoSaysSoAndEndsWhenTheServerGoesAway) {
@@ -120,6 +133,41 @@ TEST_F(Demo, TheDemoSaysSoAndEndsWhenTheServerGoesAway) {
   EXPECT_EQ(demo->Wait(), 1);
   EXPECT_NE(demo->Err().find("the server closed the connection"), std::string::npos);
   ASSERT_TRUE(server.StartReady());  // for TearDown
+}
+
+// The example settings file itself, on ports of the test's own: a desktop
+// client from 127.0.0.1 gets the DESKTOP keymap, whose Backspace is DEL.
+std::string ExampleSettings() {
+  std::ifstream in(std::string(QUILLMARK_SOURCE_DIR) + "/examples/quillmark.toml");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+  };
+  replace("\nTelnetPort = 2323\n", "\nTelnetPort = @TELNET@\n");
+  replace("\nBasePort = 7001\n", "\nBasePort = @BASE@\n");
+  replace("\nAdminPort = 8023\n", "\nAdminPort = 0\n");
+  return s;
+}
+
+TEST(DemoExample, ADesktopBackspaceDeletesUnderTheExampleSettings) {
+  Server server(ExampleSettings());
+  ASSERT_TRUE(server.StartReady());
+  BackgroundTool demo({QUILLMARK_DEMO_BINARY, "-p", std::to_string(server.BasePort()), "-b", "127.0.0.5"});
+  ASSERT_TRUE(demo.WaitForOut("connected to"));
+  TerminalClient t(server.TelnetPort(), "127.0.0.1");
+  ASSERT_TRUE(demo.WaitForOut("terminal 1: form shown")) << demo.Out();
+  ASSERT_TRUE(t.WaitForText(3, 1, "Item: ......"));
+  t.Type("12\x7f" "3");
+  ASSERT_TRUE(t.WaitForText(3, 7, "13...."));
+  t.Type("\t5\r");
+  ASSERT_TRUE(t.WaitForText(8, 1, "OK 5 x 13"));
+  EXPECT_TRUE(server.WaitForTrace("Loading Keymap definition 'DESKTOP'."));
+  EXPECT_EQ(server.Trace().find("was not found"), std::string::npos);
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 TEST(DemoAlone, ItExplainsWhenNoServerListens) {

@@ -67,8 +67,20 @@ TEST_F(Sessions, AnUnmappedTerminalIsRefusedAndDisconnected) {
   ASSERT_TRUE(t.Open());
   EXPECT_TRUE(t.ClosedWithin(3000ms));
   EXPECT_EQ(t.Received(), "\x1b[0m\x1b[2J\x07\x1b[1;1f\x1b[5mNO ACCESS ALLOWED");
-  EXPECT_TRUE(server.WaitForTrace("Unable to map a Terminal ID for this IP Address."));
+  EXPECT_TRUE(server.WaitForTrace(
+      "Unable to map a Terminal ID for this IP Address. 127.0.0.99: no map entry covers it.\n"));
   EXPECT_TRUE(server.WaitForTrace("OutputBuffer = <"));
+  EXPECT_TRUE(host.FramesFor(200ms).empty());
+}
+
+TEST_F(Sessions, ATerminalOfAFullPoolIsRefusedAndTheLineSaysWhy) {
+  TerminalClient first(server.TelnetPort(), "127.0.0.30", 8, 20);
+  TerminalClient second(server.TelnetPort(), "127.0.0.30", 8, 20);
+  ASSERT_EQ(host.Frames(2), (std::vector<std::string>{"30I", "31I"}));
+  Connection third = server.ConnectTerminal("127.0.0.30");
+  EXPECT_TRUE(third.ClosedWithin(3000ms));
+  EXPECT_TRUE(server.WaitForTrace("Unable to map a Terminal ID for this IP Address. 127.0.0.30: every ID "
+                                  "of its map entry (127.0.0.30-127.0.0.30, IDs 30-31) is in use.\n"));
   EXPECT_TRUE(host.FramesFor(200ms).empty());
 }
 
@@ -156,6 +168,50 @@ TEST_F(Sessions, APersistentTerminalKeepsItsScreenAcrossConnections) {
   EXPECT_TRUE(third->WaitForText(3, 1, "OK.."));
   EXPECT_EQ(third->screen.CursorRow(), 3);
   EXPECT_TRUE(host.FramesFor(300ms).empty());
+}
+
+size_t ErrorLines(const Server& server) {
+  const std::string trace = server.Trace();
+  size_t count = 0;
+  for (size_t at = trace.find("\tE\t"); at != std::string::npos; at = trace.find("\tE\t", at + 1)) ++count;
+  return count;
+}
+
+// "z" leaves the session without a page; the persistent terminal still
+// comes back, to an empty screen, and the host's next page draws on it.
+TEST_F(Sessions, APersistentTerminalComesBackAfterTheHostDroppedEveryPage) {
+  auto first = Connect("127.0.0.22");
+  ASSERT_EQ(host.Frames(1), std::vector<std::string>{"22I"});
+  host.SendFrame(22, "Hd0f0005First");
+  ASSERT_TRUE(first->WaitForText(1, 1, "First"));
+  host.SendFrame(22, "Hz");
+  ASSERT_TRUE(server.WaitForTrace("\tE\tServer/Base/Terminals/Terminal\tParseHost"));
+  first->connection.Close();
+  ASSERT_TRUE(server.WaitForTrace("is persistent: its session stays registered offline."));
+  const size_t errors = ErrorLines(server);
+
+  auto second = Connect("127.0.0.22");
+  EXPECT_FALSE(second->connection.ClosedWithin(500ms));
+  second->Pump(200ms);
+  EXPECT_EQ(second->Bytes().find("SYSTEM ERROR"), std::string::npos);
+  EXPECT_TRUE(second->WaitFor([](const auto& s) {
+    for (int row = 1; row <= 16; ++row)
+      if (s.RowText(row) != std::string(40, ' ')) return false;
+    return s.CursorRow() == 1 && s.CursorCol() == 1;
+  }));
+  // Nothing to edit: typing finds no field, an arrow no field to go to,
+  // Enter wakes the host as on a page without entry fields.
+  second->Type("x");
+  second->Type("\x1b[A");
+  second->Type("\r");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"22RF0/"});
+  EXPECT_TRUE(second->WaitForText(16, 1, "LOCK-H"));
+  host.SendFrame(22, "Hd0f0005Again");
+  EXPECT_TRUE(second->WaitForText(1, 1, "Again"));
+  EXPECT_TRUE(second->WaitForText(16, 1, "      "));
+  ASSERT_TRUE(server.WaitForTrace("Value: Again"));
+  EXPECT_EQ(ErrorLines(server), errors);
+  EXPECT_TRUE(host.FramesFor(200ms).empty());  // no host was told of the reconnection
 }
 
 TEST_F(Sessions, TerminalsComingAndGoingLeaveNoConnectionBehind) {

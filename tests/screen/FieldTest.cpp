@@ -362,7 +362,7 @@ TEST_F(FieldTest, DrawingFailureIsReportedAtEveryLevelAndLeavesTouched) {
   EXPECT_THROW(f.Display(), Error);
   EXPECT_TRUE(f.Touched());
   EXPECT_EQ(ReportSources(), (std::vector<std::string>{"EntryFieldText", "UpdateEntryField", "Display"}));
-  EXPECT_EQ(Reports().back(), "Display: 100 (5) Invalid procedure call or argument");
+  EXPECT_EQ(Reports().back(), "Display: 100 (5) field 1 has the negative length -1");
 }
 
 TEST_F(FieldTest, KeyWithoutClientFailsUnderKeyPress) {

@@ -126,7 +126,7 @@ TEST_F(FieldsTest, RemoveBlanksThePositionsWithoutCommitting) {
 TEST_F(FieldsTest, RemoveOfAnAbsentIDIsOnlyReported) {
   EXPECT_NO_THROW(fields.Remove(8));
   EXPECT_EQ(ReportSources(), std::vector<std::string>{"Remove"});
-  EXPECT_EQ(Reports()[0], "Remove: 9 (9) Subscript out of range");
+  EXPECT_EQ(Reports()[0], "Remove: 9 (9) no field 8 on the page");
   EXPECT_EQ(client.Pending(), "");
 }
 

@@ -119,6 +119,58 @@ TEST_F(Keys, AdvisoryBlocksKeysUntilEnter) {
   EXPECT_EQ(Current().Fields().Item(1).Value(), "q");
 }
 
+// After "z" the session has no page until the host defines one: every key
+// meets an empty page, as on a screen with nothing to edit, and none of
+// them is an error.
+TEST_F(Keys, WithoutAPageKeysMeetNothingToEdit) {
+  Form("u13abc");
+  // The advisory unlocks; the string then fails at its end (no page to show).
+  ASSERT_FALSE(Run("Hza00"));
+  ASSERT_FALSE(term->Pages().Exists(term->CurrentPage()));
+  ASSERT_TRUE(term->AdvisoryShown());
+  ASSERT_FALSE(term->KeyboardLocked());
+  sink->Clear();
+  Drawn();
+  const int bells = Screen().Bells();
+  // Advisory pending: typing does nothing, function and arrow keys ring.
+  Type("x");
+  term->FunctionKey(1);
+  term->UpKey();
+  client.Commit();
+  EXPECT_EQ(Screen().Bells(), bells + 2);
+  Enter();  // clears it: cursor home, bottom row erased
+  EXPECT_FALSE(term->AdvisoryShown());
+  EXPECT_EQ(Cursor(), std::make_pair(1, 1));
+  // Free: typing and moving find no field; a function key replies with "/".
+  Type("q\t");
+  for (void (Terminal::*key)() : {&Terminal::UpKey, &Terminal::DownKey, &Terminal::LeftKey, &Terminal::RightKey})
+    (term.get()->*key)();
+  client.Commit();
+  EXPECT_EQ(Cursor(), std::make_pair(1, 1));
+  EXPECT_TRUE(Replies(5).empty());
+  EXPECT_EQ(Lines('1', "KeyPress"), Strings{"Current Field: -1"});
+  EXPECT_EQ(Lines('2', "DownKey"), (Strings{"DownKey pressed.", "Current Field: -1"}));
+  Enter();
+  EXPECT_EQ(Replies(), Strings{"RF0/"});
+  EXPECT_TRUE(term->KeyboardLocked());
+  EXPECT_EQ(Screen().Text(kRows, 1, 6), "LOCK-H");
+  // Locked: Enter and typing ring, a function key does nothing.
+  const int lockedBells = Screen().Bells();
+  Type("\rq");
+  term->FunctionKey(2);
+  term->RightKey();
+  client.Commit();
+  EXPECT_EQ(Screen().Bells(), lockedBells + 2);
+  EXPECT_TRUE(Replies(5).empty());
+  EXPECT_EQ(Reports(), Strings{});
+  EXPECT_EQ(term->Pages().Count(), 0);
+  // The next page the host defines takes the keys as usual.
+  ASSERT_TRUE(Run("Hd0i111C04"));
+  Type("7");
+  EXPECT_EQ(Current().Fields().Item(1).Value(), "7");
+  EXPECT_EQ(Reports(), Strings{});
+}
+
 TEST_F(Keys, TabMovesOnAndWraps) {
   Form();
   Tab();

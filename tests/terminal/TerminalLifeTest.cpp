@@ -104,6 +104,29 @@ TEST_F(Life, OfflineSessionKeepsItsModelAndDrawsNowhere) {
   EXPECT_FALSE(term->AdvisoryShown());
 }
 
+// After "z" the session has no page; a reconnection shows an empty screen
+// without the lock text, and the host's next page draws on it.
+TEST_F(Life, OnlineWithoutAPageShowsAnEmptyScreen) {
+  ASSERT_TRUE(Run("Hf0003abci121C04"));
+  ASSERT_FALSE(Run("Hz"));
+  term->Offline();
+  sink->Clear();
+  Drawn();
+  term->Client(&client);
+  term->Online();
+  EXPECT_EQ(Reports(), Strings{});
+  const std::string drawn = Drawn();
+  EXPECT_EQ(drawn.substr(0, 9), "\x1b[0m\x1b[2J\x07");
+  for (int row = 1; row <= kRows; ++row) EXPECT_EQ(Row(row), std::string(kCols, ' ')) << row;
+  EXPECT_EQ(Cursor(), std::make_pair(1, 1));
+  EXPECT_FALSE(term->KeyboardLocked());  // as the string before "z" left it
+  EXPECT_EQ(term->Pages().Count(), 0);
+  ASSERT_TRUE(Run("Hd0f0005Again"));
+  EXPECT_EQ(Screen().Text(1, 1, 5), "Again");
+  EXPECT_FALSE(term->KeyboardLocked());
+  EXPECT_EQ(Reports(), Strings{});
+}
+
 TEST_F(Life, TerminateDropsTheLinks) {
   term->Terminate();
   EXPECT_EQ(Lines('1', "Terminate").front(), "Terminal 10 is being Terminated ...");
