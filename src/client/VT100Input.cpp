@@ -31,6 +31,7 @@ void VT100Input::Initialize(ProcessTrace* processTrace, const ObjectTrace& objec
   events_ = events;
   // Room for the longest sequence kept, so collecting one does not allocate.
   pending_.reserve(kMaxPending + 1);
+  shown_.reserve(kMaxPending + 1);
 }
 
 void VT100Input::InputBuffer(std::string_view Buffer) {
