@@ -140,4 +140,8 @@ void Telnet::mobjVT100_evtRightKey() {
   Trap(error_, "mobjVT100_evtRightKey", Code::Own, Pass::Off, [&] { Session().RightKey(); });
 }
 
+char Telnet::SecretMask() {
+  return terminal_ && terminal_->TypingIsSecret() ? passwordMask_ : '\0';
+}
+
 }  // namespace quillmark

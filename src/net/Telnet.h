@@ -78,6 +78,7 @@ class Telnet final : public IClient, private VT100Events {
   void mobjVT100_evtDownKey() override;
   void mobjVT100_evtLeftKey() override;
   void mobjVT100_evtRightKey() override;
+  char SecretMask() override;
 
   ProcessTrace* processTrace_ = nullptr;
   ObjectTrace trace_;

@@ -32,8 +32,10 @@ class Recorder : public VT100Events {
   void mobjVT100_evtDownKey() override { events.push_back("Down"); }
   void mobjVT100_evtLeftKey() override { events.push_back("Left"); }
   void mobjVT100_evtRightKey() override { events.push_back("Right"); }
+  char SecretMask() override { return mask; }
   Strings Take() { return std::exchange(events, {}); }
   Strings events;
+  char mask = '\0';  // while set, typing is secret
 };
 
 std::string Discarded(std::string_view shown) {
@@ -221,11 +223,16 @@ TEST_F(VT100InputTest, StaleSequenceDiscardedThenAPlainRunIsNotLost) {
 
 TEST_F(VT100InputTest, PlainCharactersJoinAPendingSequence) {
   Feed(kEsc + "[");
+  Feed("12");
+  EXPECT_TRUE(events.Take().empty());
+  EXPECT_EQ(vt100->PendingSequence(), kEsc + "[12");
+  // A final byte completes it: no key of the keymap, so it goes at once.
   Feed("z");
   EXPECT_TRUE(events.Take().empty());
-  EXPECT_EQ(vt100->PendingSequence(), kEsc + "[z");
+  EXPECT_EQ(vt100->PendingSequence(), "");
+  EXPECT_EQ(Lines('1', "EndESCSeq"), Strings{Discarded("%027[12z")});
   RunLoop(600ms);
-  EXPECT_EQ(Lines('1', "EndESCSeq"), Strings{Discarded("%027[z")});
+  EXPECT_EQ(Lines('1', "EndESCSeq").size(), 1u);
 }
 
 TEST_F(VT100InputTest, PendingEscapeCompletedThenAnotherKey) {
@@ -235,6 +242,157 @@ TEST_F(VT100InputTest, PendingEscapeCompletedThenAnotherKey) {
   EXPECT_EQ(vt100->PendingSequence(), "");
   RunLoop(600ms);
   EXPECT_TRUE(Lines('1', "EndESCSeq").empty());
+}
+
+// Keys the keymap does not know end where the grammar says and take
+// nothing with them: what follows in the read is keys.
+TEST_F(VT100InputTest, UnknownKeysAreDroppedAtOnceAndWhatFollowsIsKeys) {
+  struct Case {
+    std::string chunk;
+    std::string discarded;
+    Strings events;
+  } cases[] = {
+      {kEsc + "[2~4711", "%027[2~", {"K:4", "K:7", "K:1", "K:1"}},            // Insert
+      {kEsc + "[3~x", "%027[3~", {"K:x"}},                                   // Delete
+      {kEsc + "[H12", "%027[H", {"K:1", "K:2"}},                             // Home
+      {kEsc + "[1~a", "%027[1~", {"K:a"}},                                   // Home, VT220
+      {kEsc + "[5~\r", "%027[5~", {"K:\r"}},                                 // PgUp
+      {kEsc + "[15~9", "%027[15~", {"K:9"}},                                 // F5 as xterm sends it
+      {kEsc + "[1;5A7", "%027[1;5A", {"K:7"}},                               // Ctrl-Up
+      {kEsc + "[?1 q8", "%027[?1 q", {"K:8"}},                               // intermediate byte
+      {kEsc + "OHb", "%027OH", {"K:b"}},                                     // Home, application mode
+      {kEsc + "O~c", "%027O~", {"K:c"}},
+      {kEsc + "x42", "%027x", {"K:4", "K:2"}},                               // Alt-x
+      {kEsc + "\r5", "%027%013", {"K:5"}},
+      {kEsc + "]0", "%027]", {"K:0"}},                                       // a scanner's prefix
+      {kEsc + "[2~" + kEsc + "[A9", "%027[2~", {"Up", "K:9"}},
+      {kEsc + kEsc + "[B", "%027", {"Down"}},                                // Esc, then Down
+      {"12" + kEsc + "[3~34", "%027[3~", {"K:1", "K:2", "K:3", "K:4"}},
+      {kEsc + std::string("[\0" "2\0~", 5) + "6", "%027[2~", {"K:6"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(EncodeEscapes(c.chunk));
+    sink->Clear();
+    Feed(c.chunk);
+    EXPECT_EQ(events.Take(), c.events);
+    EXPECT_EQ(Lines('1', "EndESCSeq"), Strings{Discarded(c.discarded)});
+    EXPECT_EQ(vt100->PendingSequence(), "");
+  }
+  RunLoop(600ms);
+  EXPECT_EQ(Lines('1', "EndESCSeq").size(), 1u);  // the last case's, nothing later
+}
+
+// The same keys with the reads cut anywhere inside the sequence.
+TEST_F(VT100InputTest, UnknownKeysSplitOverReads) {
+  struct Case {
+    Strings reads;
+    std::string discarded;
+    Strings events;
+  } cases[] = {
+      {{kEsc, "[2~4711"}, "%027[2~", {"K:4", "K:7", "K:1", "K:1"}},
+      {{kEsc + "[", "2~4711"}, "%027[2~", {"K:4", "K:7", "K:1", "K:1"}},
+      {{kEsc + "[2", "~", "4711"}, "%027[2~", {"K:4", "K:7", "K:1", "K:1"}},
+      {{kEsc + "[2~", "4", "711"}, "%027[2~", {"K:4", "K:7", "K:1", "K:1"}},
+      {{kEsc + "O", "H1"}, "%027OH", {"K:1"}},
+      // An ESC that ends a read, and the next read is not a sequence: Esc.
+      {{kEsc, "4711"}, "%027", {"K:4", "K:7", "K:1", "K:1"}},
+      {{kEsc, "x"}, "%027", {"K:x"}},
+      // The NUL decides nothing, and outside a sequence it is a key.
+      {{kEsc, std::string("\0q", 2)}, "%027", {std::string("K:\0", 3), "K:q"}},
+      {{kEsc, std::string("\0[A", 3)}, "", {"Up"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(EncodeEscapes(c.reads[0] + "|" + c.reads[1]));
+    sink->Clear();
+    for (const auto& read : c.reads) Feed(read);
+    EXPECT_EQ(events.Take(), c.events);
+    EXPECT_EQ(Lines('1', "EndESCSeq"), c.discarded.empty() ? Strings{} : Strings{Discarded(c.discarded)});
+    EXPECT_EQ(vt100->PendingSequence(), "");
+  }
+}
+
+TEST_F(VT100InputTest, IncompleteSequencesStillWaitHalfASecond) {
+  for (const std::string& chunk : {kEsc + "[12", kEsc + "[1;", kEsc + "[ ", kEsc + "O", kEsc + "[\t5"}) {
+    SCOPED_TRACE(EncodeEscapes(chunk));
+    sink->Clear();
+    Feed(chunk);
+    EXPECT_EQ(vt100->PendingSequence(), chunk);
+    EXPECT_TRUE(Lines('1', "EndESCSeq").empty());
+    RunLoop(600ms);
+    EXPECT_EQ(Lines('1', "EndESCSeq"), Strings{Discarded(EncodeEscapes(chunk))});
+    EXPECT_TRUE(events.Take().empty());
+  }
+}
+
+// A stored keymap may hold values outside the grammar: while the pending
+// data is the start of one, it is not complete.
+TEST_F(VT100InputTest, TheStartOfAKeymapValueGoesOnCollecting) {
+  keymap->F21Key("%027XY");
+  keymap->F22Key("%027[2~!");
+  Start();
+  Feed(kEsc + "XY");
+  Feed(kEsc);
+  Feed("X");
+  Feed("Y");
+  Feed(kEsc + "[2~!");
+  EXPECT_EQ(events.Take(), (Strings{"F21", "F21", "F22"}));
+  EXPECT_TRUE(Lines('1', "EndESCSeq").empty());
+  // Once it is no key's start, the grammar decides, and the rest is keys.
+  Feed(kEsc + "XZ");
+  Feed(kEsc + "[2~5");
+  EXPECT_EQ(events.Take(), (Strings{"K:Z", "K:5"}));
+  EXPECT_EQ(Lines('1', "EndESCSeq"), (Strings{Discarded("%027X"), Discarded("%027[2~")}));
+}
+
+// While a password field has the cursor, the parser's lines show every byte
+// after the ESC as the mask, but for a [ or O right after it.
+TEST_F(VT100InputTest, SecretTypingIsMaskedInTheParsersLines) {
+  struct Case {
+    Strings reads;
+    Strings buffers;    // level 2
+    Strings discarded;  // level 1
+    Strings events;
+  } cases[] = {
+      {{kEsc + "Tr0ub4d"}, {"Buffer: [%027#]"}, {Discarded("%027#")},
+       {"K:r", "K:0", "K:u", "K:b", "K:4", "K:d"}},
+      {{kEsc, "Tr0ub4d"}, {"Buffer: [%027]"}, {Discarded("%027")},
+       {"K:T", "K:r", "K:0", "K:u", "K:b", "K:4", "K:d"}},
+      {{kEsc + "[12x9"}, {"Buffer: [%027[###]"}, {Discarded("%027[###")}, {"K:9"}},
+      {{kEsc + "[", "O"}, {"Buffer: [%027[]", "Buffer: [%027[#]"}, {Discarded("%027[#")}, {}},
+      {{kEsc + "OxO"}, {"Buffer: [%027O#]"}, {Discarded("%027O#")}, {"K:O"}},
+      {{kEsc + "X[7"}, {"Buffer: [%027#]"}, {Discarded("%027#")}, {"K:[", "K:7"}},
+      {{kEsc + "[A"}, {"Buffer: [%027[#]"}, {}, {"Up"}},
+      {{kEsc + "[A7"}, {"Buffer: [%027[#]"}, {}, {"Up", "K:7"}},
+      {{kEsc + "[" + std::string(70, '1')}, {"Buffer: [%027[" + std::string(70, '#') + "]"},
+       {Discarded("%027[" + std::string(70, '#'))}, {}},
+  };
+  for (int level = 0; level <= 3; ++level) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(EncodeEscapes(c.reads[0]) + " level " + std::to_string(level));
+      sink->Clear();
+      process.SetLevel(level);
+      events.mask = '#';
+      for (const auto& read : c.reads) Feed(read);
+      EXPECT_EQ(events.Take(), c.events);
+      EXPECT_EQ(Lines('2', "ProcessESCSeq"), level >= 2 ? c.buffers : Strings{});
+      EXPECT_EQ(Lines('1', "EndESCSeq"), level >= 1 ? c.discarded : Strings{});
+      EXPECT_EQ(vt100->PendingSequence(), "");
+    }
+  }
+}
+
+// What was typed into the field stays masked when the timer ends it later,
+// whatever field has the cursor then.
+TEST_F(VT100InputTest, MaskFollowsTheBytesToTheTimeout) {
+  events.mask = '#';
+  Feed(kEsc + "[12");
+  events.mask = '\0';
+  RunLoop(600ms);
+  EXPECT_EQ(Lines('1', "EndESCSeq"), Strings{Discarded("%027[##")});
+  // A sequence typed outside the field is shown as it is.
+  Feed(kEsc + "[12");
+  RunLoop(600ms);
+  EXPECT_EQ(Lines('1', "EndESCSeq"), (Strings{Discarded("%027[##"), Discarded("%027[12")}));
 }
 
 TEST_F(VT100InputTest, TelnetCommandsAtTheStartAreSkipped) {
@@ -279,14 +437,15 @@ TEST_F(VT100InputTest, LongestKeyAtTheStartWins) {
 }
 
 TEST_F(VT100InputTest, PendingDataIsBounded) {
-  const std::string fits = kEsc + std::string(VT100Input::kMaxPending - 1, 'x');
+  // Parameter bytes never complete a sequence, however many come.
+  const std::string fits = kEsc + "[" + std::string(VT100Input::kMaxPending - 2, '1');
   Feed(fits);
   EXPECT_EQ(vt100->PendingSequence(), fits);
   EXPECT_TRUE(Lines('1', "EndESCSeq").empty());
-  Feed("y");
-  EXPECT_EQ(Lines('1', "EndESCSeq"), Strings{Discarded(EncodeEscapes(fits + "y"))});
+  Feed("2");
+  EXPECT_EQ(Lines('1', "EndESCSeq"), Strings{Discarded(EncodeEscapes(fits + "2"))});
   EXPECT_EQ(vt100->PendingSequence(), "");
-  Feed(kEsc + std::string(200, 'q'));
+  Feed(kEsc + "[" + std::string(200, '5'));
   EXPECT_EQ(Lines('1', "EndESCSeq").size(), 2u);
   EXPECT_EQ(vt100->PendingSequence(), "");
   EXPECT_TRUE(events.Take().empty());
