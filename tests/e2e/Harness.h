@@ -125,6 +125,7 @@ class Server {
   int Interrupt(std::chrono::milliseconds wait = 3000ms) { return Signal(SIGINT, wait); }
   int Signal(int signal, std::chrono::milliseconds wait);
   bool Running();
+  pid_t Pid() const { return pid_; }
   int TelnetPort() const { return telnetPort_; }
   int BasePort() const { return basePort_; }
   std::string Trace() const;
