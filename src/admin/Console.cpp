@@ -223,27 +223,29 @@ HttpResponse Console::Answer(const HttpRequest& request, HttpConnection& connect
   HttpResponse response;
   if (auto refusal = Refusal(request, connection)) {
     response = std::move(*refusal);
-  } else switch (access_->Check(asked)) {
-    case Access::Verdict::WrongHost:
-      response = Text(http::status::forbidden, "This console answers only under its own address: http://" +
-                                                   access_->OwnAddress(connection.LocalAddress()) + "/\n");
-      break;
-    case Access::Verdict::WrongToken:
-      TokenFailed(connection.RemoteAddress());
-      [[fallthrough]];
-    case Access::Verdict::NoToken:
-      response = Text(http::status::unauthorized, "A token is needed\n");
-      response.set(http::field::www_authenticate, "Bearer");
-      break;
-    case Access::Verdict::CrossSite:
-      response = Text(http::status::forbidden, "A request that changes something must come from the console\n");
-      break;
-    case Access::Verdict::Allowed:
-      // A failure is reported, and answered as one.
-      response = Text(http::status::internal_server_error, "failed\n");
-      Trap(error_, "Answer", Code::Own, Pass::Off, [&] { response = Route(request, path, connection); });
-      if (access_->TokenInTarget(target)) response.set(http::field::set_cookie, access_->Cookie());
-      break;
+  } else {
+    switch (access_->Check(asked)) {
+      case Access::Verdict::WrongHost:
+        response = Text(http::status::forbidden, "This console answers only under its own address: http://" +
+                                                     access_->OwnAddress(connection.LocalAddress()) + "/\n");
+        break;
+      case Access::Verdict::WrongToken:
+        TokenFailed(connection.RemoteAddress());
+        [[fallthrough]];
+      case Access::Verdict::NoToken:
+        response = Text(http::status::unauthorized, "A token is needed\n");
+        response.set(http::field::www_authenticate, "Bearer");
+        break;
+      case Access::Verdict::CrossSite:
+        response = Text(http::status::forbidden, "A request that changes something must come from the console\n");
+        break;
+      case Access::Verdict::Allowed:
+        // A failure is reported, and answered as one.
+        response = Text(http::status::internal_server_error, "failed\n");
+        Trap(error_, "Answer", Code::Own, Pass::Off, [&] { response = Route(request, path, connection); });
+        if (access_->TokenInTarget(target)) response.set(http::field::set_cookie, access_->Cookie());
+        break;
+    }
   }
   response.set(http::field::server, "quillmark");
   response.set(http::field::cache_control, "no-store");
