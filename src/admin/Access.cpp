@@ -59,14 +59,25 @@ std::string QueryValue(std::string_view target, std::string_view name) {
 }
 
 Access::Access(std::string address, int port, std::string token)
-    : ownHost_(address + ":" + std::to_string(port)), port_(std::to_string(port)), token_(std::move(token)) {}
+    : address_(std::move(address)), port_(std::to_string(port)), token_(std::move(token)) {}
+
+namespace {
+// An IPv6 address goes in brackets where a port may follow.
+std::string UrlHost(std::string_view address) {
+  if (address.find(':') == address.npos) return std::string(address);
+  return "[" + std::string(address) + "]";
+}
+}  // namespace
+
+std::string Access::OwnAddress(std::string_view local) const {
+  return UrlHost(local.empty() ? std::string_view(address_) : local) + ":" + port_;
+}
 
 // The address the request came in on names the console (the configured
 // address may be the any-address); on port 80 a browser leaves the port out.
 bool Access::OwnName(std::string_view host, std::string_view local) const {
-  const std::string address = local.empty() ? ownHost_.substr(0, ownHost_.rfind(':')) : std::string(local);
-  if (host == address + ":" + port_) return true;
-  return port_ == "80" && host == address;
+  if (host == OwnAddress(local)) return true;
+  return port_ == "80" && host == UrlHost(local.empty() ? std::string_view(address_) : local);
 }
 
 bool Access::OwnOrigin(std::string_view origin, std::string_view local) const {
@@ -74,10 +85,32 @@ bool Access::OwnOrigin(std::string_view origin, std::string_view local) const {
   return origin.substr(0, kScheme.size()) == kScheme && OwnName(origin.substr(kScheme.size()), local);
 }
 
+bool IsBearer(std::string_view authorization, std::string_view& credentials) {
+  constexpr std::string_view kBearer = "bearer";
+  if (authorization.size() <= kBearer.size() || authorization[kBearer.size()] != ' ') return false;
+  for (size_t i = 0; i < kBearer.size(); ++i)
+    if ((authorization[i] | 0x20) != kBearer[i]) return false;
+  credentials = Trimmed(authorization.substr(kBearer.size()));
+  return true;
+}
+
 bool Access::BearerMatches(std::string_view authorization) const {
-  constexpr std::string_view kBearer = "Bearer ";
-  if (authorization.substr(0, kBearer.size()) != kBearer) return false;
-  return SameSecret(Trimmed(authorization.substr(kBearer.size())), token_);
+  std::string_view given;
+  return IsBearer(authorization, given) && SameSecret(given, token_);
+}
+
+bool Access::TokenGiven(const Request& request) const {
+  std::string_view given;
+  if (IsBearer(request.authorization, given) && !given.empty()) return true;
+  std::string_view cookie = request.cookie;
+  while (!cookie.empty()) {
+    const size_t semi = cookie.find(';');
+    const std::string_view pair = Trimmed(cookie.substr(0, semi));
+    if (pair.substr(0, pair.find('=')) == kCookieName) return true;
+    if (semi == cookie.npos) break;
+    cookie.remove_prefix(semi + 1);
+  }
+  return !QueryValue(request.target, "token").empty();
 }
 
 bool Access::CookieMatches(std::string_view cookie) const {
@@ -109,12 +142,42 @@ Access::Verdict Access::Check(const Request& request) const {
   if (!OwnName(request.host, request.local)) return Verdict::WrongHost;
   const bool bearer = !token_.empty() && BearerMatches(request.authorization);
   if (!token_.empty() && !bearer && !CookieMatches(request.cookie) && !TokenInTarget(request.target))
-    return Verdict::NoToken;
+    return TokenGiven(request) ? Verdict::WrongToken : Verdict::NoToken;
   if (!request.changesState || bearer) return Verdict::Allowed;
   // A cross-site form or script cannot add this header without asking first,
   // and its Origin is its own.
   if (request.marker == "1" || OwnOrigin(request.origin, request.local)) return Verdict::Allowed;
   return Verdict::CrossSite;
+}
+
+bool TokenFailures::LockedOut(const std::string& address, Clock::time_point now) const {
+  const auto it = entries_.find(address);
+  return it != entries_.end() && now < it->second.lockedUntil;
+}
+
+bool TokenFailures::Failed(const std::string& address, Clock::time_point now) {
+  if (entries_.size() >= kKept) ForgetExpired(now);
+  Entry& entry = entries_[address];
+  entry.failures[entry.next] = now;
+  entry.next = (entry.next + 1) % kMaxFailures;
+  if (entry.count < kMaxFailures) ++entry.count;
+  // The oldest of the last ten is the one the ring goes on to next.
+  if (entry.count < kMaxFailures || now - entry.failures[entry.next] >= kWindow) return false;
+  entry.count = 0;
+  entry.lockedUntil = now + kLockout;
+  if (entry.everReported && now - entry.reported < kWindow) return false;
+  entry.everReported = true;
+  entry.reported = now;
+  return true;
+}
+
+void TokenFailures::ForgetExpired(Clock::time_point now) {
+  std::erase_if(entries_, [now](const auto& item) {
+    const Entry& entry = item.second;
+    const auto newest = entry.failures[(entry.next + kMaxFailures - 1) % kMaxFailures];
+    return now >= entry.lockedUntil && now - newest >= kWindow &&
+           (!entry.everReported || now - entry.reported >= kWindow);
+  });
 }
 
 }  // namespace quillmark

@@ -3,8 +3,11 @@
 // token when one is set, and for a request that changes something a mark
 // that a page of another site cannot put on it.
 
+#include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace quillmark {
 
@@ -13,7 +16,8 @@ class Access {
   // `address`:`port` is where the console listens; `token` may be empty.
   Access(std::string address, int port, std::string token);
 
-  enum class Verdict { Allowed, WrongHost, NoToken, CrossSite };
+  // NoToken: none was given; WrongToken: one was, and it is not the token.
+  enum class Verdict { Allowed, WrongHost, NoToken, WrongToken, CrossSite };
 
   struct Request {
     std::string_view local;          // the address the request came in on
@@ -31,11 +35,16 @@ class Access {
   // cookie, so the token need not stay in the address.
   bool TokenInTarget(std::string_view target) const;
   std::string Cookie() const;
+  // The `host:port` a browser reaching the console on `local` must name
+  // (an IPv6 address in brackets, as in a URL).
+  std::string OwnAddress(std::string_view local) const;
 
   static constexpr std::string_view kCookieName = "quillmark_token";
   static constexpr std::string_view kMarkerHeader = "X-Quillmark-Console";
 
  private:
+  // Whether the request carries a token at all, right or wrong.
+  bool TokenGiven(const Request& request) const;
   bool BearerMatches(std::string_view authorization) const;
   bool CookieMatches(std::string_view cookie) const;
 
@@ -43,10 +52,44 @@ class Access {
   bool OwnName(std::string_view host, std::string_view local) const;
   bool OwnOrigin(std::string_view origin, std::string_view local) const;
 
-  std::string ownHost_;
+  std::string address_;
   std::string port_;
   std::string token_;
 };
+
+// Wrong tokens by client address: an address that has given kMaxFailures
+// of them within kWindow is refused for kLockout, so guessing costs time.
+class TokenFailures {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kMaxFailures = 10;
+  static constexpr std::chrono::seconds kWindow{60};
+  static constexpr std::chrono::seconds kLockout{60};
+  // Addresses beyond this many are forgotten once their minute is over.
+  static constexpr size_t kKept = 1024;
+
+  bool LockedOut(const std::string& address, Clock::time_point now) const;
+  // Counts a wrong token. True when it locks the address out and the
+  // lockout is to be traced (once a minute per address at most).
+  bool Failed(const std::string& address, Clock::time_point now);
+
+ private:
+  struct Entry {
+    // The times of the last kMaxFailures failures, oldest at `next`.
+    std::array<Clock::time_point, kMaxFailures> failures{};
+    size_t next = 0;
+    int count = 0;
+    Clock::time_point lockedUntil{};
+    Clock::time_point reported{};
+    bool everReported = false;
+  };
+  void ForgetExpired(Clock::time_point now);
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+// Whether the "Authorization" value uses the scheme `Bearer` (in any letter
+// case); `credentials` is what follows it.
+bool IsBearer(std::string_view authorization, std::string_view& credentials);
 
 // Compares in time that depends only on the length of `expected`.
 bool SameSecret(std::string_view given, std::string_view expected);

@@ -36,9 +36,10 @@ HttpResponse Json(std::string body) { return Text(http::status::ok, std::move(bo
 
 HttpResponse NoContent() { return HttpResponse(http::status::no_content, 11); }
 
-// A session number: decimal digits of a positive 32-bit value.
+// A session number: decimal digits of a positive 32-bit value, written one
+// way only (no leading zeros).
 bool SessionNumber(std::string_view text, int32_t& id) {
-  if (text.empty() || text.size() > 10) return false;
+  if (text.empty() || text.size() > 10 || text[0] == '0') return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   return ec == std::errc() && end == text.data() + text.size() && id > 0;
 }
@@ -55,15 +56,32 @@ std::string_view Header(const HttpRequest& request, http::field field) {
   return std::string_view(it->value().data(), it->value().size());
 }
 
+// Characters of UTF-8 text: every byte but the continuation bytes.
+size_t Characters(std::string_view text) {
+  size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// An answer after which the connection is closed.
+HttpResponse Closing(http::status status, std::string body) {
+  HttpResponse response = Text(status, std::move(body));
+  response.keep_alive(false);
+  return response;
+}
+
 }  // namespace
 
 bool IsLoopback(std::string_view address) {
   boost::system::error_code ec;
-  const auto parsed = asio::ip::make_address_v4(std::string(address), ec);
-  return !ec && (parsed.to_uint() >> 24) == 127;
+  const auto parsed = asio::ip::make_address(std::string(address), ec);
+  if (ec) return false;
+  if (parsed.is_v6()) return parsed.to_v6().is_loopback();
+  return (parsed.to_v4().to_uint() >> 24) == 127;
 }
 
-Console::Console() : acceptor_(EventLoop()), sweep_(EventLoop()), streamTimer_(EventLoop()) {}
+Console::Console()
+    : acceptor_(EventLoop()), sweep_(EventLoop()), acceptRetry_(EventLoop()), streamTimer_(EventLoop()) {}
 
 Console::~Console() { Terminate(); }
 
@@ -85,6 +103,9 @@ void Console::Listen() {
     if (!IsLoopback(address) && config.AdminToken.empty())
       throw Error(ErrorNumber::InvalidArgument, "The console is not opened: AdminAddress " + address +
                                                     " is not a loopback address and no AdminToken is set");
+    if (!config.AdminToken.empty() && Characters(config.AdminToken) < kMinTokenLength)
+      throw Error(ErrorNumber::InvalidArgument, "The console is not opened: AdminToken is shorter than " +
+                                                    std::to_string(kMinTokenLength) + " characters");
     trace_.WriteTrace(1, "Listen", "Console listening on ", address, " Port ", config.AdminPort);
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address),
                                            static_cast<unsigned short>(config.AdminPort));
@@ -112,6 +133,7 @@ void Console::Terminate() {
   Ignore([&] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    acceptRetry_.cancel();
     sweep_.cancel();
     streamTimer_.cancel();
     streamTimerArmed_ = false;
@@ -136,8 +158,16 @@ void Console::AcceptNext() {
   std::weak_ptr<bool> alive = alive_;
   acceptor_.async_accept([this, alive](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
     if (alive.expired() || !acceptor_.is_open()) return;
-    if (!ec) Accepted(std::move(socket));
-    AcceptNext();
+    if (!ec) {
+      Accepted(std::move(socket));
+      return AcceptNext();
+    }
+    // Out of descriptors, or a passing failure: trying again at once would
+    // only spin.
+    acceptRetry_.expires_after(kAcceptRetry);
+    acceptRetry_.async_wait([this, alive](const boost::system::error_code& e) {
+      if (!e && !alive.expired() && acceptor_.is_open()) AcceptNext();
+    });
   });
 }
 
@@ -147,7 +177,15 @@ void Console::Accepted(asio::ip::tcp::socket socket) {
     return !connection || connection->Closed();
   });
   boost::system::error_code ignored;
-  if (connections_.size() >= kMaxConnections) {
+  // One client cannot take the places of all others; the whole limit is
+  // applied to requests, as a silent connection is dropped soon anyway.
+  const auto remote = socket.remote_endpoint(ignored);
+  const std::string client = AddressName(remote.address());
+  const bool known = !ignored;
+  size_t fromThere = 0;
+  for (const auto& weak : connections_)
+    if (weak.lock()->RemoteAddress() == client) ++fromThere;
+  if (!known || fromThere >= kMaxConnectionsPerAddress) {
     socket.close(ignored);
     return;
   }
@@ -183,26 +221,35 @@ HttpResponse Console::Answer(const HttpRequest& request, HttpConnection& connect
   asked.origin = Header(request, http::field::origin);
   asked.marker = Header(request, Access::kMarkerHeader);
   asked.target = target;
-  asked.changesState = request.method() != http::verb::get && request.method() != http::verb::head;
+  // Only POST acts; any other method is answered without acting.
+  asked.changesState = request.method() == http::verb::post;
 
   HttpResponse response;
-  switch (access_->Check(asked)) {
-    case Access::Verdict::WrongHost:
-      response = Text(http::status::forbidden, "This console answers only under its own address\n");
-      break;
-    case Access::Verdict::NoToken:
-      response = Text(http::status::unauthorized, "A token is needed\n");
-      response.set(http::field::www_authenticate, "Bearer");
-      break;
-    case Access::Verdict::CrossSite:
-      response = Text(http::status::forbidden, "A request that changes something must come from the console\n");
-      break;
-    case Access::Verdict::Allowed:
-      // A failure is reported, and answered as one.
-      response = Text(http::status::internal_server_error, "failed\n");
-      Trap(error_, "Answer", Code::Own, Pass::Off, [&] { response = Route(request, path, connection); });
-      if (access_->TokenInTarget(target)) response.set(http::field::set_cookie, access_->Cookie());
-      break;
+  if (auto refusal = Refusal(request, connection)) {
+    response = std::move(*refusal);
+  } else {
+    switch (access_->Check(asked)) {
+      case Access::Verdict::WrongHost:
+        response = Text(http::status::forbidden, "This console answers only under its own address: http://" +
+                                                     access_->OwnAddress(connection.LocalAddress()) + "/\n");
+        break;
+      case Access::Verdict::WrongToken:
+        TokenFailed(connection.RemoteAddress());
+        [[fallthrough]];
+      case Access::Verdict::NoToken:
+        response = Text(http::status::unauthorized, "A token is needed\n");
+        response.set(http::field::www_authenticate, "Bearer");
+        break;
+      case Access::Verdict::CrossSite:
+        response = Text(http::status::forbidden, "A request that changes something must come from the console\n");
+        break;
+      case Access::Verdict::Allowed:
+        // A failure is reported, and answered as one.
+        response = Text(http::status::internal_server_error, "failed\n");
+        Trap(error_, "Answer", Code::Own, Pass::Off, [&] { response = Route(request, path, connection); });
+        if (access_->TokenInTarget(target)) response.set(http::field::set_cookie, access_->Cookie());
+        break;
+    }
   }
   response.set(http::field::server, "quillmark");
   response.set(http::field::cache_control, "no-store");
@@ -212,8 +259,36 @@ HttpResponse Console::Answer(const HttpRequest& request, HttpConnection& connect
   return response;
 }
 
+std::optional<HttpResponse> Console::Refusal(const HttpRequest& request, HttpConnection& connection) {
+  // Which Host would be checked is not for the request to leave open.
+  if (request.count(http::field::host) > 1) return Closing(http::status::bad_request, "two Host headers\n");
+  if (tokenFailures_.LockedOut(connection.RemoteAddress(), std::chrono::steady_clock::now())) {
+    HttpResponse response = Closing(http::status::too_many_requests, "too many wrong tokens: try again later\n");
+    response.set(http::field::retry_after, std::to_string(TokenFailures::kLockout.count()));
+    return response;
+  }
+  if (connection.Admitted()) return std::nullopt;
+  size_t admitted = 0;
+  for (const auto& weak : connections_) {
+    const auto other = weak.lock();
+    if (other && !other->Closed() && other->Admitted()) ++admitted;
+  }
+  if (admitted >= kMaxConnections) return Closing(http::status::too_many_requests, "too many connections\n");
+  connection.Admit();
+  return std::nullopt;
+}
+
+void Console::TokenFailed(const std::string& address) {
+  if (!tokenFailures_.Failed(address, std::chrono::steady_clock::now())) return;
+  trace_.WriteTrace(1, "Answer", TokenFailures::kMaxFailures, " wrong tokens from ", address,
+                    " within a minute: its requests are answered 429 for a minute");
+}
+
 HttpResponse Console::Route(const HttpRequest& request, std::string_view path, HttpConnection& connection) {
-  const bool get = request.method() == http::verb::get;
+  // HEAD is answered as GET; the connection leaves the body out.
+  const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
+  const bool known = get || request.method() == http::verb::post;
+  if (!known) return Text(http::status::method_not_allowed, "method not allowed\n");
   constexpr std::string_view kSessions = "/api/sessions/";
   if (path.substr(0, kSessions.size()) == kSessions) return SessionRequest(request, path.substr(kSessions.size()));
   if (!get) return Text(http::status::method_not_allowed, "method not allowed\n");
@@ -246,6 +321,7 @@ HttpResponse Console::Route(const HttpRequest& request, std::string_view path, H
   }
   if (path == "/api/events") {
     const std::string_view target(request.target().data(), request.target().size());
+    if (request.method() == http::verb::head) return Text(http::status::ok, "", "text/event-stream");
     return Events(target, connection);
   }
   if (path == "/api/hosts") return Json(HostsJson(*server_));
@@ -259,7 +335,7 @@ HttpResponse Console::SessionRequest(const HttpRequest& request, std::string_vie
   if (slash == rest.npos || !SessionNumber(rest.substr(0, slash), id))
     return Text(http::status::not_found, "not found\n");
   const std::string_view what = rest.substr(slash + 1);
-  const bool get = request.method() == http::verb::get;
+  const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
   const bool post = request.method() == http::verb::post;
   if (what == "screen") {
     if (!get) return Text(http::status::method_not_allowed, "method not allowed\n");
@@ -282,6 +358,10 @@ HttpResponse Console::Events(std::string_view target, HttpConnection& connection
   const std::string screen = QueryValue(target, "screen");
   if (!screen.empty() && !SessionNumber(screen, id)) return Text(http::status::not_found, "not found\n");
   if (streams_.size() >= kMaxConnections) return Text(http::status::service_unavailable, "too many streams\n");
+  size_t fromThere = 0;
+  for (const Stream& stream : streams_)
+    if (!stream.connection->Closed() && stream.connection->RemoteAddress() == connection.RemoteAddress()) ++fromThere;
+  if (fromThere >= kMaxStreamsPerAddress) return Closing(http::status::too_many_requests, "too many event streams\n");
   connection.StreamEvents();
   streams_.push_back(Stream{connection.shared_from_this(), id});
   // The first events follow the header at once.

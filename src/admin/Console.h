@@ -23,10 +23,18 @@ class Server;
 
 class Console {
  public:
-  // More browsers than this at once are turned away.
+  // Connections that have sent a request: more than this at once are
+  // answered 429.
   static constexpr size_t kMaxConnections = 64;
+  // From one client address: more connections are closed at once, more
+  // event streams answered 429.
+  static constexpr size_t kMaxConnectionsPerAddress = 8;
+  static constexpr size_t kMaxStreamsPerAddress = 4;
+  // After the accept fails (out of descriptors): how long until it is tried again.
+  static constexpr std::chrono::milliseconds kAcceptRetry{100};
   // How often event streams are brought up to date.
   static constexpr std::chrono::milliseconds kStreamTick{100};
+  static constexpr size_t kMinTokenLength = 16;
 
   Console();
   ~Console();
@@ -35,7 +43,8 @@ class Console {
 
   void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Server& server);
   // Opens the listener when AdminPort is set; refuses an address beyond
-  // loopback without a token. Failures are reported, never raised.
+  // loopback without a token, and a token too short to resist guessing.
+  // Failures are reported, never raised.
   void Listen();
   void Terminate();
   bool Listening() const { return acceptor_.is_open(); }
@@ -45,6 +54,10 @@ class Console {
  private:
   void AcceptNext();
   void Accepted(asio::ip::tcp::socket socket);
+  // Refusals before the request is looked at: a locked-out address, too
+  // many connections. Empty when the request goes on.
+  std::optional<HttpResponse> Refusal(const HttpRequest& request, HttpConnection& connection);
+  void TokenFailed(const std::string& address);
   void SweepLater();
   HttpResponse Route(const HttpRequest& request, std::string_view path, HttpConnection& connection);
   HttpResponse Events(std::string_view target, HttpConnection& connection);
@@ -65,7 +78,9 @@ class Console {
   bool listsAsked_ = false;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer sweep_;
+  asio::steady_timer acceptRetry_;
   std::vector<std::weak_ptr<HttpConnection>> connections_;
+  TokenFailures tokenFailures_;
   // A page's event stream: the lists, and the screen of one terminal or none.
   struct Stream {
     std::shared_ptr<HttpConnection> connection;
@@ -82,7 +97,7 @@ class Console {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// Whether `address` is one of 127.0.0.0/8.
+// Whether `address` is one of 127.0.0.0/8 or ::1.
 bool IsLoopback(std::string_view address);
 
 }  // namespace quillmark

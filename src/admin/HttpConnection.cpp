@@ -6,11 +6,19 @@
 
 namespace quillmark {
 
+std::string AddressName(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
+
 HttpConnection::HttpConnection(asio::ip::tcp::socket socket, Answerer answer)
     : stream_(std::move(socket)), buffer_(kMaxHeader + kMaxBody), answer_(std::move(answer)) {
   boost::system::error_code ec;
   const auto local = stream_.socket().local_endpoint(ec);
-  if (!ec) local_ = local.address().to_string();
+  if (!ec) local_ = AddressName(local.address());
+  const auto remote = stream_.socket().remote_endpoint(ec);
+  if (!ec) remote_ = AddressName(remote.address());
 }
 
 void HttpConnection::Start() { ReadNext(); }
@@ -28,13 +36,25 @@ void HttpConnection::ReadNext() {
   parser_.emplace();
   parser_->header_limit(kMaxHeader);
   parser_->body_limit(kMaxBody);
+  // A peer that has not yet been answered gets little time, so that silent
+  // connections cannot hold the console's places.
+  stream_.expires_after(answered_ ? std::chrono::seconds(kIdle) : std::chrono::seconds(kHead));
+  http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+    self->HeadRead(ec);
+  });
+}
+
+void HttpConnection::HeadRead(const boost::system::error_code& ec) {
+  if (closed_) return;
+  if (ec || parser_->is_done()) return Read(ec);
   stream_.expires_after(kIdle);
   http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](const boost::system::error_code& ec, size_t) { self->Read(ec); });
+                   [self = shared_from_this()](const boost::system::error_code& e, size_t) { self->Read(e); });
 }
 
 void HttpConnection::Read(const boost::system::error_code& ec) {
   if (closed_) return;
+  answered_ = true;
   if (ec) {
     // A request too large or malformed gets its answer; anything else ends here.
     const bool badRequest = ec.category() == make_error_code(http::error::bad_method).category() &&
@@ -88,6 +108,8 @@ void HttpConnection::Send() {
   response_.version(request.version());
   response_.keep_alive(request.keep_alive() && response_.keep_alive());
   response_.prepare_payload();
+  // HEAD: the header says what GET would send, and nothing follows it.
+  if (request.method() == http::verb::head) response_.body().clear();
   const bool keepAlive = response_.keep_alive();
   stream_.expires_after(kWrite);
   http::async_write(stream_, response_, [self = shared_from_this(), keepAlive](const boost::system::error_code& e, size_t) {

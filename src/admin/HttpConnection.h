@@ -28,8 +28,13 @@ namespace http = boost::beast::http;
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
+// An address as the console names it: an IPv4 peer of an IPv6 socket as IPv4.
+std::string AddressName(const asio::ip::address& address);
+
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
+  // A new connection must have sent a whole request head by then.
+  static constexpr std::chrono::seconds kHead{5};
   static constexpr std::chrono::seconds kIdle{30};
   static constexpr std::chrono::seconds kWrite{10};
   static constexpr size_t kMaxHeader = 8 * 1024;
@@ -41,8 +46,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Start();
   void Close();
   bool Closed() const { return closed_; }
-  // The address the connection came in on.
+  // The address the connection came in on, and the client's.
   const std::string& LocalAddress() const { return local_; }
+  const std::string& RemoteAddress() const { return remote_; }
+
+  // Whether the console has taken this connection in among those it serves,
+  // which it does at its first request.
+  bool Admitted() const { return admitted_; }
+  void Admit() { admitted_ = true; }
 
   // Called while answering: the answer's header opens an event stream.
   void StreamEvents() { streaming_ = true; }
@@ -59,6 +70,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   void ReadNext();
+  void HeadRead(const boost::system::error_code& ec);
   void Read(const boost::system::error_code& ec);
   void Send();
   void Written(const boost::system::error_code& ec, bool keepAlive);
@@ -71,7 +83,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpResponse response_;
   Answerer answer_;
   std::string local_;
+  std::string remote_;
   bool closed_ = false;
+  bool admitted_ = false;
+  bool answered_ = false;
   bool streaming_ = false;
   bool deferred_ = false;
   bool eventWriting_ = false;

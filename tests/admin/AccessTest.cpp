@@ -53,15 +53,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OtherPort", "", Get("127.0.0.1:80"), V::WrongHost},
         Case{"NoHostHeader", "", Get(""), V::WrongHost},
         Case{"TokenMissing", "s3cret", Get(kHost), V::NoToken},
-        Case{"TokenWrong", "s3cret", With(Get(kHost), &Access::Request::authorization, "Bearer s3cre"), V::NoToken},
-        Case{"TokenLonger", "s3cret", With(Get(kHost), &Access::Request::authorization, "Bearer s3cret!"), V::NoToken},
+        Case{"TokenWrong", "s3cret", With(Get(kHost), &Access::Request::authorization, "Bearer s3cre"), V::WrongToken},
+        Case{"TokenLonger", "s3cret", With(Get(kHost), &Access::Request::authorization, "Bearer s3cret!"), V::WrongToken},
         Case{"BearerRight", "s3cret", With(Get(kHost), &Access::Request::authorization, "Bearer s3cret"), V::Allowed},
         Case{"CookieRight", "s3cret", With(Get(kHost), &Access::Request::cookie, "a=b; quillmark_token=s3cret"),
              V::Allowed},
-        Case{"CookieWrong", "s3cret", With(Get(kHost), &Access::Request::cookie, "quillmark_token=x"), V::NoToken},
+        Case{"CookieWrong", "s3cret", With(Get(kHost), &Access::Request::cookie, "quillmark_token=x"), V::WrongToken},
         Case{"QueryRight", "s3cret", Get(kHost, "/?token=s3cret"), V::Allowed},
         Case{"QueryEncoded", "a b&c", Get(kHost, "/?x=1&token=a%20b%26c"), V::Allowed},
-        Case{"QueryWrong", "s3cret", Get(kHost, "/?token=nope"), V::NoToken},
+        Case{"QueryWrong", "s3cret", Get(kHost, "/?token=nope"), V::WrongToken},
+        Case{"BearerLowerCase", "s3cret", With(Get(kHost), &Access::Request::authorization, "bearer s3cret"),
+             V::Allowed},
+        Case{"BearerUpperCase", "s3cret", With(Get(kHost), &Access::Request::authorization, "BEARER  s3cret"),
+             V::Allowed},
+        Case{"BearerWithoutSpace", "s3cret", With(Get(kHost), &Access::Request::authorization, "Bearers3cret"),
+             V::NoToken},
+        Case{"OtherScheme", "s3cret", With(Get(kHost), &Access::Request::authorization, "Basic czNjcmV0"),
+             V::NoToken},
+        Case{"OtherCookieOnly", "s3cret", With(Get(kHost), &Access::Request::cookie, "session=s3cret"), V::NoToken},
         Case{"TokenButWrongHost", "s3cret",
              With(Get("evil:8023"), &Access::Request::authorization, "Bearer s3cret"), V::WrongHost},
         Case{"PostWithoutMark", "", Post(kHost), V::CrossSite},
@@ -91,6 +100,19 @@ TEST(Access, OnPort80TheNameMayGoWithoutThePort) {
   EXPECT_EQ(Access("127.0.0.1", 8023, "").Check(Get("127.0.0.1")), V::WrongHost);
 }
 
+// The console on ::1 is reached as http://[::1]:8023/, so that is its Host.
+TEST(Access, AnIPv6AddressIsNamedInBrackets) {
+  const Access access("::1", 8023, "");
+  EXPECT_EQ(access.OwnAddress(""), "[::1]:8023");
+  EXPECT_EQ(access.OwnAddress("::1"), "[::1]:8023");
+  EXPECT_EQ(access.OwnAddress("127.0.0.1"), "127.0.0.1:8023");
+  EXPECT_EQ(access.Check(With(Get("[::1]:8023"), &Access::Request::local, "::1")), V::Allowed);
+  EXPECT_EQ(access.Check(Get("[::1]:8023")), V::Allowed);
+  EXPECT_EQ(access.Check(With(Get("::1:8023"), &Access::Request::local, "::1")), V::WrongHost);
+  EXPECT_EQ(access.Check(With(Get("[::1]:80"), &Access::Request::local, "::1")), V::WrongHost);
+  EXPECT_EQ(Access("::1", 80, "").Check(With(Get("[::1]"), &Access::Request::local, "::1")), V::Allowed);
+}
+
 TEST(Access, TheCookieIsForScriptsOfNoSiteAndNoOtherSite) {
   const Access access("127.0.0.1", 8023, "s3cret");
   EXPECT_EQ(access.Cookie(), "quillmark_token=s3cret; Path=/; HttpOnly; SameSite=Strict");
@@ -113,6 +135,53 @@ TEST(Access, LoopbackIsAllOf127) {
   EXPECT_FALSE(IsLoopback("0.0.0.0"));
   EXPECT_FALSE(IsLoopback("10.1.2.3"));
   EXPECT_FALSE(IsLoopback("localhost"));
+  EXPECT_TRUE(IsLoopback("::1"));
+  EXPECT_FALSE(IsLoopback("::"));
+  EXPECT_FALSE(IsLoopback("fe80::1"));
+}
+
+using Clock = TokenFailures::Clock;
+using std::chrono::seconds;
+
+TEST(TokenFailures, TenWithinAMinuteLockTheAddressOutForAMinute) {
+  TokenFailures failures;
+  const Clock::time_point t0{};
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_FALSE(failures.Failed("127.0.0.5", t0 + seconds(i * 6))) << i;
+    EXPECT_FALSE(failures.LockedOut("127.0.0.5", t0 + seconds(i * 6))) << i;
+  }
+  const auto tenth = t0 + seconds(59);
+  EXPECT_TRUE(failures.Failed("127.0.0.5", tenth)) << "the lockout is to be traced";
+  EXPECT_TRUE(failures.LockedOut("127.0.0.5", tenth));
+  EXPECT_TRUE(failures.LockedOut("127.0.0.5", tenth + seconds(59)));
+  EXPECT_FALSE(failures.LockedOut("127.0.0.5", tenth + seconds(60)));
+  EXPECT_FALSE(failures.LockedOut("127.0.0.6", tenth)) << "another address";
+  // Afterwards it takes ten more.
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(failures.Failed("127.0.0.5", tenth + seconds(60 + i)));
+  EXPECT_FALSE(failures.LockedOut("127.0.0.5", tenth + seconds(69)));
+  EXPECT_TRUE(failures.Failed("127.0.0.5", tenth + seconds(70)));
+  EXPECT_TRUE(failures.LockedOut("127.0.0.5", tenth + seconds(70)));
+}
+
+TEST(TokenFailures, TenSpreadOverMoreThanAMinuteDoNot) {
+  TokenFailures failures;
+  const Clock::time_point t0{};
+  // One every 7 s: never ten within a minute, however long it goes on.
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_FALSE(failures.Failed("127.0.0.5", t0 + seconds(i * 7))) << i;
+    EXPECT_FALSE(failures.LockedOut("127.0.0.5", t0 + seconds(i * 7))) << i;
+  }
+}
+
+TEST(TokenFailures, ManyAddressesAreForgottenOnceTheirMinuteIsOver) {
+  TokenFailures failures;
+  const Clock::time_point t0{};
+  for (size_t i = 0; i < 3 * TokenFailures::kKept; ++i)
+    failures.Failed("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), t0 + seconds(i / 100 * 61));
+  // An address locked out now is still locked out after the forgetting.
+  for (int i = 0; i < 10; ++i) failures.Failed("127.0.0.9", t0 + seconds(2000));
+  for (size_t i = 0; i < 2 * TokenFailures::kKept; ++i) failures.Failed("10.1.0." + std::to_string(i), t0 + seconds(2001));
+  EXPECT_TRUE(failures.LockedOut("127.0.0.9", t0 + seconds(2001)));
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ std::string Lower(std::string text) {
   return text;
 }
 
-HttpAnswer Parse(const std::string& raw) {
+}  // namespace
+
+HttpAnswer ParseAnswer(const std::string& raw) {
   HttpAnswer answer;
   const size_t end = raw.find("\r\n\r\n");
   if (raw.size() < 12 || end == raw.npos) return answer;
@@ -28,6 +30,8 @@ HttpAnswer Parse(const std::string& raw) {
   answer.body = raw.substr(end + 4);
   return answer;
 }
+
+namespace {
 
 // The screen's text is UTF-8; the terminal's is single-byte.
 std::string Latin1(const std::string& utf8) {
@@ -47,12 +51,12 @@ std::string Latin1(const std::string& utf8) {
 
 HttpAnswer ConsoleClient::Request(const std::string& method, const std::string& target, const std::string& headers,
                                   const std::string& body, const std::string& host) {
-  Connection c(port_);
+  Connection c(port_, from_);
   if (!c.Open()) return {};
   c.Send(method + " " + target + " HTTP/1.1\r\nHost: " + (host.empty() ? OwnHost() : host) +
          "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body);
   c.ClosedWithin(5000ms);
-  return Parse(c.Received());
+  return ParseAnswer(c.Received());
 }
 
 std::map<std::string, double> ConsoleClient::Metrics() {

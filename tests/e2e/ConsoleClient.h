@@ -19,7 +19,8 @@ struct HttpAnswer {
 
 class ConsoleClient {
  public:
-  explicit ConsoleClient(int port) : port_(port) {}
+  // Requests come from `from`, one of 127.0.0.0/8.
+  explicit ConsoleClient(int port, std::string from = "127.0.0.1") : port_(port), from_(std::move(from)) {}
   int Port() const { return port_; }
   std::string OwnHost() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -40,7 +41,11 @@ class ConsoleClient {
 
  private:
   int port_;
+  std::string from_;
 };
+
+// An answer's parts from the bytes of one whole answer.
+HttpAnswer ParseAnswer(const std::string& raw);
 
 // Empty when the console's screen of a terminal is what the terminal shows
 // (characters, bold, blink, reverse, cursor); otherwise what differs.

@@ -374,23 +374,23 @@ TEST_F(OperatorsConsoleWithoutControl, EndAndKeysAreForbidden) {
 
 class OperatorsConsoleWithToken : public OperatorsConsole {
  protected:
-  OperatorsConsoleWithToken() : OperatorsConsole("AdminToken = \"s3cret\"\nAdminControl = true\n") {}
+  OperatorsConsoleWithToken() : OperatorsConsole("AdminToken = \"s3cret-s3cret-s3cret\"\nAdminControl = true\n") {}
 };
 
 TEST_F(OperatorsConsoleWithToken, EveryRequestNeedsTheToken) {
   EXPECT_EQ(console.Get("/healthz").status, 401);
   EXPECT_EQ(console.Get("/healthz", "Authorization: Bearer wrong\r\n").status, 401);
-  EXPECT_EQ(console.Get("/healthz", "Authorization: Bearer s3cret\r\n").status, 200);
-  HttpAnswer once = console.Get("/?token=s3cret");
+  EXPECT_EQ(console.Get("/healthz", "Authorization: Bearer s3cret-s3cret-s3cret\r\n").status, 200);
+  HttpAnswer once = console.Get("/?token=s3cret-s3cret-s3cret");
   EXPECT_EQ(once.status, 200);
-  EXPECT_EQ(once.headers["set-cookie"], "quillmark_token=s3cret; Path=/; HttpOnly; SameSite=Strict");
-  EXPECT_EQ(console.Get("/api/sessions", "Cookie: quillmark_token=s3cret\r\n").status, 200);
+  EXPECT_EQ(once.headers["set-cookie"], "quillmark_token=s3cret-s3cret-s3cret; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(console.Get("/api/sessions", "Cookie: quillmark_token=s3cret-s3cret-s3cret\r\n").status, 200);
   EXPECT_EQ(console.Get("/api/sessions").body.find("s3cret"), std::string::npos);
   // The cookie alone does not change anything; the page's mark with it does.
   auto t = Connect("127.0.0.12", "12I");
-  EXPECT_EQ(console.Request("POST", "/api/sessions/12/keys", "Cookie: quillmark_token=s3cret\r\n", "a").status, 403);
+  EXPECT_EQ(console.Request("POST", "/api/sessions/12/keys", "Cookie: quillmark_token=s3cret-s3cret-s3cret\r\n", "a").status, 403);
   EXPECT_EQ(console.Request("POST", "/api/sessions/12/keys",
-                            "Cookie: quillmark_token=s3cret\r\nX-Quillmark-Console: 1\r\n", "a").status, 204);
+                            "Cookie: quillmark_token=s3cret-s3cret-s3cret\r\nX-Quillmark-Console: 1\r\n", "a").status, 204);
 }
 
 TEST(OperatorsConsoleAddress, BeyondLoopbackWithoutATokenItIsNotOpened) {

@@ -125,6 +125,7 @@ class Server {
   int Interrupt(std::chrono::milliseconds wait = 3000ms) { return Signal(SIGINT, wait); }
   int Signal(int signal, std::chrono::milliseconds wait);
   bool Running();
+  pid_t Pid() const { return pid_; }
   int TelnetPort() const { return telnetPort_; }
   int BasePort() const { return basePort_; }
   std::string Trace() const;
@@ -135,7 +136,6 @@ class Server {
   const std::string& SettingsPath() const { return settingsPath_; }
   // Descriptors the server process has open (sockets, files).
   int OpenDescriptors() const;
-  pid_t Pid() const { return pid_; }
   HostClient ConnectHost(const std::string& from = "127.0.0.1");
   Connection ConnectTerminal(const std::string& from);
 
