@@ -8,7 +8,6 @@ namespace quillmark {
 
 namespace {
 constexpr char kEsc = '\x1b';
-constexpr unsigned char kIac = 255;
 
 bool Within(char c, unsigned char low, unsigned char high) {
   const auto u = static_cast<unsigned char>(c);
@@ -36,12 +35,7 @@ void VT100Input::Initialize(ProcessTrace* processTrace, const ObjectTrace& objec
 
 void VT100Input::InputBuffer(std::string_view Buffer) {
   Trap(error_, "InputBuffer", Code::k100, Pass::Off, [&] {
-    // Telnet commands are skipped only at the start of the chunk and right
-    // after another telnet command.
-    size_t position = 0;
-    while (position < Buffer.size() && static_cast<unsigned char>(Buffer[position]) == kIac)
-      position += 3;
-    if (position < Buffer.size()) Parse(Buffer.substr(position));
+    if (!Buffer.empty()) Parse(Buffer);
   });
 }
 

@@ -1,8 +1,14 @@
 #include "net/TelnetStage.h"
 
+#include <algorithm>
+
 #include "common/Metrics.h"
 
 namespace quillmark {
+
+namespace {
+constexpr unsigned char kIac = 255;
+}  // namespace
 
 TelnetStage::TelnetStage(std::shared_ptr<ByteStream> below, bool negotiate) : below_(std::move(below)) {
   below_->OnReceive = [this] {
@@ -25,7 +31,14 @@ std::string_view TelnetStage::Read() {
   std::string_view data = below_->Read();
   // What crossed the wire, telnet commands included.
   Counters().bytesFromTerminals += data.size();
-  return commands_ ? commands_->Filter(data) : data;
+  // The filter leaves only typed bytes: a 255 it lets through was sent as
+  // IAC IAC and is one.
+  if (commands_) return commands_->Filter(data);
+  // Without negotiation only a command at the start of a read, or right
+  // after another, is taken for one: anywhere else 255 is a typed byte.
+  while (!data.empty() && static_cast<unsigned char>(data.front()) == kIac)
+    data.remove_prefix(std::min<size_t>(3, data.size()));
+  return data;
 }
 
 }  // namespace quillmark

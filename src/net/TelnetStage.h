@@ -1,7 +1,8 @@
 #pragma once
 // The telnet protocol of a terminal link, as a stage on its byte stream:
 // the offer at the start and the command filter when the link negotiates
-// (TelnetNegotiation). Only telnet links have it.
+// (TelnetNegotiation), or else the skip of the telnet commands that begin
+// a read. Only telnet links have it.
 
 #include <memory>
 #include <optional>

@@ -395,28 +395,11 @@ TEST_F(VT100InputTest, MaskFollowsTheBytesToTheTimeout) {
   EXPECT_EQ(Lines('1', "EndESCSeq"), (Strings{Discarded("%027[##"), Discarded("%027[12")}));
 }
 
-TEST_F(VT100InputTest, TelnetCommandsAtTheStartAreSkipped) {
-  struct Case {
-    std::string chunk;
-    Strings events;
-  } cases[] = {
-      {"\xFF\xFB\x01" "abc", {"K:a", "K:b", "K:c"}},
-      {"\xFF\xFB\x01\xFF\xFD\x03" "a", {"K:a"}},
-      {"\xFF\xFB", {}},
-      {"\xFF\xFB\x01" + kEsc + "[A", {"Up"}},
-      {"a\xFF" "b", {"K:a", "K:\xFF", "K:b"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(EncodeEscapes(c.chunk));
-    Feed(c.chunk);
-    EXPECT_EQ(events.Take(), c.events);
-  }
-}
-
-TEST_F(VT100InputTest, TelnetCommandSkippedWhileASequenceIsPending) {
-  Feed(kEsc + "[");
-  Feed("\xFF\xFB\x01" "A");
-  EXPECT_EQ(events.Take(), Strings{"Up"});
+// The parser knows no telnet: on a link without the telnet stage (SSH) a
+// 255 is a typed byte wherever it stands.
+TEST_F(VT100InputTest, TelnetCommandBytesAreTypedBytes) {
+  Feed("\xFF\xFB\x01" "a");
+  EXPECT_EQ(events.Take(), (Strings{"K:\xFF", "K:\xFB", "K:\x01", "K:a"}));
 }
 
 TEST_F(VT100InputTest, EarlierKeyWinsWhereTwoShareAValue) {
