@@ -4,11 +4,14 @@
 #include <cstdio>
 
 #include "common/TraceEscape.h"
+#include "common/TraceWords.h"
 #include "common/modGlobal.h"
 
 namespace quillmark::tools {
 
 namespace {
+
+namespace tw = trace_words;
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -20,6 +23,11 @@ long long NumberAt(std::string_view s) {
   long long value = -1;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   return ec == std::errc() ? value : -1;
+}
+
+// "Length: N Data: [...]": bytes that went to or came from a terminal.
+bool IsData(std::string_view message) {
+  return StartsWith(message, tw::kLength) && message.find(tw::kData) != message.npos;
 }
 
 int IdAfter(std::string_view message, std::string_view prefix) {
@@ -39,29 +47,31 @@ void TraceReplay::Line(const TraceLine& line, const std::string& file) {
   if (line.level == '3') sawLevel3_ = true;
   if (until_ && !past_ && line.time > *until_) past_ = true;
   const std::string_view source = line.source;
-  if (source == "Commit") {
-    if (EndsWith(line.channel, "Telnet")) CommitLine(line, file);
-  } else if (source == "mobjSocket_Receive") {
+  // A terminal connection's lines are told from a host link's by their
+  // shape, not by the name of the channel they were written on.
+  if (source == tw::kCommit) {
+    if (IsData(line.message)) CommitLine(line, file);
+  } else if (source == tw::kReceive) {
     ReceiveLine(line);
-  } else if (source == "SendResponse") {
+  } else if (source == tw::kSendResponse) {
     ReplyLine(line, file);
-  } else if (source == "NewSession" || source == "RemoveSession") {
-    if (line.channel == "Server") SessionLine(line);
-  } else if (source == "GetSettings") {
+  } else if (source == tw::kNewSession || source == tw::kRemoveSession) {
+    if (line.channel == tw::kServerChannel) SessionLine(line);
+  } else if (source == tw::kGetSettings) {
     SettingsLine(line);
-  } else if (source == "mobjSocket_Accept") {
+  } else if (source == tw::kAccept) {
     current_ = 0;
   }
 }
 
 void TraceReplay::SessionLine(const TraceLine& line) {
   const std::string_view m = line.message;
-  if (StartsWith(m, "Loading Keymap definition '")) {
+  if (StartsWith(m, tw::kLoadingKeymap)) {
     // Keys are named by the terminal's own table where it is a built-in one.
-    if (Chosen()) StartsWith(m.substr(27), "VT100'") ? keys_.LoadVT100Table() : keys_.LoadVT220Table();
+    if (Chosen()) StartsWith(m.substr(tw::kLoadingKeymap.size()), "VT100'") ? keys_.LoadVT100Table() : keys_.LoadVT220Table();
     return;
   }
-  if (const int id = IdAfter(m, "Removing session for TerminalID "); id > 0) {
+  if (const int id = IdAfter(m, tw::kRemoving); id > 0) {
     current_ = id;
     Touch(id, line.time);
     if (Chosen()) {
@@ -70,11 +80,11 @@ void TraceReplay::SessionLine(const TraceLine& line) {
     }
     return;
   }
-  const int id = IdAfter(m, "TerminalID ");
+  const int id = IdAfter(m, tw::kTerminalID);
   if (id <= 0) return;
   current_ = id;
   Touch(id, line.time);
-  if (EndsWith(m, " is persistent: its session stays registered offline.")) {
+  if (EndsWith(m, tw::kKeptOffline)) {
     // The removal just noted did not end the session: it is kept offline
     // for the terminal to come back to.
     if (Chosen() && ended_) timeline_[*ended_].text = "offline";
@@ -82,25 +92,27 @@ void TraceReplay::SessionLine(const TraceLine& line) {
     return;
   }
   ended_.reset();
-  if (EndsWith(m, " has been allocated.")) {
+  if (EndsWith(m, tw::kAllocated)) {
     // A new connection: the terminal's screen starts afresh.
     if (Chosen()) {
       screen_.reset();
       lastShown_.reset();
     }
-  } else if (const size_t from = m.find(" connected from "); from != m.npos && EndsWith(m, ".")) {
-    std::string address(m.substr(from + 16, m.size() - from - 17));
+  } else if (const size_t from = m.find(tw::kConnectedFrom); from != m.npos && EndsWith(m, ".")) {
+    const size_t start = from + tw::kConnectedFrom.size();
+    std::string address(m.substr(start, m.size() - start - 1));
     if (Chosen()) Note(TimelineEntry::Kind::Session, line.time, "connected from " + address);
     terminals_[id].address = std::move(address);
   }
 }
 
 void TraceReplay::ReceiveLine(const TraceLine& line) {
-  if (!EndsWith(line.channel, "Telnet")) {
+  if (line.level == 'E') return;  // a report, not data
+  const std::string_view m = line.message;
+  if (!IsData(m) && !StartsWith(m, tw::kTerminalID)) {
     // A host packet names its terminal; the block it came in names none.
-    const std::string_view m = line.message;
-    if (StartsWith(m, "Packet: ")) {
-      const long long id = NumberAt(m.substr(8));
+    if (StartsWith(m, tw::kPacket)) {
+      const long long id = NumberAt(m.substr(tw::kPacket.size()));
       current_ = id > 0 && id <= INT32_MAX ? static_cast<int>(id) : 0;
       // A packet for a terminal never seen is no sign of one.
       if (terminals_.count(current_)) Touch(current_, line.time);
@@ -109,7 +121,7 @@ void TraceReplay::ReceiveLine(const TraceLine& line) {
     }
     return;
   }
-  if (const int id = IdAfter(line.message, "TerminalID "); id > 0) {
+  if (const int id = IdAfter(m, tw::kTerminalID); id > 0) {
     current_ = id;
     Touch(id, line.time);
     return;
@@ -123,10 +135,10 @@ void TraceReplay::ReceiveLine(const TraceLine& line) {
 void TraceReplay::SettingsLine(const TraceLine& line) {
   // "Rows: 16 Cols: 40 Init: [...]"
   const std::string_view m = line.message;
-  if (current_ <= 0 || !StartsWith(m, "Rows: ")) return;
-  const long long rows = NumberAt(m.substr(6));
-  const size_t c = m.find(" Cols: ");
-  const long long cols = c == m.npos ? -1 : NumberAt(m.substr(c + 7));
+  if (current_ <= 0 || !StartsWith(m, tw::kRows)) return;
+  const long long rows = NumberAt(m.substr(tw::kRows.size()));
+  const size_t c = m.find(tw::kCols);
+  const long long cols = c == m.npos ? -1 : NumberAt(m.substr(c + tw::kCols.size()));
   if (rows <= 0 || cols <= 0 || rows > 1000 || cols > 1000) return;
   sizes_[current_] = {static_cast<int>(rows), static_cast<int>(cols)};
   if (Chosen() && screen_ && (screen_->Rows() != rows || screen_->Cols() != cols)) screen_.reset();
@@ -136,7 +148,7 @@ void TraceReplay::CommitLine(const TraceLine& line, const std::string& file) {
   if (current_ <= 0) return;
   Touch(current_, line.time);
   if (!Chosen()) {
-    if (StartsWith(line.message, "Length: ") && NumberAt(line.message.substr(8)) > 0)
+    if (NumberAt(line.message.substr(tw::kLength.size())) > 0)
       ++terminals_[current_].screens;
     return;
   }
@@ -177,11 +189,11 @@ void TraceReplay::Touch(int id, std::string_view time) {
 
 std::optional<std::string> TraceReplay::RawData(const TraceLine& line, const std::string& file) {
   const std::string_view m = line.message;
-  if (!StartsWith(m, "Length: ") || !EndsWith(m, "]")) return std::nullopt;
-  const long long length = NumberAt(m.substr(8));
-  const size_t open = m.find(" Data: [");
+  if (!StartsWith(m, tw::kLength) || !EndsWith(m, "]")) return std::nullopt;
+  const long long length = NumberAt(m.substr(tw::kLength.size()));
+  const size_t open = m.find(tw::kData);
   if (length < 0 || open == m.npos) return std::nullopt;
-  const std::string shown = TraceUnescaped(m.substr(open + 8, m.size() - open - 9));
+  const std::string shown = TraceUnescaped(m.substr(open + tw::kData.size(), m.size() - open - tw::kData.size() - 1));
   LogDataDecoder::Result result = decoder_.Decode(shown, static_cast<size_t>(length));
   if (result.uncertain || result.inconsistent) {
     std::fprintf(stderr, "quillmark-replay: %s%s%.*s: the data of this %.*s line %s; read as likeliest\n",

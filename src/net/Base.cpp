@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "common/InterfaceAddress.h"
 #include "common/Metrics.h"
+#include "common/TraceWords.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Host.h"
@@ -93,7 +94,7 @@ void Base::AcceptHost(Socket::Handle socketHandle) {
   } catch (const std::exception&) {
     return;  // reported; the listener keeps listening
   }
-  trace_.WriteTrace(1, "mobjSocket_Accept", "Connection from ", address, " has been made.");
+  trace_.WriteTrace(1, trace_words::kAccept, "Connection from ", address, " has been made.");
   if (address.empty()) return;
   Ignore([&] {
     const std::string key = "Key" + address;

@@ -1,6 +1,7 @@
 #include "net/Host.h"
 
 #include "common/Metrics.h"
+#include "common/TraceWords.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Base.h"
@@ -8,6 +9,8 @@
 #include "terminal/Terminal.h"
 
 namespace quillmark {
+
+namespace tw = trace_words;
 
 std::string Host::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
                              Socket::Handle socketHandle, Base* base) {
@@ -46,7 +49,7 @@ void Host::mobjSocket_Receive() {
 }
 
 void Host::ProcessPacket(std::string_view packet) {
-  trace_.WriteTrace(3, "mobjSocket_Receive", "Packet: ", LogData{packet});
+  trace_.WriteTrace(3, tw::kReceive, tw::kPacket, LogData{packet});
   if (packet.empty()) return;
   int32_t terminalNumber = 0;
   std::string_view command;
@@ -137,7 +140,7 @@ void Host::TerminalCommand(int32_t terminalNumber, std::string_view command) {
 void Host::SendResponse(int32_t lTerminalID, std::string_view sData, std::string_view traceData) {
   Trap(error_, "SendResponse", Code::Own, Pass::On, [&] {
     try {
-      trace_.WriteTrace(3, "SendResponse", "Length: ", sData.size(), " Data: [",
+      trace_.WriteTrace(3, tw::kSendResponse, tw::kLength, sData.size(), tw::kData,
                         LogData{traceData.empty() ? sData : traceData}, "]");
       static std::string frame;
       frame.clear();

@@ -3,6 +3,7 @@
 #include "client/Keymaps.h"
 #include "client/VT100.h"
 #include "common/EventLoop.h"
+#include "common/TraceWords.h"
 #include "common/Metrics.h"
 #include "common/Settings.h"
 #include "common/Trap.h"
@@ -14,6 +15,8 @@
 #include "terminal/Terminal.h"
 
 namespace quillmark {
+
+namespace tw = trace_words;
 
 namespace {
 
@@ -111,7 +114,7 @@ std::shared_ptr<Keymap> Sessions::LoadKeymap(int32_t id) {
   std::shared_ptr<Keymap> keymap;
   Ignore([&] {
     const std::string name = config_.TerminalKeymap(id);
-    trace_.WriteTrace(1, "NewSession", "Loading Keymap definition '", name, "'.");
+    trace_.WriteTrace(1, tw::kNewSession, tw::kLoadingKeymap, name, "'.");
     try {
       keymap = keymaps.Item(name);
     } catch (const std::exception&) {
@@ -127,9 +130,9 @@ std::shared_ptr<Keymap> Sessions::LoadKeymap(int32_t id) {
 // are undone, the ID released last.
 void Sessions::StartSession(int32_t id, const std::string& address, std::shared_ptr<Socket>& socket) {
   try {
-    trace_.WriteTrace(1, "NewSession", "TerminalID ", id, " has been allocated.");
+    trace_.WriteTrace(1, tw::kNewSession, tw::kTerminalID, id, tw::kAllocated);
     // Names the connection's address, which the lines above do not.
-    trace_.WriteTrace(1, "NewSession", "TerminalID ", id, " connected from ", address, ".");
+    trace_.WriteTrace(1, tw::kNewSession, tw::kTerminalID, id, tw::kConnectedFrom, address, ".");
     std::shared_ptr<Keymap> keymap = LoadKeymap(id);
     auto connection = std::make_unique<Telnet>();
     connection->Initialize(processTrace_, trace_, TelnetLink(socket), this, keymap, config_.PasswordMask());
@@ -211,7 +214,7 @@ void Sessions::FailConnection(std::shared_ptr<Socket>& socket) {
 // reported and the others still run.
 void Sessions::RemoveSession(int32_t TerminalID) {
   Trap(error_, "RemoveSession", Code::Own, Pass::Off, [&] {
-    trace_.WriteTrace(1, "RemoveSession", "Removing session for TerminalID ", TerminalID);
+    trace_.WriteTrace(1, tw::kRemoveSession, tw::kRemoving, TerminalID);
     if (!hostSide_.ended) throw Error::AbsentObject();
     const std::string key = Terminals::Key(TerminalID);
     Terminal& session = registry_.Item(TerminalID);
@@ -225,8 +228,7 @@ void Sessions::RemoveSession(int32_t TerminalID) {
     ReleaseLater(std::move(connection));
     if (kept) {
       // Kept with its screen for when the terminal comes back.
-      trace_.WriteTrace(1, "RemoveSession", "TerminalID ", TerminalID,
-                        " is persistent: its session stays registered offline.");
+      trace_.WriteTrace(1, tw::kRemoveSession, tw::kTerminalID, TerminalID, tw::kKeptOffline);
       return;
     }
     registry_.Remove(TerminalID);

@@ -4,12 +4,15 @@
 
 #include "client/Keymap.h"
 #include "common/EventLoop.h"
+#include "common/TraceWords.h"
 #include "common/Metrics.h"
 #include "common/Trap.h"
 #include "net/ISessionOwner.h"
 #include "terminal/Terminal.h"
 
 namespace quillmark {
+
+namespace tw = trace_words;
 
 Telnet::Telnet() = default;
 
@@ -67,12 +70,12 @@ void Telnet::Typed(std::string_view data) {
     Session().LastTouched = std::chrono::steady_clock::now();
     if (trace_.Enabled(3)) {
       // Connections share one channel: the line says whose data follows.
-      trace_.WriteTrace(3, "mobjSocket_Receive", "TerminalID ", terminal_->ID());
+      trace_.WriteTrace(3, tw::kReceive, tw::kTerminalID, terminal_->ID());
       if (terminal_->PageHasSecretField()) {
         const std::string masked(data.size(), passwordMask_);
-        trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", data.size(), " Data: [", masked, "]");
+        trace_.WriteTrace(3, tw::kReceive, tw::kLength, data.size(), tw::kData, masked, "]");
       } else {
-        trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", data.size(), " Data: [", LogData{data}, "]");
+        trace_.WriteTrace(3, tw::kReceive, tw::kLength, data.size(), tw::kData, LogData{data}, "]");
       }
     }
     Out().ClearOutputBuffer();
@@ -86,7 +89,7 @@ void Telnet::Commit() {
     try {
       VT100& out = Out();
       const std::string& buffer = out.OutputBuffer();
-      trace_.WriteTrace(3, "Commit", "Length: ", buffer.size(), " Data: [", LogData{buffer}, "]");
+      trace_.WriteTrace(3, tw::kCommit, tw::kLength, buffer.size(), tw::kData, LogData{buffer}, "]");
       if (!buffer.empty()) mobjSocket->Send(buffer);
       Counters().bytesToTerminals += buffer.size();
       if (terminal_ && terminal_->Tap()) terminal_->Tap()->Committed(serial_, buffer);

@@ -4,12 +4,15 @@
 #include "client/IHost.h"
 #include "client/OfflineClient.h"
 #include "common/Metrics.h"
+#include "common/TraceWords.h"
 #include "common/Trap.h"
 #include "common/modGlobal.h"
 #include "config/Config.h"
 #include "screen/Pages.h"
 
 namespace quillmark {
+
+namespace tw = trace_words;
 
 Terminal::Terminal() = default;
 Terminal::~Terminal() = default;
@@ -108,7 +111,7 @@ void Terminal::GetSettings() {
     Rows_ = config.TerminalRows(ID_);
     Cols_ = config.TerminalCols(ID_);
     InitString_ = config.TerminalInitString(ID_);
-    trace_.WriteTrace(1, "GetSettings", "Rows: ", Rows_, " Cols: ", Cols_, " Init: [", InitString_, "]");
+    trace_.WriteTrace(1, tw::kGetSettings, tw::kRows, Rows_, tw::kCols, Cols_, tw::kInit, InitString_, "]");
   });
 }
 

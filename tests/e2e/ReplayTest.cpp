@@ -464,6 +464,28 @@ TEST_F(ReplayOfAFile, TheEscapedFormAndTheOlderOneReplayAlike) {
   EXPECT_EQ(version.out.rfind("quillmark-replay ", 0), 0u) << version.out;
 }
 
+// Whatever the terminal connection's channel is called, its screens and
+// keys replay; a host link's lines on the same sources are not taken for a
+// terminal's.
+TEST_F(ReplayOfAFile, ATerminalConnectionIsFollowedWhateverItsChannel) {
+  for (const std::string channel : {"Server/Telnet", "Server/SshLink", "Server/Tls/Connection"}) {
+    SCOPED_TRACE(channel);
+    Write("trace.log",
+          Start("10:00:00.000000") +
+              Line("10:00:00.000001", '3', channel, "Commit", "Length: 2 Data: [OK]") +
+              Line("10:00:00.000002", '3', "Server/Base/Host", "mobjSocket_Receive", "Length: 5 [5Hx^?^O]") +
+              Line("10:00:00.000003", '3', "Server/Base/Host", "mobjSocket_Receive", "Packet: 5Hx") +
+              Line("10:00:00.000004", '3', channel, "mobjSocket_Receive", "TerminalID 5") +
+              Line("10:00:00.000005", '3', channel, "mobjSocket_Receive", "Length: 1 Data: [z]") +
+              Line("10:00:00.000006", '3', channel, "Commit", "Length: 1 Data: [!]"));
+    ToolResult screen = Replay({"--terminal", "5", trace_});
+    EXPECT_EQ(screen.status, 0) << screen.err;
+    EXPECT_EQ(screen.out, "OK!       \n          \n          \n");
+    ToolResult timeline = Replay({"--terminal", "5", "--timeline", trace_});
+    EXPECT_NE(timeline.out.find("z"), std::string::npos) << timeline.out;
+  }
+}
+
 TEST_F(ReplayOfAFile, ErrorsAndTheirExitStatus) {
   Write("trace.log", Start("10:00:00.000000") + Commit("10:00:00.000001", 2, "OK"));
   struct Case {
