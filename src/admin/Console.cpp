@@ -92,10 +92,10 @@ void Console::Listen(int handedOver) {
       if (handedOver >= 0) {
         acceptor_.assign(endpoint.protocol(), handedOver);
       } else {
-      acceptor_.open(endpoint.protocol());
-      acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-      acceptor_.bind(endpoint);
-      acceptor_.listen();
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        acceptor_.bind(endpoint);
+        acceptor_.listen();
       }
     } catch (const std::exception& e) {
       boost::system::error_code ignored;
