@@ -6,7 +6,9 @@
 // boundaries, and now and then hang up or reset and come back; hosts draw
 // random valid screens, answer every reply with a new screen, send junk
 // frames and junk bytes, and (all but the first) disconnect and come back;
-// one terminal never reads and is flooded until the server drops it.
+// one terminal never reads and is flooded until the server drops it. Every
+// --upgrade-every seconds (default 20; 0: never) the server is upgraded
+// live (SIGUSR2) and the run follows its successor.
 //
 // Then it checks: every connected terminal still shows a host command and
 // answers a keystroke; the server's descriptors are back to their count
@@ -96,6 +98,24 @@ int Descriptors(long pid) {
   return n;
 }
 
+// A child of `parent`, 0 when it has none.
+long ChildOf(long parent) {
+  long child = 0;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+      std::string all;
+      if (!std::getline(in, all)) continue;
+      const size_t p = all.rfind(')');
+      if (p == std::string::npos || p + 4 >= all.size()) continue;
+      if (std::strtol(all.c_str() + p + 4, nullptr, 10) == parent) child = std::atol(e->d_name);
+    }
+    closedir(d);
+  }
+  return child;
+}
+
 bool Ended(long pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all;
@@ -170,6 +190,7 @@ struct Options {
   long pid = 0;
   double seconds = 600;
   int terminals = 1000;
+  double upgradeEvery = 20;
   std::string trace, stderrPath;
 };
 
@@ -256,6 +277,12 @@ class Soak {
     std::string firstLost;
   };
   Traced ReadTrace();
+  // Live upgrades: asked, and followed to the successor once the old
+  // server has ended.
+  void StepUpgrade(Ns now);
+  long upgradeFrom_ = 0, successor_ = 0;
+  Ns upgradeAsked_ = 0, nextUpgrade_ = 0;
+  long upgradesAsked_ = 0, upgradesDone_ = 0;
 
   int ep_;
 };
@@ -656,6 +683,30 @@ void Soak::CloseAll() {
 
 // What the server wrote: sessions begun and ended, and the replies it sent
 // to hosts, less those whose send failed.
+void Soak::StepUpgrade(Ns now) {
+  if (!upgradeFrom_) {
+    if (!nextUpgrade_ || now < nextUpgrade_) return;
+    nextUpgrade_ = now + static_cast<Ns>(o_.upgradeEvery * kSec);
+    upgradeFrom_ = o_.pid;
+    successor_ = 0;
+    upgradeAsked_ = now;
+    ++upgradesAsked_;
+    kill(static_cast<pid_t>(upgradeFrom_), SIGUSR2);
+    return;
+  }
+  if (!Ended(upgradeFrom_)) {
+    if (const long child = ChildOf(upgradeFrom_)) successor_ = child;
+    // A failed upgrade leaves the old server serving: the run goes on with it.
+    if (now - upgradeAsked_ > 15 * kSec) upgradeFrom_ = 0;
+    return;
+  }
+  if (successor_ && !Ended(successor_)) {
+    o_.pid = successor_;
+    ++upgradesDone_;
+  }
+  upgradeFrom_ = 0;
+}
+
 Soak::Traced Soak::ReadTrace() {
   Traced t;
   std::ifstream in(o_.trace, std::ios::binary);
@@ -738,6 +789,17 @@ int Soak::Run() {
     usleep(100'000);
   }
   usleep(500'000);
+  // With upgrades, the count is taken of an upgraded server: it holds only
+  // what it opened itself, not what the first one inherited from its parent.
+  if (o_.upgradeEvery > 0) {
+    nextUpgrade_ = Now();
+    StepUpgrade(Now());
+    for (Ns wait = Now() + 15 * kSec; upgradeFrom_ && Now() < wait;) {
+      usleep(5'000);
+      StepUpgrade(Now());
+    }
+    usleep(300'000);
+  }
   const int descriptorsBefore = Descriptors(o_.pid);
   for (Ns end = Now() + 20 * kSec; Now() < end && !hosts[0]->connected;) {
     if (hosts[0]->fd < 0) Connect(*hosts[0]);
@@ -753,18 +815,25 @@ int Soak::Run() {
   const Ns start = Now();
   const Ns end = start + static_cast<Ns>(o_.seconds * kSec);
   const Ns reference = start + std::min<Ns>(60 * kSec, (end - start) / 2);
+  nextUpgrade_ = o_.upgradeEvery > 0 ? start + static_cast<Ns>(o_.upgradeEvery * kSec) : 0;
   long rssReference = -1, rssPeak = 0;
   Ns nextSample = start;
   while (Now() < end) {
     Poll(5);
     const Ns now = Now();
     Step(now);
+    StepUpgrade(now);
     if (now >= nextSample) {
       nextSample = now + kSec;
       const long rss = RssKib(o_.pid);
       rssPeak = std::max(rssPeak, rss);
       if (rssReference < 0 && now >= reference) rssReference = rss;
     }
+  }
+  // An upgrade under way ends before the checks.
+  for (Ns wait = Now() + 15 * kSec; upgradeFrom_ && Now() < wait;) {
+    Poll(5);
+    StepUpgrade(Now());
   }
   const long rssEnd = RssKib(o_.pid);
   // Quiet: no more keys, screens or junk; half-closed hosts finish.
@@ -822,6 +891,8 @@ int Soak::Run() {
        steady.noticesA == traced.removed},
       {"no host told of a session twice in a row", std::to_string(counts.repeatedNotices),
        counts.repeatedNotices == 0},
+      {"live upgrades taken over", std::to_string(upgradesDone_) + " of " + std::to_string(upgradesAsked_),
+       upgradesDone_ == upgradesAsked_},
       {"replies traced as sent arrived at a host",
        std::to_string(traced.sent - traced.lost) + " of " + std::to_string(traced.sent) +
            (traced.lost ? " (first lost: " + traced.firstLost + ")" : ""),
@@ -885,12 +956,13 @@ Options Parse(int argc, char** argv) {
     else if (k == "--pid") o.pid = std::atol(v.c_str());
     else if (k == "--seconds") o.seconds = std::atof(v.c_str());
     else if (k == "--terminals") o.terminals = std::atoi(v.c_str());
+    else if (k == "--upgrade-every") o.upgradeEvery = std::atof(v.c_str());
     else if (k == "--trace") o.trace = v;
     else if (k == "--stderr") o.stderrPath = v;
     else Die("unknown option " + k);
   }
   if (!o.telnetPort || !o.basePort || !o.pid || o.trace.empty() || o.stderrPath.empty())
-    Die("usage: quillmark-soak --telnet P --base P --pid N --trace FILE --stderr FILE [--seconds S] [--terminals N]");
+    Die("usage: quillmark-soak --telnet P --base P --pid N --trace FILE --stderr FILE [--seconds S] [--terminals N] [--upgrade-every S]");
   return o;
 }
 

@@ -1,6 +1,7 @@
 // quillmark: the terminal server. Runs in the foreground until SIGTERM or
 // SIGINT, then shuts down in order and exits 0 (1 when a listener could not
-// be opened); SIGHUP reopens the trace.
+// be opened); SIGHUP reopens the trace; SIGUSR2 hands everything over to
+// the program at its own path (a live upgrade) and exits 0.
 
 #include "common/Asio.h"
 #include <cctype>
@@ -10,29 +11,36 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/EventLoop.h"
 #include "common/Settings.h"
 #include "common/Trace.h"
 #include "config/SettingsCheck.h"
 #include "shell/StayUp.h"
+#include "shell/UpgradeCommand.h"
 
 using namespace quillmark;
 
 namespace {
 
 const char kUsage[] =
-    "Usage: quillmark [/developer | /remove | --check | --help | --version]\n"
+    "Usage: quillmark [/developer | /remove | --check | --upgrade PID | --help | --version]\n"
     "\n"
     "The Quillmark terminal server. Terminals connect over telnet, host\n"
     "applications on the base port. Runs in the foreground until SIGTERM or\n"
-    "SIGINT; SIGHUP opens the trace file again.\n"
+    "SIGINT; SIGHUP opens the trace file again; SIGUSR2 upgrades it live: the\n"
+    "program at its path takes over every session and connection.\n"
     "\n"
     "  /developer  also echo every trace line to standard error\n"
     "  /remove     delete the settings file and exit\n"
     "  --check     read the settings as the server would, print every problem\n"
     "              and a summary, start nothing; exit 1 when something would be\n"
     "              left out or not opened\n"
+    "  --upgrade PID  upgrade the server PID live and wait: exit 0 and print the\n"
+    "              new server's PID once it serves, 1 when the upgrade failed\n"
+    "              (PID goes on serving) or there is no such server\n"
     "  -h, --help  print this text and exit\n"
     "  --version   print the version and exit\n"
     "\n"
@@ -43,7 +51,8 @@ const char kUsage[] =
     "  QUILLMARK_TRACE_LEVEL        0 to 3, default 3\n"
     "  QUILLMARK_TRACE_MAX_BYTES    the trace file is rolled at this size (default 67108864, 0: never)\n"
     "  QUILLMARK_TRACE_KEEP         rolled trace files kept (default 7)\n"
-    "  QUILLMARK_INTERFACE_ADDRESS  the interface address to listen on besides 127.0.0.1\n";
+    "  QUILLMARK_INTERFACE_ADDRESS  the interface address to listen on besides 127.0.0.1\n"
+    "  QUILLMARK_UPGRADE_PROGRAM    the program a live upgrade starts (default: this one's path)\n";
 
 std::string CommandLine(int argc, char** argv) {
   std::string text;
@@ -77,6 +86,11 @@ int main(int argc, char** argv) {
   if (commandLine == "--help" || commandLine == "-h") {
     std::fputs(kUsage, stdout);
     return 0;
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--upgrade") {
+    if (argc == 3) return RunUpgradeCommand(argv[2], std::cout, std::cerr);
+    std::fprintf(stderr, "quillmark: --upgrade needs one PID\n\n%s", kUsage);
+    return 2;
   }
   if (commandLine == "--version") {
     std::printf("quillmark %s\n", QUILLMARK_VERSION);
@@ -131,6 +145,20 @@ int main(int argc, char** argv) {
       reopenRequest.async_wait(reopen);
     };
     reopenRequest.async_wait(reopen);
+    // SIGUSR2: a live upgrade. Once the successor serves, this process ends
+    // here: no shutdown step runs, so no host hears of any session ending
+    // and no connection is shut.
+    stayUp.AllowUpgrade(std::vector<std::string>(argv, argv + argc), [&] {
+      processTrace.Flush();
+      std::_Exit(0);
+    });
+    asio::signal_set upgradeRequest(EventLoop(), SIGUSR2);
+    std::function<void(const asio::error_code&, int)> upgrade = [&](const asio::error_code& ec, int) {
+      if (ec) return;
+      stayUp.StartUpgrade();
+      upgradeRequest.async_wait(upgrade);
+    };
+    upgradeRequest.async_wait(upgrade);
     stayUp.Form_Load();
     RunEventLoop(EventLoop(), loopErrors);
     Drain(loopErrors);

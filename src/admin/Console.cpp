@@ -92,10 +92,10 @@ void Console::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTr
   server_ = &server;
 }
 
-void Console::Listen() {
+void Console::Listen(int handedOver) {
   Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
     const Config& config = server_->Config();
-    if (config.AdminPort == 0) return;
+    if (config.AdminPort == 0 && handedOver < 0) return;
     const std::string& address = config.AdminAddress;
     if (config.AdminPort < 0 || config.AdminPort > 65535)
       throw Error(ErrorNumber::InvalidArgument, "The console is not opened: AdminPort " +
@@ -110,10 +110,14 @@ void Console::Listen() {
     const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address),
                                            static_cast<unsigned short>(config.AdminPort));
     try {
-      acceptor_.open(endpoint.protocol());
-      acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
-      acceptor_.bind(endpoint);
-      acceptor_.listen();
+      if (handedOver >= 0) {
+        acceptor_.assign(endpoint.protocol(), handedOver);
+      } else {
+        acceptor_.open(endpoint.protocol());
+        acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true));
+        acceptor_.bind(endpoint);
+        acceptor_.listen();
+      }
     } catch (const std::exception& e) {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
@@ -124,7 +128,14 @@ void Console::Listen() {
     control_ = config.AdminControl;
     screens_ = std::make_unique<LiveScreens>(*server_);
     sessions_ = std::make_unique<SessionList>(*server_);
-    AcceptNext();
+    if (handedOver >= 0) {
+      std::weak_ptr<bool> alive = alive_;
+      asio::post(EventLoop(), [this, alive] {
+        if (!alive.expired() && acceptor_.is_open()) AcceptNext();
+      });
+    } else {
+      AcceptNext();
+    }
     SweepLater();
   });
 }

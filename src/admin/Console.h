@@ -44,8 +44,12 @@ class Console {
   void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Server& server);
   // Opens the listener when AdminPort is set; refuses an address beyond
   // loopback without a token, and a token too short to resist guessing.
-  // Failures are reported, never raised.
-  void Listen();
+  // Failures are reported, never raised. A live upgrade hands over the
+  // predecessor's listener instead (its descriptor); it accepts once the
+  // event loop runs.
+  void Listen(int handedOver = -1);
+  // The listener's descriptor for a live upgrade, -1 when none.
+  int ListenerDescriptor() { return acceptor_.is_open() ? acceptor_.native_handle() : -1; }
   void Terminate();
   bool Listening() const { return acceptor_.is_open(); }
 

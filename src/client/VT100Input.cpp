@@ -253,4 +253,9 @@ void VT100Input::mobjTimer_Timeout() {
   if (!pending_.empty()) EndESCSeq();
 }
 
+void VT100Input::ResumePending(std::string_view sequence) {
+  pending_.assign(sequence);
+  if (!pending_.empty()) StartTimer();
+}
+
 }  // namespace quillmark

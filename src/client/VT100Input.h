@@ -47,6 +47,9 @@ class VT100Input {
   // Parses one received chunk.
   void InputBuffer(std::string_view Buffer);
   const std::string& PendingSequence() const { return pending_; }
+  // A live upgrade: the escape sequence the predecessor had begun, which
+  // the next bytes complete (or the timeout drops, as it would have).
+  void ResumePending(std::string_view sequence);
 
   // Where an escape sequence that starts `sequence` ends by the grammar
   // terminals send keys in: ESC [ parameters, intermediates and a final

@@ -4,10 +4,18 @@
 // nothing of how it travels.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quillmark {
+
+// What a live upgrade takes of a link: the descriptor it goes on through,
+// and the output queued and not yet on the wire.
+struct StreamHandOver {
+  int descriptor = -1;
+  std::string unsent;
+};
 
 class ByteStream {
  public:
@@ -23,6 +31,9 @@ class ByteStream {
   virtual std::string_view Read() = 0;
   // Sends are taken: neither side has closed.
   virtual bool Connected() const = 0;
+  // Nothing when the link cannot pass to another process (its state lives
+  // in a library): an upgrade then closes it as a dropped connection.
+  virtual std::optional<StreamHandOver> HandOver() const { return std::nullopt; }
 
   // Bytes have arrived: Read gives them.
   std::function<void()> OnReceive;

@@ -48,6 +48,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
   std::unique_ptr<char[]> inbox;
   size_t inboxSize = kOwnReadBuffer;
   std::string outbox, inflight;
+  size_t inflightSent = 0;  // of inflight, what is on the wire already
   bool writing = false;
   bool flushScheduled = false;
   bool closeAfterWrite = false;
@@ -139,12 +140,25 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
     writing = true;
     inflight.swap(outbox);
     outbox.clear();
-    asio::async_write(socket, asio::buffer(inflight),
-                      [self = shared_from_this()](const asio::error_code& ec, size_t) { self->Written(ec); });
+    inflightSent = 0;
+    WriteMore();
   }
 
-  void Written(const asio::error_code& ec) {
+  // Piece by piece, so that an upgrade knows what has not left yet.
+  void WriteMore() {
+    socket.async_write_some(asio::buffer(inflight.data() + inflightSent, inflight.size() - inflightSent),
+                            [self = shared_from_this()](const asio::error_code& ec, size_t n) {
+                              self->Written(ec, n);
+                            });
+  }
+
+  void Written(const asio::error_code& ec, size_t n) {
+    if (!ec) {
+      inflightSent += n;
+      if (inflightSent < inflight.size()) return WriteMore();
+    }
     writing = false;
+    inflightSent = 0;
     inflight.clear();
     if (ec) {
       outbox.clear();
@@ -252,6 +266,66 @@ void Socket::SetHandle(Handle handle) {
   }
   impl_->state = kStateConnected;
   impl_->WaitRead();
+}
+
+namespace {
+// The protocol of a descriptor's own address, so it can be wrapped again.
+asio::ip::tcp Protocol(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_INET6)
+    return asio::ip::tcp::v6();
+  return asio::ip::tcp::v4();
+}
+}  // namespace
+
+void Socket::Adopt(int fd, std::string_view unsent) {
+  Impl& s = *impl_;
+  asio::error_code ec;
+  s.socket.assign(Protocol(fd), fd, ec);
+  if (ec) throw Error(ErrorNumber::Socket, "Cannot take over a connection: " + ec.message());
+  s.socket.non_blocking(true, ec);
+  auto remote = s.socket.remote_endpoint(ec);
+  s.remoteAddress = ec ? std::string() : remote.address().to_string();
+  s.state = kStateConnected;
+  s.outbox.assign(unsent);
+  // Arming a read may read at once: nothing is taken from the wire before
+  // this process runs its loop, so a refused takeover loses no key.
+  asio::post(EventLoop(), [self = impl_] {
+    if (!self->owner || self->state != kStateConnected) return;
+    self->WaitRead();
+    if (!self->outbox.empty()) self->ScheduleFlush();
+  });
+}
+
+void Socket::AdoptListener(int fd, bool noDelay, int32_t keepAliveSeconds) {
+  impl_->listener = std::make_unique<Listener>();
+  asio::error_code ec;
+  impl_->listener->acceptor.assign(Protocol(fd), fd, ec);
+  if (ec) throw Error(ErrorNumber::Socket, "Cannot take over a listener: " + ec.message());
+  impl_->listener->acceptor.non_blocking(true, ec);
+  impl_->noDelay = noDelay;
+  impl_->keepAliveSeconds = keepAliveSeconds;
+  impl_->state = kStateListening;
+  asio::post(EventLoop(), [self = impl_] {
+    if (self->owner && self->state == kStateListening) self->AcceptNext();
+  });
+}
+
+int Socket::ListenerDescriptor() const {
+  const Impl& s = *impl_;
+  if (s.state != kStateListening || !s.listener || !s.listener->acceptor.is_open()) return -1;
+  return const_cast<asio::ip::tcp::acceptor&>(s.listener->acceptor).native_handle();
+}
+
+std::optional<StreamHandOver> Socket::HandOver() const {
+  const Impl& s = *impl_;
+  if (s.state != kStateConnected || !s.socket.is_open() || s.closeAfterWrite) return std::nullopt;
+  StreamHandOver handOver;
+  handOver.descriptor = const_cast<asio::ip::tcp::socket&>(s.socket).native_handle();
+  if (s.writing) handOver.unsent.assign(s.inflight, s.inflightSent);
+  handOver.unsent.append(s.outbox);
+  return handOver;
 }
 
 const std::string& Socket::RemoteAddress() const { return impl_->remoteAddress; }

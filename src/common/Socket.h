@@ -9,6 +9,7 @@
 #include "common/ByteStream.h"
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,14 @@ class Socket final : public ByteStream {
 
   // Connected: takes over an accepted connection and starts receiving.
   void SetHandle(Handle handle);
+  // A live upgrade: takes over a connection or a listener by its descriptor,
+  // with the output its predecessor had queued. Reading, accepting and the
+  // output start once the event loop runs.
+  void Adopt(int fd, std::string_view unsent);
+  void AdoptListener(int fd, bool noDelay, int32_t keepAliveSeconds);
+  // The listening descriptor, -1 when not listening.
+  int ListenerDescriptor() const;
+  std::optional<StreamHandOver> HandOver() const override;
   const std::string& RemoteAddress() const override;
   // Every byte received so far (valid until the next event).
   std::string_view Read() override;

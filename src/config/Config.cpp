@@ -432,6 +432,11 @@ void Config::ReleaseTerminalID(int32_t id) {
   if (MapEntry* e = EntryOf(id)) e->Free.Give(static_cast<uint32_t>(int64_t{id} - e->FirstID));
 }
 
+bool Config::TakeTerminalID(int32_t id) {
+  MapEntry* e = EntryOf(id);
+  return e && e->Free.Take(static_cast<uint32_t>(int64_t{id} - e->FirstID));
+}
+
 bool Config::IsPersistent(int32_t id) const {
   const MapEntry* e = EntryOf(id);
   return e && e->Persistent;

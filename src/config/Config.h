@@ -85,6 +85,9 @@ class Config {
   // use; 0: no ID.
   int32_t AllocateTerminalID(std::string_view address);
   void ReleaseTerminalID(int32_t id);
+  // Marks `id` in use, as a live upgrade carries it over; false when the
+  // map has no such ID free.
+  bool TakeTerminalID(int32_t id);
   bool IsPersistent(int32_t id) const;
   int32_t TerminalRows(int32_t id) const;
   int32_t TerminalCols(int32_t id) const;

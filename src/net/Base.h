@@ -4,6 +4,7 @@
 // ends. The registry it hands its links belongs to the sessions.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ namespace quillmark {
 
 class Config;
 class Host;
+class IHost;
+class SnapshotReader;
+class SnapshotWriter;
 class Terminals;
 
 class Base {
@@ -39,6 +43,11 @@ class Base {
   // Tells every host of the sessions in `ending`, then closes the links.
   void Terminate(const std::vector<int32_t>& ending);
   void AcceptHost(Socket::Handle socketHandle);
+  // A live upgrade: the host listeners and links, written and taken over.
+  // Save gives each link's index, Restore the link of an index (nullptr
+  // for none), for the sessions that answer them.
+  std::function<int64_t(const IHost*)> Save(SnapshotWriter& out);
+  std::function<std::shared_ptr<IHost>(int64_t)> Restore(SnapshotReader& in);
 
   // Every host listener it opened is listening.
   bool Listening() const;

@@ -17,6 +17,8 @@
 namespace quillmark {
 
 class Base;
+class SnapshotReader;
+class SnapshotWriter;
 
 class Host final : public std::enable_shared_from_this<Host>, public IHost {
  public:
@@ -24,6 +26,11 @@ class Host final : public std::enable_shared_from_this<Host>, public IHost {
   std::string Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
                          Socket::Handle socketHandle, Base* base);
   void Terminate();
+  // A live upgrade: the link (its descriptor, unsent output, half-received
+  // frame) written and taken over.
+  bool CanHandOver() const;
+  void Save(SnapshotWriter& out) const;
+  void Resume(ProcessTrace* processTrace, const ObjectTrace& objectTrace, SnapshotReader& in, Base* base);
 
   void TerminalInitialized(int32_t lTerminalID);
   void TerminalAbort(int32_t lTerminalID);

@@ -38,6 +38,9 @@ class HostFrames {
   }
 
   size_t Pending() const { return tail_.size(); }
+  // A live upgrade: the half-received frame moves to the next program.
+  const std::string& Tail() const { return tail_; }
+  void Resume(std::string tail) { tail_ = std::move(tail); }
 
  private:
   std::string tail_;

@@ -16,6 +16,8 @@ class Base;
 class Config;
 class SettingsStore;
 class Sessions;
+class SnapshotReader;
+class SnapshotWriter;
 class Telnet;
 
 class Server final {
@@ -26,6 +28,13 @@ class Server final {
   void Initialize(ProcessTrace* processTrace);
   void Listen();
   void Terminate();
+  // A live upgrade: the listeners, host links and sessions, written and
+  // taken over (in place of Listen).
+  struct HandOverCount {
+    size_t sessions = 0, terminalLinks = 0, hostLinks = 0;
+  };
+  HandOverCount Save(SnapshotWriter& out);
+  HandOverCount Resume(SnapshotReader& in);
 
   // Fails while the host side does not exist (the telnet listeners failed).
   quillmark::Base& Base();

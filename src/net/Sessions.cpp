@@ -95,7 +95,7 @@ void Sessions::RefuseConnection(std::shared_ptr<Socket> socket, const std::strin
   trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen.OutputBuffer(), ">");
 }
 
-std::shared_ptr<Keymap> Sessions::LoadKeymap(int32_t id) {
+std::shared_ptr<Keymap> Sessions::LoadKeymap(const std::string& name) {
   // Loaded for every session, so a changed keymap reaches the next one; an
   // unchanged file gives the keymaps already loaded, which sessions share.
   // A file that cannot be read is reported; the built-in tables serve.
@@ -113,7 +113,6 @@ std::shared_ptr<Keymap> Sessions::LoadKeymap(int32_t id) {
   Keymaps& keymaps = *keymaps_;
   std::shared_ptr<Keymap> keymap;
   Ignore([&] {
-    const std::string name = config_.TerminalKeymap(id);
     trace_.WriteTrace(1, tw::kNewSession, tw::kLoadingKeymap, name, "'.");
     try {
       keymap = keymaps.Item(name);
@@ -133,7 +132,7 @@ void Sessions::StartSession(int32_t id, const std::string& address, std::shared_
     trace_.WriteTrace(1, tw::kNewSession, tw::kTerminalID, id, tw::kAllocated);
     // Names the connection's address, which the lines above do not.
     trace_.WriteTrace(1, tw::kNewSession, tw::kTerminalID, id, tw::kConnectedFrom, address, ".");
-    std::shared_ptr<Keymap> keymap = LoadKeymap(id);
+    std::shared_ptr<Keymap> keymap = LoadKeymap(config_.TerminalKeymap(id));
     auto connection = std::make_unique<Telnet>();
     connection->Initialize(processTrace_, trace_, TelnetLink(socket), this, keymap, config_.PasswordMask());
     Telnet& telnet = *connection;

@@ -22,6 +22,9 @@ namespace quillmark {
 
 class Config;
 class IClient;
+class IHost;
+class SnapshotReader;
+class SnapshotWriter;
 class Keymap;
 class Keymaps;
 class Refusal;
@@ -68,6 +71,15 @@ class Sessions final : public ISessionOwner {
   // without a word to the hosts.
   void Terminate();
 
+  // A live upgrade: every session of the registry and its connection,
+  // written and taken over. A connection whose link cannot be handed over
+  // ends, once the loop runs, as a dropped one does. Counts what it wrote.
+  struct HandOverCount {
+    size_t sessions = 0, links = 0;
+  };
+  HandOverCount Save(SnapshotWriter& out, const std::function<int64_t(const IHost*)>& hostIndex);
+  HandOverCount Restore(SnapshotReader& in, const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt);
+
   bool Persistent(int32_t id) const;
   // The live connection of terminal `id`, nullptr when it has none.
   Telnet* Connection(int32_t id);
@@ -82,7 +94,9 @@ class Sessions final : public ISessionOwner {
   std::shared_ptr<ByteStream> TelnetLink(std::shared_ptr<Socket> socket);
   Terminal& Register(int32_t id, IClient* client);
   void UndoSession(int32_t id);
-  std::shared_ptr<Keymap> LoadKeymap(int32_t id);
+  std::shared_ptr<Keymap> LoadKeymap(const std::string& name);
+  void ResumeConnection(Terminal& session, SnapshotReader& in);
+  void EndDropped(int32_t id);
   static void FailConnection(std::shared_ptr<Socket>& socket);
 
   ProcessTrace* processTrace_ = nullptr;

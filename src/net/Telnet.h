@@ -16,6 +16,8 @@
 namespace quillmark {
 
 class ISessionOwner;
+class SnapshotReader;
+class SnapshotWriter;
 class Keymap;
 
 
@@ -30,6 +32,11 @@ class Telnet final : public IClient, private VT100Events {
   // Binds the session and stamps its last activity.
   void Terminal(quillmark::Terminal* terminal);
   void Terminate();
+  // A live upgrade: what the connection itself holds (the input parser's
+  // pending sequence, when it connected), written and read back.
+  void Save(SnapshotWriter& out) const;
+  void Restore(SnapshotReader& in);
+  ByteStream* Stream() const { return mobjSocket.get(); }
   // Bytes from elsewhere (the console) taken as if the terminal had typed them.
   void Typed(std::string_view data);
   const std::string& RemoteAddress() const;

@@ -61,4 +61,9 @@ void TelnetCommandFilter::Step(char byte) {
   }
 }
 
+void TelnetCommandFilter::Position(int position) {
+  if (position < 0 || position > static_cast<int>(State::SubnegotiationCommand)) position = 0;
+  state_ = static_cast<State>(position);
+}
+
 }  // namespace quillmark

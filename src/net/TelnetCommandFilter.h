@@ -17,6 +17,9 @@ class TelnetCommandFilter {
 
   // The typed bytes of `received`; valid until the next call.
   std::string_view Filter(std::string_view received);
+  // Where the filter stands between reads, as a number, for a live upgrade.
+  int Position() const { return static_cast<int>(state_); }
+  void Position(int position);
 
  private:
   enum class State { Data, CarriageReturn, Command, Option, Subnegotiation, SubnegotiationCommand };

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/ByteStream.h"
+#include "common/Snapshot.h"
 #include "net/TelnetCommandFilter.h"
 
 namespace quillmark {
@@ -18,6 +19,9 @@ class TelnetStage final : public ByteStream {
  public:
   // Sends the offer at once when `negotiate`.
   TelnetStage(std::shared_ptr<ByteStream> below, bool negotiate);
+  // A live upgrade: the stage as its predecessor left it; no offer is sent.
+  static std::shared_ptr<TelnetStage> Resume(std::shared_ptr<ByteStream> below, SnapshotReader& in);
+  void Save(SnapshotWriter& out) const;
   ~TelnetStage() override;
 
   void Send(std::string_view data) override { below_->Send(data); }
@@ -26,8 +30,12 @@ class TelnetStage final : public ByteStream {
   // The typed bytes of what arrived.
   std::string_view Read() override;
   bool Connected() const override { return below_->Connected(); }
+  std::optional<StreamHandOver> HandOver() const override { return below_->HandOver(); }
 
  private:
+  struct Resumed {};
+  TelnetStage(std::shared_ptr<ByteStream> below, Resumed);
+
   std::shared_ptr<ByteStream> below_;
   std::optional<TelnetCommandFilter> commands_;
 };

@@ -3,6 +3,7 @@
 // addition.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "common/KeyedTable.h"
@@ -12,6 +13,8 @@ namespace quillmark {
 
 class Config;
 class IClient;
+class IHost;
+class SnapshotReader;
 class Terminal;
 
 class Terminals {
@@ -21,6 +24,10 @@ class Terminals {
 
   void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace, const Config* config);
   Terminal& Add(int32_t TerminalID, IClient* Client);
+  // A live upgrade: the session as the snapshot holds it, offline until
+  // its connection is bound; nothing is drawn and no host is told.
+  Terminal& Resume(int32_t TerminalID, SnapshotReader& in,
+                   const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt);
   bool Exists(int32_t TerminalID) const;
   // Fails when the ID is not registered.
   Terminal& Item(int32_t TerminalID);

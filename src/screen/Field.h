@@ -12,6 +12,9 @@
 
 namespace quillmark {
 
+class SnapshotReader;
+class SnapshotWriter;
+
 class IClient;
 class Config;
 
@@ -68,6 +71,9 @@ class Field {
   // and to its trace copy with a password value masked by `mask`. Fails
   // when the ID or the length cannot be one character.
   void AppendReply(Reply& reply, char mask) const;
+  // A live upgrade: the field's whole state, written and read back.
+  void Save(SnapshotWriter& out) const;
+  void Restore(SnapshotReader& in);
 
  private:
   bool DeleteKey(std::string_view Key);

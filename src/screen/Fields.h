@@ -14,6 +14,9 @@
 
 namespace quillmark {
 
+class SnapshotReader;
+class SnapshotWriter;
+
 class IClient;
 class Config;
 
@@ -53,6 +56,9 @@ class Fields {
   // same with password values masked for the trace. Clears Touched on what
   // it reports, and only once every field is known to fit a reply.
   Reply GetTouchedValues();
+  // A live upgrade: every field in order, written and read back.
+  void Save(SnapshotWriter& out);
+  void Restore(SnapshotReader& in);
 
  private:
   static std::string Key(int32_t FieldID) { return std::to_string(FieldID); }

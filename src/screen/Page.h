@@ -13,6 +13,9 @@
 
 namespace quillmark {
 
+class SnapshotReader;
+class SnapshotWriter;
+
 class IClient;
 class Config;
 class IHost;
@@ -52,6 +55,9 @@ class Page {
   void MoveFirstField();
   bool MoveNextField();
   bool MovePreviousField();
+  // A live upgrade: the page and its fields, written and read back.
+  void Save(SnapshotWriter& out) const;
+  void Restore(SnapshotReader& in);
 
  private:
   bool MoveField(bool forward);

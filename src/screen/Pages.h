@@ -12,6 +12,9 @@
 
 namespace quillmark {
 
+class SnapshotReader;
+class SnapshotWriter;
+
 class IClient;
 class Config;
 class IHost;
@@ -38,6 +41,10 @@ class Pages {
   bool Exists(int32_t PageID) const { return pages_.Exists(Key(PageID)); }
   // Fails when the ID is absent.
   Page& Item(int32_t PageID);
+  // A live upgrade: every page in order, written and read back (into an
+  // empty set).
+  void Save(SnapshotWriter& out);
+  void Restore(SnapshotReader& in);
 
  private:
   static std::string Key(int32_t PageID) { return std::to_string(PageID); }

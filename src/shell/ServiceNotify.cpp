@@ -2,6 +2,8 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "common/EventLoop.h"
@@ -56,6 +58,13 @@ void ServiceNotify::Ready() {
   if (!active_) return;
   lastStatus_ = status_ ? status_() : std::string();
   Notify("READY=1\nSTATUS=" + lastStatus_);
+}
+
+void ServiceNotify::ReadyAsSuccessor() {
+  if (!active_) return;
+  lastStatus_ = status_ ? status_() : std::string();
+  Notify("MAINPID=" + std::to_string(::getpid()) + "\nREADY=1\nSTATUS=" + lastStatus_);
+  (void)sd_notify_barrier(0, 5'000'000);
 }
 
 void ServiceNotify::Status(const std::string& line) {

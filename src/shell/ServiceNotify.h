@@ -26,6 +26,10 @@ class ServiceNotify {
   // gives the current status line.
   void Start(std::function<std::string()> status);
   void Ready();
+  // A live upgrade's successor: this process is the main one now, and ready.
+  // Waits (briefly) until systemd has read it, so that the predecessor's
+  // exit that follows is not taken for the service's end.
+  void ReadyAsSuccessor();
   void Status(const std::string& line);
   // Shutdown has begun: said once, and the timers stop.
   void Stopping();

@@ -1,9 +1,13 @@
 #include "shell/StayUp.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "admin/Console.h"
+#include "common/Snapshot.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Base.h"
@@ -12,6 +16,7 @@
 #include "net/Terminals.h"
 #include "common/Timer.h"
 #include "shell/OpenFileLimit.h"
+#include "shell/Takeover.h"
 #include "terminal/Terminal.h"
 
 namespace quillmark {
@@ -26,6 +31,7 @@ StayUp::~StayUp() = default;
 
 void StayUp::Form_Load() {
   RaiseOpenFileLimit(trace_);
+  if (std::unique_ptr<Takeover> takeover = Takeover::FromEnvironment()) return TakeOver(*takeover);
   Trap(error_, "Form_Load", Code::k100, Pass::Off, [&] {
     server_ = std::make_unique<quillmark::Server>(settings_);
     server_->Initialize(&processTrace_);
@@ -33,16 +39,7 @@ void StayUp::Form_Load() {
     console_ = std::make_unique<Console>();
     console_->Initialize(&processTrace_, trace_, *server_);
     console_->Listen();
-    // Without the host side (the telnet listener failed, and said so) there
-    // are no sessions to sweep.
-    if (!server_->HasBase()) return;
-    const int32_t timeout = server_->Base().Config().SessionInactivityTimeout;
-    if (timeout <= 0) return;
-    mobjTimer = std::make_unique<Timer>();
-    mobjTimer->Intialize(&processTrace_, trace_);
-    mobjTimer->Timeout = [this] { mobjTimer_Timeout(); };
-    mobjTimer->TimerType = 1;
-    mobjTimer->StartTimer(2);
+    StartSweep();
   });
   Ignore([&] { listenerFailed_ = !server_ || server_->ListenerFailed(); });
   // Without every listener wanted the service is not ready: systemd's
@@ -52,6 +49,66 @@ void StayUp::Form_Load() {
     notify_.Ready();
   else
     notify_.Status("The listeners could not be opened; see the trace");
+}
+
+void StayUp::StartSweep() {
+  // Without the host side (the telnet listener failed, and said so) there
+  // are no sessions to sweep.
+  if (!server_->HasBase()) return;
+  const int32_t timeout = server_->Base().Config().SessionInactivityTimeout;
+  if (timeout <= 0) return;
+  mobjTimer = std::make_unique<Timer>();
+  mobjTimer->Intialize(&processTrace_, trace_);
+  mobjTimer->Timeout = [this] { mobjTimer_Timeout(); };
+  mobjTimer->TimerType = 1;
+  mobjTimer->StartTimer(2);
+}
+
+void StayUp::TakeOver(Takeover& takeover) {
+  Server::HandOverCount counts;
+  try {
+    server_ = std::make_unique<quillmark::Server>(settings_);
+    server_->Initialize(&processTrace_);
+    SnapshotReader in = takeover.Receive();
+    counts = server_->Resume(in);
+    console_ = std::make_unique<Console>();
+    console_->Initialize(&processTrace_, trace_, *server_);
+    console_->Listen(in.Descriptor());
+    if (!in.AtEnd()) throw Error(ErrorNumber::Unexpected, "The snapshot holds more than this program reads");
+    for (const int fd : in.Untaken()) ::close(fd);
+    StartSweep();
+  } catch (const std::exception& e) {
+    error_.Capture(Error(ErrorNumber::Unexpected, "The takeover from PID " + std::to_string(takeover.Predecessor()) +
+                                                      " is refused: " + e.what()));
+    error_.Report(false, 1, static_cast<int>(ErrorNumber::Unexpected), "Upgrade");
+    takeover.Refuse(e.what());
+    processTrace_.Flush();
+    // Every descriptor here is still the predecessor's: none may be shut.
+    std::_Exit(1);
+  }
+  notify_.Start([this] { return StatusLine(); });
+  notify_.ReadyAsSuccessor();
+  takeover.Ready();
+  trace_.WriteTrace(1, "Upgrade", "Upgraded from PID ", takeover.Predecessor(), ": ", counts.sessions,
+                    " sessions, ", counts.terminalLinks, " terminal links, ", counts.hostLinks,
+                    " host links taken over in ", takeover.Paused().count(), " ms.");
+}
+
+void StayUp::AllowUpgrade(std::vector<std::string> arguments, std::function<void()> succeeded) {
+  upgrade_ = std::make_unique<quillmark::Upgrade>(
+      processTrace_, std::move(arguments), [this](SnapshotWriter& out) { return SaveAll(out); },
+      std::move(succeeded));
+}
+
+void StayUp::StartUpgrade() {
+  if (upgrade_) upgrade_->Start();
+}
+
+Upgrade::Counts StayUp::SaveAll(SnapshotWriter& out) {
+  if (!server_) throw Error::AbsentObject();
+  const Server::HandOverCount counts = server_->Save(out);
+  out.Descriptor(console_ ? console_->ListenerDescriptor() : -1);
+  return {counts.sessions, counts.terminalLinks, counts.hostLinks};
 }
 
 std::string StayUp::StatusLine() {
@@ -82,6 +139,7 @@ void StayUp::mobjTimer_Timeout() {
 }
 
 void StayUp::QueryUnload() {
+  Ignore([&] { upgrade_.reset(); });
   Ignore([&] { notify_.Stopping(); });
   Ignore([&] {
     if (mobjTimer) {

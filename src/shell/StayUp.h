@@ -5,17 +5,21 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/Trace.h"
 #include "shell/InstanceCounters.h"
 #include "shell/ServiceNotify.h"
+#include "shell/Upgrade.h"
 
 namespace quillmark {
 
 class Console;
 class Server;
 class SettingsStore;
+class Takeover;
 class Timer;
 
 // Whether a session last touched at `lastTouched` has been idle for more
@@ -33,6 +37,10 @@ class StayUp {
   void Form_Load();
   // The close request: runs the shutdown steps in order, ignoring failures.
   void QueryUnload();
+  // SIGUSR2: a live upgrade to the program at this one's path, started with
+  // `arguments`; `succeeded` ends this process once the successor serves.
+  void AllowUpgrade(std::vector<std::string> arguments, std::function<void()> succeeded);
+  void StartUpgrade();
 
   quillmark::Server* Server() { return server_.get(); }
   // 1 when a telnet or host listener could not be opened at start-up, else 0.
@@ -41,6 +49,12 @@ class StayUp {
   InstanceCounters& Instances() { return instances_; }
 
  private:
+  void StartSweep();
+  // The successor's start: the predecessor's state in place of listening.
+  // Any failure refuses the snapshot and ends this process at once,
+  // touching no descriptor the predecessor still serves.
+  void TakeOver(Takeover& takeover);
+  Upgrade::Counts SaveAll(SnapshotWriter& out);
   void mobjTimer_Timeout();
   std::string StatusLine();
 
@@ -53,6 +67,7 @@ class StayUp {
   std::unique_ptr<Timer> mobjTimer;
   InstanceCounters instances_;
   ServiceNotify notify_;
+  std::unique_ptr<quillmark::Upgrade> upgrade_;
   bool listenerFailed_ = false;
 };
 

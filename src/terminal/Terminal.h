@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ namespace quillmark {
 
 class Config;
 class IClient;
+class SnapshotReader;
+class SnapshotWriter;
 class IHost;
 class Page;
 class Pages;
@@ -35,6 +38,12 @@ class Terminal {
   void Initialized();
   void HostLock();
   void HostUnlock();
+
+  // A live upgrade: the session's whole state (pages, fields, key mode,
+  // settings line, the host it answers as an index the caller gives),
+  // written and read back without drawing anything.
+  void Save(SnapshotWriter& out, const std::function<int64_t(const IHost*)>& hostIndex);
+  void Restore(SnapshotReader& in, const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt);
 
   // Sends what has been drawn and not yet sent.
   void CommitOutput();
@@ -88,6 +97,9 @@ class Terminal {
   friend struct CommandTable;
 
   void GetSettings();
+  // The key mode in the snapshot: the one place that knows how it is held.
+  void SaveKeyMode(SnapshotWriter& out) const;
+  void RestoreKeyMode(SnapshotReader& in);
   void NewPages();
   Error Missing(std::string_view what) const;
   const quillmark::Config& Config() const;

@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -281,6 +282,8 @@ Server::~Server() {
 }
 
 bool Server::Start(std::vector<std::string> args) {
+  // A server's successor outlives it: the test takes it as its own child.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setenv("QUILLMARK_SETTINGS", settingsPath_.c_str(), 1);
@@ -316,6 +319,12 @@ int Server::Signal(int signal, std::chrono::milliseconds wait) {
     std::this_thread::sleep_for(10ms);
   }
   return -1;
+}
+
+int Server::HandedTo(pid_t successor, std::chrono::milliseconds wait) {
+  const int status = Signal(0, wait);
+  if (status >= 0) pid_ = successor;
+  return status;
 }
 
 bool Server::Running() {

@@ -136,6 +136,10 @@ class Server {
   const std::string& SettingsPath() const { return settingsPath_; }
   // Descriptors the server process has open (sockets, files).
   int OpenDescriptors() const;
+  // A live upgrade: waits for this server's process to end and returns its
+  // exit status (-1 when it did not end in `wait`); `successor`, an orphan
+  // the test process reaps, is then the server this object runs.
+  int HandedTo(pid_t successor, std::chrono::milliseconds wait = 5000ms);
   HostClient ConnectHost(const std::string& from = "127.0.0.1");
   Connection ConnectTerminal(const std::string& from);
 

@@ -244,7 +244,9 @@ TEST(ServerStart, TheCommandLine) {
       {{"--version"}, 0, "quillmark ", ""},
       {{"--bogus"}, 2, "", "quillmark: unknown option '--bogus'"},
       {{"-x"}, 2, "", "Usage: quillmark"},
-      {{"--upgrade", "123"}, 2, "", "unknown option '--upgrade'"},
+      {{"--upgrade", "12x"}, 2, "", "--upgrade needs the PID of the running server, not '12x'"},
+      {{"--upgrade"}, 2, "", "--upgrade needs one PID"},
+      {{"--upgrade", "2000000000"}, 1, "", "quillmark: there is no process 2000000000"},
       {{"--check", "now"}, 2, "", "unknown option '--check'"},
       {{"/developer", "--help"}, 2, "", "unknown option '--help'"},
   };

@@ -1,0 +1,132 @@
+// What a live upgrade carries of the terminal side: every registered
+// session, and for each online one its connection (the stream's descriptor
+// and unsent output, the telnet stage, the input parser's pending sequence).
+
+#include "common/EventLoop.h"
+#include "common/Snapshot.h"
+#include "common/Trap.h"
+#include "config/Config.h"
+#include "net/Sessions.h"
+#include "net/Telnet.h"
+#include "net/TelnetStage.h"
+#include "net/Terminals.h"
+#include "terminal/Terminal.h"
+#include "client/OfflineClient.h"
+#include "client/VT100.h"
+
+namespace quillmark {
+
+namespace {
+// How a session's connection travels.
+enum class Link : int64_t { None = 0, HandedOver = 1, Dropped = 2 };
+
+int64_t Milliseconds(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+}  // namespace
+
+void Telnet::Save(SnapshotWriter& out) const {
+  out.Text(mobjVT100 ? mobjVT100->PendingSequence() : std::string());
+  out.Int(Milliseconds(connectedAt_));
+}
+
+void Telnet::Restore(SnapshotReader& in) {
+  const std::string pending = in.Text();
+  connectedAt_ = std::chrono::system_clock::time_point(std::chrono::milliseconds(in.Int()));
+  Out().ResumePending(pending);
+}
+
+Terminal& Terminals::Resume(int32_t TerminalID, SnapshotReader& in,
+                            const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt) {
+  auto session = std::make_unique<Terminal>();
+  session->Initialize(processTrace_, trace_, config_, TerminalID);
+  session->Client(&OfflineClient::Instance());
+  session->Restore(in, hostAt);
+  return *sessions_.Add(Key(TerminalID), std::move(session));
+}
+
+Sessions::HandOverCount Sessions::Save(SnapshotWriter& out,
+                                       const std::function<int64_t(const IHost*)>& hostIndex) {
+  HandOverCount count;
+  out.Int(static_cast<int64_t>(registry_.Count()));
+  registry_.ForEach([&](Terminal& session) {
+    out.Int(session.ID());
+    session.Save(out, hostIndex);
+    Telnet* connection = Connection(session.ID());
+    const std::optional<StreamHandOver> link =
+        connection && connection->Stream() ? connection->Stream()->HandOver() : std::nullopt;
+    const auto* stage = connection ? dynamic_cast<const TelnetStage*>(connection->Stream()) : nullptr;
+    ++count.sessions;
+    if (!connection) return out.Int(static_cast<int64_t>(Link::None));
+    if (!link || !stage) return out.Int(static_cast<int64_t>(Link::Dropped));
+    out.Int(static_cast<int64_t>(Link::HandedOver));
+    out.Descriptor(link->descriptor);
+    out.Text(link->unsent);
+    out.Text(config_.TerminalKeymap(session.ID()));
+    stage->Save(out);
+    connection->Save(out);
+    ++count.links;
+  });
+  return count;
+}
+
+Sessions::HandOverCount Sessions::Restore(SnapshotReader& in,
+                                          const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt) {
+  HandOverCount count;
+  std::vector<int32_t> dropped;
+  for (int64_t n = in.Int(); n > 0; --n) {
+    const int32_t id = in.Int32();
+    Terminal& session = registry_.Resume(id, in, hostAt);
+    ++count.sessions;
+    const auto link = static_cast<Link>(in.Int());
+    if (link == Link::Dropped) dropped.push_back(id);
+    if (link != Link::HandedOver) continue;
+    ResumeConnection(session, in);
+    ++count.links;
+  }
+  // Ended as dropped connections are, once the loop runs: the hosts hear of
+  // it as of any dropped link.
+  std::weak_ptr<bool> alive = alive_;
+  for (const int32_t id : dropped)
+    asio::post(EventLoop(), [this, alive, id] {
+      if (!alive.expired()) EndDropped(id);
+    });
+  return count;
+}
+
+void Sessions::ResumeConnection(Terminal& session, SnapshotReader& in) {
+  const int32_t id = session.ID();
+  const int fd = in.Descriptor();
+  const std::string unsent = in.Text();
+  const std::string keymapName = in.Text();
+  auto socket = std::make_shared<Socket>();
+  socket->Adopt(fd, unsent);
+  std::shared_ptr<TelnetStage> stage = TelnetStage::Resume(socket, in);
+  if (!config_.TakeTerminalID(id))
+    throw Error(ErrorNumber::AbsentKey, "TerminalID " + std::to_string(id) + " is not free in the address map");
+  auto connection = std::make_unique<Telnet>();
+  connection->Initialize(processTrace_, trace_, stage, this, LoadKeymap(keymapName), config_.PasswordMask());
+  connection->Restore(in);
+  Telnet& telnet = *connection;
+  connections_.Add(Terminals::Key(id), std::move(connection));
+  const auto lastTouched = session.LastTouched;
+  session.Client(&telnet);
+  telnet.Terminal(&session);
+  session.LastTouched = lastTouched;
+}
+
+void Sessions::EndDropped(int32_t id) {
+  Trap(error_, "RemoveSession", Code::Own, Pass::Off, [&] {
+    if (!registry_.Exists(id) || Connection(id)) return;
+    trace_.WriteTrace(1, "RemoveSession", "TerminalID ", id, "'s link could not be handed over: it has been closed.");
+    if (Persistent(id)) {
+      trace_.WriteTrace(1, "RemoveSession", "TerminalID ", id,
+                        " is persistent: its session stays registered offline.");
+      return;
+    }
+    if (hostSide_.ended) hostSide_.ended(id);
+    registry_.Remove(id);
+  });
+}
+
+}  // namespace quillmark
