@@ -1,5 +1,7 @@
 #include "terminal/Terminal.h"
 
+#include <algorithm>
+
 #include "client/IClient.h"
 #include "client/IHost.h"
 #include "client/OfflineClient.h"
@@ -59,6 +61,13 @@ bool Terminal::PageHasSecretField() {
     secret = secret || (field.IsPassword() && field.IsEntryField());
   });
   return secret;
+}
+
+Terminal::KeyMode Terminal::Mode() const {
+  if (AdvisoryShown_) return KeyMode::AdvisoryShown;
+  if (KeyboardLocked_) return KeyMode::HostLocked;
+  if (Pages_ && Pages_->Exists(CurrentPage_) && Pages_->Item(CurrentPage_).HeyYouActive()) return KeyMode::HeyYou;
+  return KeyMode::Free;
 }
 
 void Terminal::NewPages() {
@@ -163,14 +172,45 @@ void Terminal::Terminate() {
 void Terminal::HostLock() {
   Trap(error_, "HostLock", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(3, "HostLock", "Locking Keyboard");
-    IClient& out = Out();
-    out.RenderNormal();
-    out.CursorAddress(Rows_, 1);
-    out.EraseCurrentLine();
-    out.Text(Config().LockH);
-    out.CursorAddress(Rows_, 1);
+    DrawLock(Out());
     KeyboardLocked_ = true;
   });
+}
+
+void Terminal::DrawLock(IClient& out) const {
+  out.RenderNormal();
+  out.CursorAddress(Rows_, 1);
+  out.EraseCurrentLine();
+  out.Text(Config().LockH);
+  out.CursorAddress(Rows_, 1);
+}
+
+void Terminal::DrawAdvisory(IClient& out) const {
+  out.CursorAddress(Rows_, 1);
+  out.RenderNormal();
+  out.EraseCurrentLine();
+  out.RenderBlinking();
+  out.Text(std::string_view(AdvisoryText_).substr(0, static_cast<size_t>(std::max(Cols_, 0))));
+  out.CursorAddress(Rows_, 1);
+}
+
+void Terminal::DrawScreen(IClient& out, bool lockShown) {
+  out.RenderNormal();
+  out.EraseScreen();
+  Page* page = Pages_ && Pages_->Exists(CurrentPage_) ? &Pages_->Item(CurrentPage_) : nullptr;
+  if (page) page->Fields().ForEach([&](const Field& field) { field.DrawOn(out); });
+  switch (Mode()) {
+    case KeyMode::AdvisoryShown: return DrawAdvisory(out);
+    case KeyMode::HostLocked:
+      if (lockShown) return DrawLock(out);
+      break;
+    case KeyMode::HeyYou:
+    case KeyMode::Free: break;
+  }
+  if (page)
+    page->FocusOn(out);
+  else
+    out.CursorHome();
 }
 
 void Terminal::HostUnlock() {

@@ -23,6 +23,10 @@ struct Reply;
 
 class Terminal {
  public:
+  // What the operator's keys do: an advisory waiting for Enter comes first,
+  // then the host's lock, then a HeyYou prompt on the current page.
+  enum class KeyMode { Free, HostLocked, AdvisoryShown, HeyYou };
+
   Terminal();
   ~Terminal();
 
@@ -63,6 +67,7 @@ class Terminal {
   bool AdvisoryShown() const { return AdvisoryShown_; }
   const std::string& AdvisoryText() const { return AdvisoryText_; }
   bool NoClipping() const { return NoClipping_; }
+  KeyMode Mode() const;
   // The host link the session answers, nullptr when none.
   const IHost* CurrentHost() const { return host_.get(); }
   // Sees what the session's connections commit, also a later connection's;
@@ -74,6 +79,14 @@ class Terminal {
   // Whether keys in one read could reach a field that hides what is typed:
   // a read may move into such a field before it types.
   bool PageHasSecretField();
+
+  // The bottom row as the lock text and as an advisory show it, and the
+  // whole screen as the terminal shows it now (`lockShown` false: as a
+  // reconnected terminal shows it, without the lock text). They draw on
+  // `out` and change nothing in the session.
+  void DrawLock(IClient& out) const;
+  void DrawAdvisory(IClient& out) const;
+  void DrawScreen(IClient& out, bool lockShown);
 
   // Steady time: inactivity is elapsed time, whatever the wall clock does.
   std::chrono::steady_clock::time_point LastTouched{};
