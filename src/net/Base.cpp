@@ -43,7 +43,7 @@ void Base::Listen() {
 
 bool Base::Listening() const {
   auto open = [](const std::unique_ptr<Socket>& listener) {
-    return listener && listener->State() == Socket::kStateListening;
+    return listener && listener->State() == Socket::State::Listening;
   };
   return open(mobjLocalSocket) && (!mobjSocket || open(mobjSocket));
 }

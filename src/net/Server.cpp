@@ -69,15 +69,15 @@ Telnet* Server::Connection(int32_t id) {
 void Server::CloseSocket() {
   trace_.WriteTrace(1, "CloseSocket", "Closing socket.");
   if (mobjNewSessionSocket) {
-    if (mobjNewSessionSocket->State() == Socket::kStateConnected) mobjNewSessionSocket->Close();
+    if (mobjNewSessionSocket->State() == Socket::State::Connected) mobjNewSessionSocket->Close();
     // This may run inside the socket's own completion.
     asio::post(EventLoop(), [closed = std::move(mobjNewSessionSocket)] {});
   }
   ClosePending = false;
 }
 
-void Server::mobjNewSessionSocket_Done(int lastMethod) {
-  if (lastMethod == Socket::kMethodSend && ClosePending) CloseSocket();
+void Server::mobjNewSessionSocket_Done(Socket::Method lastMethod) {
+  if (lastMethod == Socket::Method::Send && ClosePending) CloseSocket();
 }
 
 void Server::NewSession(Socket::Handle socketHandle) {
@@ -85,7 +85,7 @@ void Server::NewSession(Socket::Handle socketHandle) {
     try {
       if (ClosePending) CloseSocket();
       mobjNewSessionSocket = std::make_shared<Socket>();
-      mobjNewSessionSocket->OnDone = [this](int lastMethod) { mobjNewSessionSocket_Done(lastMethod); };
+      mobjNewSessionSocket->OnDone = [this](Socket::Method lastMethod) { mobjNewSessionSocket_Done(lastMethod); };
       mobjNewSessionSocket->SetHandle(std::move(socketHandle));
       std::string address = mobjNewSessionSocket->RemoteAddress();
       int32_t id = config_->AllocateTerminalID(address);
@@ -201,7 +201,7 @@ void Server::UndoSession(int32_t id) {
 // The terminal of a connection that could not become a session is told so.
 void Server::FailConnection() {
   Ignore([&] {
-    if (mobjNewSessionSocket && mobjNewSessionSocket->State() == Socket::kStateConnected) {
+    if (mobjNewSessionSocket && mobjNewSessionSocket->State() == Socket::State::Connected) {
       mobjNewSessionSocket->Send("SYSTEM ERROR\r\n");
       mobjNewSessionSocket->Close();
     }

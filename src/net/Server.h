@@ -49,7 +49,7 @@ class Server final : public ISessionOwner {
   void UndoSession(int32_t id);
   std::shared_ptr<Keymap> LoadKeymap(int32_t id);
   void FailConnection();
-  void mobjNewSessionSocket_Done(int lastMethod);
+  void mobjNewSessionSocket_Done(Socket::Method lastMethod);
 
   SettingsStore& settings_;
   ProcessTrace* processTrace_ = nullptr;
