@@ -182,6 +182,7 @@ std::string_view Field::ShownText(char password) const {
   const auto length = static_cast<size_t>(std::max(length_, 0));
   const size_t shown = std::min(value_.size(), length);
   const size_t fill = length - shown;
+  if (!IsEntryField() && fill == 0) return std::string_view(value_).substr(0, shown);
   text.clear();
   if (!IsEntryField()) return text.append(value_, 0, shown).append(fill, ' ');
   if (IsRightJustified()) text.append(fill, EntryChar());

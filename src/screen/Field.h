@@ -72,7 +72,7 @@ class Field {
   // The field's text with each password character as `password`: an entry
   // field's value cut to Length and filled with the Entry character, on the
   // left when right-justified; a fixed field's value cut or padded with
-  // spaces, never masked. Valid until the next call.
+  // spaces, never masked. Valid until the next call or the next change.
   std::string_view ShownText(char password) const;
   // The password character the terminal shows now: a value typed since the
   // field was last drawn shows the typing echo.

@@ -38,6 +38,11 @@ class Pages {
   bool Exists(int32_t PageID) const { return pages_.Exists(Key(PageID)); }
   // Fails when the ID is absent.
   Page& Item(int32_t PageID) { return *pages_.Item(Key(PageID)); }
+  // nullptr when the ID is absent.
+  Page* Find(int32_t PageID) {
+    auto* page = pages_.Find(Key(PageID));
+    return page ? page->get() : nullptr;
+  }
 
  private:
   static std::string Key(int32_t PageID) { return std::to_string(PageID); }

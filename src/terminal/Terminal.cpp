@@ -63,10 +63,19 @@ bool Terminal::PageHasSecretField() {
   return secret;
 }
 
-Terminal::KeyMode Terminal::Mode() const {
+Page* Terminal::FindCurrent() const { return Pages_ ? Pages_->Find(CurrentPage_) : nullptr; }
+
+Page& Terminal::KeyPage(Page* current) {
+  if (!current) throw Error::AbsentKey();
+  return *current;
+}
+
+Terminal::KeyMode Terminal::Mode() const { return Mode(FindCurrent()); }
+
+Terminal::KeyMode Terminal::Mode(const Page* current) const {
   if (AdvisoryShown_) return KeyMode::AdvisoryShown;
   if (KeyboardLocked_) return KeyMode::HostLocked;
-  if (Pages_ && Pages_->Exists(CurrentPage_) && Pages_->Item(CurrentPage_).HeyYouActive()) return KeyMode::HeyYou;
+  if (current && current->HeyYouActive()) return KeyMode::HeyYou;
   return KeyMode::Free;
 }
 
@@ -197,9 +206,9 @@ void Terminal::DrawAdvisory(IClient& out) const {
 void Terminal::DrawScreen(IClient& out, bool lockShown) {
   out.RenderNormal();
   out.EraseScreen();
-  Page* page = Pages_ && Pages_->Exists(CurrentPage_) ? &Pages_->Item(CurrentPage_) : nullptr;
+  Page* page = FindCurrent();
   if (page) page->Fields().ForEach([&](const Field& field) { field.DrawOn(out); });
-  switch (Mode()) {
+  switch (Mode(page)) {
     case KeyMode::AdvisoryShown: return DrawAdvisory(out);
     case KeyMode::HostLocked:
       if (lockShown) return DrawLock(out);

@@ -104,6 +104,11 @@ class Terminal {
   IClient& Out();
   IHost& HostLink();
   Page& Current();
+  // The current page, nullptr when the session has none of that ID; and the
+  // page a key acts on, failing as Current does when there is none.
+  Page* FindCurrent() const;
+  static Page& KeyPage(Page* current);
+  KeyMode Mode(const Page* current) const;
   // Makes the page current, creating it when the session has none of that ID.
   Page& MakeCurrent(int32_t pageID);
   // Marks every field of the page, so that its next display draws them all.

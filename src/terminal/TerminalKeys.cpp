@@ -14,7 +14,8 @@ namespace quillmark {
 void Terminal::FunctionKey(int32_t functionKey) {
   Trap(error_, "FunctionKey", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(2, "FunctionKey", "Function Key ", functionKey, " pressed.");
-    switch (Mode()) {
+    Page* current = FindCurrent();
+    switch (Mode(current)) {
       case KeyMode::AdvisoryShown:
         Out().Bell();
         Out().Commit();
@@ -23,7 +24,7 @@ void Terminal::FunctionKey(int32_t functionKey) {
       case KeyMode::HeyYou:
       case KeyMode::Free: break;
     }
-    Reply reply = Current().FunctionKey(functionKey);
+    Reply reply = KeyPage(current).FunctionKey(functionKey);
     if (!reply.Empty()) {
       Send(reply);
     } else {
@@ -47,7 +48,8 @@ void Terminal::KeyPress(std::string_view key) {
   Trap(error_, "KeyPress", Code::k100, Pass::On, [&] {
     const Keymap& keymap = Out().Keymap();
     const bool enter = key == keymap.EnterKeyRaw();
-    switch (Mode()) {
+    Page* current = FindCurrent();
+    switch (Mode(current)) {
       case KeyMode::AdvisoryShown:
         if (enter) {
           Out().CursorAddress(Rows_, 1);
@@ -70,7 +72,7 @@ void Terminal::KeyPress(std::string_view key) {
       FunctionKey(0);
       return;
     }
-    Page& page = Current();
+    Page& page = KeyPage(current);
     if (key == keymap.TabKeyRaw()) {
       if (page.MoveNextField()) Send(page.TransmitOnEntry());
       trace_.WriteTrace(2, "KeyPress", "Current Field: ", page.CurrentField());
@@ -86,13 +88,14 @@ void Terminal::KeyPress(std::string_view key) {
 void Terminal::ArrowKey(std::string_view source, std::string_view pressed, bool forward) {
   Trap(error_, source, Code::k100, Pass::On, [&] {
     trace_.WriteTrace(2, source, pressed);
-    const KeyMode mode = Mode();
+    Page* current = FindCurrent();
+    const KeyMode mode = Mode(current);
     if (mode == KeyMode::AdvisoryShown) {
       Out().Bell();
       Out().Commit();
       return;
     }
-    Page& page = Current();
+    Page& page = KeyPage(current);
     switch (mode) {
       case KeyMode::HostLocked:
       case KeyMode::AdvisoryShown: break;
