@@ -47,17 +47,17 @@ void Terminal::TouchAll(Page& page) {
 }
 
 bool Terminal::TypingIsSecret() {
-  if (!Pages_ || !Pages_->Exists(CurrentPage_)) return false;
-  Page& page = Pages_->Item(CurrentPage_);
-  if (page.HeyYouActive() || page.CurrentField() < 0) return false;
-  Field* field = page.Fields().Find(page.CurrentField());
+  Page* page = FindCurrent();
+  if (!page || page->HeyYouActive() || page->CurrentField() < 0) return false;
+  Field* field = page->Fields().Find(page->CurrentField());
   return field && field->IsPassword();
 }
 
 bool Terminal::PageHasSecretField() {
-  if (!Pages_ || !Pages_->Exists(CurrentPage_)) return false;
+  Page* page = FindCurrent();
+  if (!page) return false;
   bool secret = false;
-  Pages_->Item(CurrentPage_).Fields().ForEach([&](Field& field) {
+  page->Fields().ForEach([&](Field& field) {
     secret = secret || (field.IsPassword() && field.IsEntryField());
   });
   return secret;
