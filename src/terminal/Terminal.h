@@ -109,6 +109,8 @@ class Terminal {
   Page* FindCurrent() const;
   static Page& KeyPage(Page* current);
   KeyMode Mode(const Page* current) const;
+  // A function key on the current page, already found.
+  void FunctionKey(int32_t functionKey, Page* current);
   // Makes the page current, creating it when the session has none of that ID.
   Page& MakeCurrent(int32_t pageID);
   // Marks every field of the page, so that its next display draws them all.

@@ -11,10 +11,11 @@
 
 namespace quillmark {
 
-void Terminal::FunctionKey(int32_t functionKey) {
+void Terminal::FunctionKey(int32_t functionKey) { FunctionKey(functionKey, FindCurrent()); }
+
+void Terminal::FunctionKey(int32_t functionKey, Page* current) {
   Trap(error_, "FunctionKey", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(2, "FunctionKey", "Function Key ", functionKey, " pressed.");
-    Page* current = FindCurrent();
     switch (Mode(current)) {
       case KeyMode::AdvisoryShown:
         Out().Bell();
@@ -69,7 +70,7 @@ void Terminal::KeyPress(std::string_view key) {
       case KeyMode::Free: break;
     }
     if (enter) {
-      FunctionKey(0);
+      FunctionKey(0, current);
       return;
     }
     Page& page = KeyPage(current);
