@@ -1,9 +1,8 @@
 #pragma once
 // Draws a session's screen from its model, as the terminal shows it when
-// the current page was drawn last: the page's fields, then the bottom row
-// (advisory or lock text), the cursor and the video the terminal is left
-// in. Reads the session and changes nothing in it; the result is VT100
-// bytes for a ScreenGrid.
+// the current page was drawn last (Terminal::DrawScreen holds the rules).
+// Reads the session and changes nothing in it; the result is VT100 bytes
+// for a ScreenGrid.
 
 #include <string>
 

@@ -42,7 +42,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
   std::unique_ptr<asio::steady_timer> drainDeadline;  // only while a closed socket drains
   bool noDelay = true;
   int32_t keepAliveSeconds = 0;
-  int state = kStateClosed;
+  enum Socket::State state = State::Closed;
   std::string remoteAddress;
   std::string_view received;
   std::unique_ptr<char[]> inbox;
@@ -55,13 +55,13 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
 
   void AcceptNext() {
     listener->acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, Handle peer) {
-      if (!self->owner || self->state != kStateListening) return;
+      if (!self->owner || self->state != State::Listening) return;
       if (ec) {
         // Out of descriptors or a transient failure: try again shortly
         // rather than spin.
         self->listener->retry.expires_after(std::chrono::milliseconds(100));
         self->listener->retry.async_wait([self](const asio::error_code& e) {
-          if (!e && self->owner && self->state == kStateListening) self->AcceptNext();
+          if (!e && self->owner && self->state == State::Listening) self->AcceptNext();
         });
         return;
       }
@@ -69,7 +69,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
       peer.set_option(asio::ip::tcp::no_delay(self->noDelay), ignored);
       KeepAlive(peer, self->keepAliveSeconds);
       if (self->owner->OnAccept) self->owner->OnAccept(std::move(peer));
-      if (self->owner && self->state == kStateListening) self->AcceptNext();
+      if (self->owner && self->state == State::Listening) self->AcceptNext();
     });
   }
 
@@ -85,7 +85,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
   }
 
   void Readable(const asio::error_code& ec, size_t n) {
-    if (!owner || state != kStateConnected) return;
+    if (!owner || state != State::Connected) return;
     if (ec || n == 0) return PeerClosed();
     const char* data = inbox.get();
     if (n == inboxSize) {
@@ -104,12 +104,12 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
     auto keep = shared_from_this();
     if (owner->OnReceive) owner->OnReceive();
     received = {};
-    if (owner && state == kStateConnected) WaitRead();
+    if (owner && state == State::Connected) WaitRead();
   }
 
   void PeerClosed() {
-    if (state != kStateConnected) return;
-    state = kStateClosing;
+    if (state != State::Connected) return;
+    state = State::Closing;
     auto keep = shared_from_this();
     if (owner && owner->OnClose) owner->OnClose();
   }
@@ -174,7 +174,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
     if (closeAfterWrite) return Shut();
     if (owner && owner->OnDone) {
       auto done = owner->OnDone;  // the handler may drop this socket
-      done(kMethodSend);
+      done(Method::Send);
     }
   }
 
@@ -250,7 +250,7 @@ void Socket::Listen(std::string_view address, int32_t port, bool noDelay, int32_
   }
   impl_->noDelay = noDelay;
   impl_->keepAliveSeconds = keepAliveSeconds;
-  impl_->state = kStateListening;
+  impl_->state = State::Listening;
   impl_->AcceptNext();
 }
 
@@ -261,10 +261,10 @@ void Socket::SetHandle(Handle handle) {
   auto remote = impl_->socket.remote_endpoint(ec);
   impl_->remoteAddress = ec ? std::string() : remote.address().to_string();
   if (ec) {
-    impl_->state = kStateClosing;
+    impl_->state = State::Closing;
     return;
   }
-  impl_->state = kStateConnected;
+  impl_->state = State::Connected;
   impl_->WaitRead();
 }
 
@@ -287,12 +287,12 @@ void Socket::Adopt(int fd, std::string_view unsent) {
   s.socket.non_blocking(true, ec);
   auto remote = s.socket.remote_endpoint(ec);
   s.remoteAddress = ec ? std::string() : remote.address().to_string();
-  s.state = kStateConnected;
+  s.state = State::Connected;
   s.outbox.assign(unsent);
   // Arming a read may read at once: nothing is taken from the wire before
   // this process runs its loop, so a refused takeover loses no key.
   asio::post(EventLoop(), [self = impl_] {
-    if (!self->owner || self->state != kStateConnected) return;
+    if (!self->owner || self->state != State::Connected) return;
     self->WaitRead();
     if (!self->outbox.empty()) self->ScheduleFlush();
   });
@@ -306,21 +306,21 @@ void Socket::AdoptListener(int fd, bool noDelay, int32_t keepAliveSeconds) {
   impl_->listener->acceptor.non_blocking(true, ec);
   impl_->noDelay = noDelay;
   impl_->keepAliveSeconds = keepAliveSeconds;
-  impl_->state = kStateListening;
+  impl_->state = State::Listening;
   asio::post(EventLoop(), [self = impl_] {
-    if (self->owner && self->state == kStateListening) self->AcceptNext();
+    if (self->owner && self->state == State::Listening) self->AcceptNext();
   });
 }
 
 int Socket::ListenerDescriptor() const {
   const Impl& s = *impl_;
-  if (s.state != kStateListening || !s.listener || !s.listener->acceptor.is_open()) return -1;
+  if (s.state != State::Listening || !s.listener || !s.listener->acceptor.is_open()) return -1;
   return const_cast<asio::ip::tcp::acceptor&>(s.listener->acceptor).native_handle();
 }
 
 std::optional<StreamHandOver> Socket::HandOver() const {
   const Impl& s = *impl_;
-  if (s.state != kStateConnected || !s.socket.is_open() || s.closeAfterWrite) return std::nullopt;
+  if (s.state != State::Connected || !s.socket.is_open() || s.closeAfterWrite) return std::nullopt;
   StreamHandOver handOver;
   handOver.descriptor = const_cast<asio::ip::tcp::socket&>(s.socket).native_handle();
   if (s.writing) handOver.unsent.assign(s.inflight, s.inflightSent);
@@ -338,7 +338,7 @@ std::string_view Socket::Read() {
 
 void Socket::Send(std::string_view data) {
   Impl& s = *impl_;
-  if (s.state != kStateConnected)
+  if (s.state != State::Connected)
     throw Error(ErrorNumber::Socket, "The connection is not open");
   if (data.empty()) return;
   if (s.outbox.size() + s.inflight.size() + data.size() > kMaxPendingOutput)
@@ -360,7 +360,7 @@ void Socket::Close() {
   if (s.closeAfterWrite) return;
   if (s.socket.is_open()) {
     // A peer that has only stopped sending may still read what it was sent.
-    const bool peerMayRead = s.state == kStateConnected || s.state == kStateClosing;
+    const bool peerMayRead = s.state == State::Connected || s.state == State::Closing;
     if ((s.writing || !s.outbox.empty()) && peerMayRead) {
       // Let what is queued reach the peer, then close.
       s.closeAfterWrite = true;
@@ -371,10 +371,10 @@ void Socket::Close() {
       s.Shut();
     }
   }
-  s.state = kStateClosed;
+  s.state = State::Closed;
 }
 
-int Socket::State() const { return impl_->state; }
+enum Socket::State Socket::State() const { return impl_->state; }
 
 size_t Socket::OutputCapacity() const { return impl_->outbox.capacity() + impl_->inflight.capacity(); }
 

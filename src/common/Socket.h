@@ -17,11 +17,10 @@ namespace quillmark {
 
 class Socket final : public ByteStream {
  public:
-  static constexpr int kStateClosed = 0;
-  static constexpr int kStateListening = 2;
-  static constexpr int kStateConnected = 4;
-  static constexpr int kStateClosing = 8;  // the peer has closed
-  static constexpr int kMethodSend = 8;    // LastMethod of Done after a send
+  // Closing: the peer has closed. The numbers are the component's own.
+  enum class State { Closed = 0, Listening = 2, Connected = 4, Closing = 8 };
+  // What has finished when Done is raised.
+  enum class Method { Send = 8 };
   // A peer that does not read cannot make the server hold more than this.
   static constexpr size_t kMaxPendingOutput = 4u << 20;
   // What a connection keeps of its output buffers once a burst has left.
@@ -67,13 +66,15 @@ class Socket final : public ByteStream {
   // Queued output may drain until kDrainDeadline; then the connection is
   // reset, whatever the peer does.
   void Close() override;
-  bool Connected() const override { return State() == kStateConnected; }
-  int State() const;
+  // Past this line the function hides the type's name: `enum Socket::State`
+  // names the type, `Socket::State::` its values.
+  State State() const;
+  bool Connected() const override { return State() == State::Connected; }
   // Bytes the output buffers hold room for.
   size_t OutputCapacity() const;
 
   std::function<void(Handle&&)> OnAccept;
-  std::function<void(int lastMethod)> OnDone;
+  std::function<void(Method lastMethod)> OnDone;
 
  private:
   struct Impl;

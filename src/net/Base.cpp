@@ -63,7 +63,7 @@ void Base::Listen() {
 
 bool Base::Listening() const {
   auto open = [](const std::unique_ptr<Socket>& listener) {
-    return listener && listener->State() == Socket::kStateListening;
+    return listener && listener->State() == Socket::State::Listening;
   };
   if (config_ && config_->BasePort == 0) return !listenFailed_;
   return !listenFailed_ && open(mobjLocalSocket) && (!mobjSocket || open(mobjSocket));

@@ -156,7 +156,7 @@ void Host::SendResponse(int32_t lTerminalID, std::string_view sData, std::string
         if (base_) base_->RemoveHost(remoteAddress_, this);
       });
       Ignore([&] {
-        if (mobjSocket && mobjSocket->State() == Socket::kStateConnected) mobjSocket->Close();
+        if (mobjSocket && mobjSocket->State() == Socket::State::Connected) mobjSocket->Close();
       });
       throw;
     }

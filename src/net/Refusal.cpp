@@ -15,7 +15,7 @@ std::weak_ptr<Refusal> Refusal::Start(std::shared_ptr<Socket> socket, const Obje
   auto refusal = std::make_shared<Refusal>(std::move(socket), trace);
   refusal->self_ = refusal;
   Refusal* self = refusal.get();
-  refusal->socket_->OnDone = [self](int lastMethod) { self->mobjSocket_Done(lastMethod); };
+  refusal->socket_->OnDone = [self](Socket::Method lastMethod) { self->mobjSocket_Done(lastMethod); };
   try {
     if (negotiate) refusal->socket_->Send(TelnetCommandFilter::kOffer);
     refusal->socket_->Send(screen);
@@ -29,8 +29,8 @@ std::weak_ptr<Refusal> Refusal::Start(std::shared_ptr<Socket> socket, const Obje
   return refusal;
 }
 
-void Refusal::mobjSocket_Done(int lastMethod) {
-  if (lastMethod == Socket::kMethodSend) Close();
+void Refusal::mobjSocket_Done(Socket::Method lastMethod) {
+  if (lastMethod == Socket::Method::Send) Close();
 }
 
 void Refusal::Close(bool traced) {
@@ -38,7 +38,7 @@ void Refusal::Close(bool traced) {
   if (traced) trace_.WriteTrace(1, "CloseSocket", "Closing socket.");
   Ignore([&] {
     socket_->OnDone = nullptr;
-    if (socket_->State() == Socket::kStateConnected) socket_->Close();
+    if (socket_->State() == Socket::State::Connected) socket_->Close();
   });
   // This may run inside the socket's own completion.
   asio::post(EventLoop(), [keep = std::move(self_)] {});

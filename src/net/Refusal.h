@@ -23,7 +23,7 @@ class Refusal final : public std::enable_shared_from_this<Refusal> {
   explicit Refusal(std::shared_ptr<Socket> socket, const ObjectTrace& trace);
 
  private:
-  void mobjSocket_Done(int lastMethod);
+  void mobjSocket_Done(Socket::Method lastMethod);
 
   std::shared_ptr<Socket> socket_;
   ObjectTrace trace_;

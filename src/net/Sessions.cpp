@@ -200,7 +200,7 @@ void Sessions::UndoSession(int32_t id) {
 // The terminal of a connection that could not become a session is told so.
 void Sessions::FailConnection(std::shared_ptr<Socket>& socket) {
   Ignore([&] {
-    if (socket && socket->State() == Socket::kStateConnected) {
+    if (socket && socket->State() == Socket::State::Connected) {
       socket->Send("SYSTEM ERROR\r\n");
       socket->Close();
     }

@@ -62,7 +62,7 @@ void Field::SetFocus() {
   Trap(error_, "SetFocus", Code::k100, Pass::On, [&] {
     freshFocus_ = true;
     RenderVideo();
-    Out().CursorAddress(row_, IsRightJustified() ? col_ + length_ - 1 : col_);
+    Out().CursorAddress(row_, FocusCol());
   });
 }
 
@@ -85,7 +85,7 @@ bool Field::DeleteKey(std::string_view) {
     }
     value_.pop_back();
     if (IsRightJustified()) {
-      DrawDeleteRightJustified();
+      DrawTyped();
     } else {
       // The cursor stood after the last character, or on it when the field
       // was full.
@@ -129,19 +129,13 @@ bool Field::OtherKey(std::string_view Key) {
 
     const bool result = size >= length_ - 1 && (IsAutoAdvance() || IsTransmitOnEntry());
     value_ += key;
-    const auto newSize = static_cast<int32_t>(value_.size());
     if (IsRightJustified()) {
-      Out().CursorAddress(row_, col_);
-      SendRepeated(EntryChar(), length_ - newSize);
-      if (IsPassword())
-        SendRepeated(PasswordChar(), newSize);
-      else
-        Out().Text(value_);
-      Out().CursorBackwards(1);
+      DrawTyped();
     } else {
+      // One typed password character echoes the whole Password setting.
       Out().Text(IsPassword() ? std::string_view(Settings().Password) : std::string_view(key));
       // Keep the cursor on the last position once the field is full.
-      if (newSize >= length_) Out().CursorAddress(row_, col_ + length_ - 1);
+      if (static_cast<int32_t>(value_.size()) >= length_) Out().CursorAddress(row_, col_ + length_ - 1);
     }
     touched_ = true;
     return result;
@@ -149,15 +143,17 @@ bool Field::OtherKey(std::string_view Key) {
 }
 
 void Field::RenderVideo() {
-  Trap(error_, "RenderVideo", Code::k100, Pass::On, [&] {
-    Out().RenderNormal();
-    switch (flags_ & kVideo) {
-      case kBlinking: Out().RenderBlinking(); break;
-      case kBold: Out().RenderBold(); break;
-      case kReverse: Out().RenderReverse(); break;
-      default: break;
-    }
-  });
+  Trap(error_, "RenderVideo", Code::k100, Pass::On, [&] { Video(Out()); });
+}
+
+void Field::Video(IClient& out) const {
+  out.RenderNormal();
+  switch (flags_ & kVideo) {
+    case kBlinking: out.RenderBlinking(); break;
+    case kBold: out.RenderBold(); break;
+    case kReverse: out.RenderReverse(); break;
+    default: break;
+  }
 }
 
 void Field::UpdateEntryField() {
@@ -168,29 +164,54 @@ void Field::UpdateFixedField() {
   Trap(error_, "UpdateFixedField", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(3, "UpdateFixedField", "Value = '", value_, "' Length = '", length_, "'");
     if (length_ < 0) throw NegativeLength();
-    const auto size = static_cast<int32_t>(value_.size());
-    Out().Text(std::string_view(value_).substr(0, static_cast<size_t>(std::min(size, length_))));
-    if (size < length_) SendRepeated(' ', length_ - size);
+    Out().Text(ShownText(kRedrawnPassword));
+  });
+}
+
+std::string_view Field::EntryFieldText() {
+  return Trap(error_, "EntryFieldText", Code::k100, Pass::On, [&]() -> std::string_view {
+    if (length_ < 0) throw NegativeLength();
+    return ShownText(kRedrawnPassword);
   });
 }
 
 // Built in one buffer reused by every field: the event thread draws one
 // field at a time.
-std::string_view Field::EntryFieldText() {
-  return Trap(error_, "EntryFieldText", Code::k100, Pass::On, [&]() -> std::string_view {
-    if (length_ < 0) throw NegativeLength();
-    static thread_local std::string text;
-    const auto shown = static_cast<size_t>(std::min<int64_t>(int64_t(value_.size()), length_));
-    const size_t fill = static_cast<size_t>(length_) - shown;
-    text.clear();
-    if (IsRightJustified()) text.append(fill, EntryChar());
-    if (IsPassword())
-      text.append(shown, '*');
-    else
-      text.append(value_, 0, shown);
-    if (!IsRightJustified()) text.append(fill, EntryChar());
-    return text;
-  });
+std::string_view Field::ShownText(char password) const {
+  static thread_local std::string text;
+  const auto length = static_cast<size_t>(std::max(length_, 0));
+  const size_t shown = std::min(value_.size(), length);
+  const size_t fill = length - shown;
+  if (!IsEntryField() && fill == 0) return std::string_view(value_).substr(0, shown);
+  text.clear();
+  if (!IsEntryField()) return text.append(value_, 0, shown).append(fill, ' ');
+  if (IsRightJustified()) text.append(fill, EntryChar());
+  if (IsPassword())
+    text.append(shown, password);
+  else
+    text.append(value_, 0, shown);
+  if (!IsRightJustified()) text.append(fill, EntryChar());
+  return text;
+}
+
+char Field::ShownPassword() const { return touched_ ? PasswordChar() : kRedrawnPassword; }
+
+int32_t Field::FocusCol() const {
+  if (IsRightJustified()) return col_ + length_ - 1;
+  if (freshFocus_) return col_;
+  return col_ + std::max(0, std::min(static_cast<int32_t>(value_.size()), length_ - 1));
+}
+
+void Field::DrawOn(IClient& out) const {
+  if (IsHidden()) return;
+  out.CursorAddress(row_, col_);
+  Video(out);
+  out.Text(ShownText(ShownPassword()));
+}
+
+void Field::FocusOn(IClient& out) const {
+  Video(out);
+  out.CursorAddress(row_, FocusCol());
 }
 
 // The field as a display of a touched field draws it.
@@ -203,16 +224,12 @@ void Field::Draw() {
     UpdateFixedField();
 }
 
-// A value longer than the field shows its first Length characters, as a
-// redraw would, so screen and value stay consistent.
-void Field::DrawDeleteRightJustified() {
-  const auto shown = std::min(static_cast<int32_t>(value_.size()), length_);
+// Password characters show the typing echo. A value longer than the field
+// shows its first Length characters, as a redraw would, so screen and value
+// stay consistent.
+void Field::DrawTyped() {
   Out().CursorAddress(row_, col_);
-  SendRepeated(EntryChar(), length_ - shown);
-  if (IsPassword())
-    SendRepeated(PasswordChar(), shown);
-  else
-    Out().Text(std::string_view(value_).substr(0, static_cast<size_t>(std::max(shown, 0))));
+  Out().Text(ShownText(PasswordChar()));
   Out().CursorBackwards(1);
 }
 

@@ -67,6 +67,30 @@ class Field {
   void Display();
   void SetFocus();
   bool KeyPress(std::string_view Key);
+  // What the field shows, each rule kept here for the drawing above and
+  // for a screen drawn afresh from the model. A password character shows
+  // as the Password setting when typed and as kRedrawnPassword when the
+  // field is drawn, whatever the setting.
+  static constexpr char kRedrawnPassword = '*';
+  // The field's text with each password character as `password`: an entry
+  // field's value cut to Length and filled with the Entry character, on the
+  // left when right-justified; a fixed field's value cut or padded with
+  // spaces, never masked. Valid until the next call or the next change.
+  std::string_view ShownText(char password) const;
+  // The password character the terminal shows now: a value typed since the
+  // field was last drawn shows the typing echo.
+  char ShownPassword() const;
+  // The field's video attribute, always from normal.
+  void Video(IClient& out) const;
+  // Where the cursor stands while the field has it: on the last position
+  // when right-justified, else on the first until a key is handled, then
+  // after the value (on the last position once full).
+  int32_t FocusCol() const;
+  // The field as the terminal shows it, and the cursor in it, drawn on
+  // `out`; the field itself is not changed.
+  void DrawOn(IClient& out) const;
+  void FocusOn(IClient& out) const;
+
   // Appends the field's reply group ("=", ID, length, value) to the reply,
   // and to its trace copy with a password value masked by `mask`. Fails
   // when the ID or the length cannot be one character.
@@ -84,7 +108,8 @@ class Field {
   std::string_view EntryFieldText();
 
   void Draw();
-  void DrawDeleteRightJustified();
+  // Redraws the whole field as typing shows it: right-justified fields.
+  void DrawTyped();
   void SendRepeated(char c, int32_t count);
   IClient& Out() const;
   Error NegativeLength() const;

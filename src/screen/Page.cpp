@@ -183,6 +183,14 @@ void Page::MoveToCurrentField() {
   });
 }
 
+void Page::FocusOn(IClient& out) {
+  Field* answer = heyYouActive_ ? Fields().Find(kHeyYouAnswer) : nullptr;
+  if (Field* field = answer ? answer : Fields().Find(currentField_))
+    field->FocusOn(out);
+  else
+    out.CursorHome();
+}
+
 void Page::MoveFirstField() {
   Trap(error_, "MoveFirstField", Code::k100, Pass::On, [&] {
     if (heyYouActive_) {

@@ -52,6 +52,9 @@ class Page {
   Reply TransmitOnEntry();
   bool KeyPress(std::string_view Key);
   void MoveToCurrentField();
+  // Puts the cursor on `out` where the page has it: in the HeyYou answer,
+  // else in the current field, else home. Changes nothing.
+  void FocusOn(IClient& out);
   void MoveFirstField();
   bool MoveNextField();
   bool MovePreviousField();

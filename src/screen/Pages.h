@@ -45,6 +45,11 @@ class Pages {
   // empty set).
   void Save(SnapshotWriter& out);
   void Restore(SnapshotReader& in);
+  // nullptr when the ID is absent.
+  Page* Find(int32_t PageID) {
+    auto* page = pages_.Find(Key(PageID));
+    return page ? page->get() : nullptr;
+  }
 
  private:
   static std::string Key(int32_t PageID) { return std::to_string(PageID); }

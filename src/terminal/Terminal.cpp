@@ -1,5 +1,7 @@
 #include "terminal/Terminal.h"
 
+#include <algorithm>
+
 #include "client/IClient.h"
 #include "client/IHost.h"
 #include "client/OfflineClient.h"
@@ -41,8 +43,11 @@ Page& Terminal::Current() {
   return Pages_->Item(CurrentPage_);
 }
 
-Page& Terminal::Shown() {
-  if (Pages_ && Pages_->Exists(CurrentPage_)) return Pages_->Item(CurrentPage_);
+Page& Terminal::Shown() { return KeyPage(FindCurrent()); }
+
+// While the session has no current page (after "z"), keys and a
+// reconnection meet an empty page: nothing to edit.
+Page& Terminal::Blank() {
   if (!blank_) {
     blank_ = std::make_unique<Page>();
     blank_->Initialize(processTrace_, trace_, CurrentPage_, config_, Rows_, Cols_);
@@ -62,20 +67,33 @@ void Terminal::TouchAll(Page& page) {
 }
 
 bool Terminal::TypingIsSecret() {
-  if (!Pages_ || !Pages_->Exists(CurrentPage_)) return false;
-  Page& page = Pages_->Item(CurrentPage_);
-  if (page.HeyYouActive() || page.CurrentField() < 0) return false;
-  Field* field = page.Fields().Find(page.CurrentField());
+  Page* page = FindCurrent();
+  if (!page || page->HeyYouActive() || page->CurrentField() < 0) return false;
+  Field* field = page->Fields().Find(page->CurrentField());
   return field && field->IsPassword();
 }
 
 bool Terminal::PageHasSecretField() {
-  if (!Pages_ || !Pages_->Exists(CurrentPage_)) return false;
+  Page* page = FindCurrent();
+  if (!page) return false;
   bool secret = false;
-  Pages_->Item(CurrentPage_).Fields().ForEach([&](Field& field) {
+  page->Fields().ForEach([&](Field& field) {
     secret = secret || (field.IsPassword() && field.IsEntryField());
   });
   return secret;
+}
+
+Page* Terminal::FindCurrent() const { return Pages_ ? Pages_->Find(CurrentPage_) : nullptr; }
+
+Page& Terminal::KeyPage(Page* current) { return current ? *current : Blank(); }
+
+Terminal::KeyMode Terminal::Mode() const { return Mode(FindCurrent()); }
+
+Terminal::KeyMode Terminal::Mode(const Page* current) const {
+  if (AdvisoryShown_) return KeyMode::AdvisoryShown;
+  if (KeyboardLocked_) return KeyMode::HostLocked;
+  if (current && current->HeyYouActive()) return KeyMode::HeyYou;
+  return KeyMode::Free;
 }
 
 void Terminal::NewPages() {
@@ -181,14 +199,45 @@ void Terminal::Terminate() {
 void Terminal::HostLock() {
   Trap(error_, "HostLock", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(3, "HostLock", "Locking Keyboard");
-    IClient& out = Out();
-    out.RenderNormal();
-    out.CursorAddress(Rows_, 1);
-    out.EraseCurrentLine();
-    out.Text(Config().LockH);
-    out.CursorAddress(Rows_, 1);
+    DrawLock(Out());
     KeyboardLocked_ = true;
   });
+}
+
+void Terminal::DrawLock(IClient& out) const {
+  out.RenderNormal();
+  out.CursorAddress(Rows_, 1);
+  out.EraseCurrentLine();
+  out.Text(Config().LockH);
+  out.CursorAddress(Rows_, 1);
+}
+
+void Terminal::DrawAdvisory(IClient& out) const {
+  out.CursorAddress(Rows_, 1);
+  out.RenderNormal();
+  out.EraseCurrentLine();
+  out.RenderBlinking();
+  out.Text(std::string_view(AdvisoryText_).substr(0, static_cast<size_t>(std::max(Cols_, 0))));
+  out.CursorAddress(Rows_, 1);
+}
+
+void Terminal::DrawScreen(IClient& out, bool lockShown) {
+  out.RenderNormal();
+  out.EraseScreen();
+  Page* page = FindCurrent();
+  if (page) page->Fields().ForEach([&](const Field& field) { field.DrawOn(out); });
+  switch (Mode(page)) {
+    case KeyMode::AdvisoryShown: return DrawAdvisory(out);
+    case KeyMode::HostLocked:
+      if (lockShown) return DrawLock(out);
+      break;
+    case KeyMode::HeyYou:
+    case KeyMode::Free: break;
+  }
+  if (page)
+    page->FocusOn(out);
+  else
+    out.CursorHome();
 }
 
 void Terminal::HostUnlock() {

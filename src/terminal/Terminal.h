@@ -26,6 +26,10 @@ struct Reply;
 
 class Terminal {
  public:
+  // What the operator's keys do: an advisory waiting for Enter comes first,
+  // then the host's lock, then a HeyYou prompt on the current page.
+  enum class KeyMode { Free, HostLocked, AdvisoryShown, HeyYou };
+
   Terminal();
   ~Terminal();
 
@@ -72,6 +76,7 @@ class Terminal {
   bool AdvisoryShown() const { return AdvisoryShown_; }
   const std::string& AdvisoryText() const { return AdvisoryText_; }
   bool NoClipping() const { return NoClipping_; }
+  KeyMode Mode() const;
   // The host link the session answers, nullptr when none.
   const IHost* CurrentHost() const { return host_.get(); }
   // Sees what the session's connections commit, also a later connection's;
@@ -83,6 +88,14 @@ class Terminal {
   // Whether keys in one read could reach a field that hides what is typed:
   // a read may move into such a field before it types.
   bool PageHasSecretField();
+
+  // The bottom row as the lock text and as an advisory show it, and the
+  // whole screen as the terminal shows it now (`lockShown` false: as a
+  // reconnected terminal shows it, without the lock text). They draw on
+  // `out` and change nothing in the session.
+  void DrawLock(IClient& out) const;
+  void DrawAdvisory(IClient& out) const;
+  void DrawScreen(IClient& out, bool lockShown);
 
   // Steady time: inactivity is elapsed time, whatever the wall clock does.
   std::chrono::steady_clock::time_point LastTouched{};
@@ -109,6 +122,14 @@ class Terminal {
   // The page the keys and a reconnection meet: the current page, or, while
   // the session has none (after "z"), an empty one: nothing to edit.
   Page& Shown();
+  Page& Blank();
+  // The current page, nullptr when the session has none of that ID; and the
+  // page a key acts on (Shown's rule, for a current page already found).
+  Page* FindCurrent() const;
+  Page& KeyPage(Page* current);
+  KeyMode Mode(const Page* current) const;
+  // A function key on the current page, already found.
+  void FunctionKey(int32_t functionKey, Page* current);
   // Makes the page current, creating it when the session has none of that ID.
   Page& MakeCurrent(int32_t pageID);
   // Marks every field of the page, so that its next display draws them all.

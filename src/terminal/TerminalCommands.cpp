@@ -43,12 +43,7 @@ size_t Terminal::CmdAdvisoryNoOpen(size_t p, std::string_view text) {
 void Terminal::DisplayAdvisory() {
   Trap(error_, "DisplayAdvisory", Code::k100, Pass::On, [&] {
     IClient& out = Out();
-    out.CursorAddress(Rows_, 1);
-    out.RenderNormal();
-    out.EraseCurrentLine();
-    out.RenderBlinking();
-    out.Text(std::string_view(AdvisoryText_).substr(0, static_cast<size_t>(std::max(Cols_, 0))));
-    out.CursorAddress(Rows_, 1);
+    DrawAdvisory(out);
     out.Bell();
     out.Commit();
   });

@@ -1,5 +1,6 @@
-// The operator's keys in each state of the session: advisory shown,
-// keyboard locked by the host, or free.
+// The operator's keys in each key mode of the session: advisory shown,
+// keyboard locked by the host, free, or free with the HeyYou prompt, whose
+// keys the page takes.
 
 #include "client/IClient.h"
 #include "client/Keymap.h"
@@ -10,16 +11,21 @@
 
 namespace quillmark {
 
-void Terminal::FunctionKey(int32_t functionKey) {
+void Terminal::FunctionKey(int32_t functionKey) { FunctionKey(functionKey, FindCurrent()); }
+
+void Terminal::FunctionKey(int32_t functionKey, Page* current) {
   Trap(error_, "FunctionKey", Code::k100, Pass::On, [&] {
     trace_.WriteTrace(2, "FunctionKey", "Function Key ", functionKey, " pressed.");
-    if (AdvisoryShown_) {
-      Out().Bell();
-      Out().Commit();
-      return;
+    switch (Mode(current)) {
+      case KeyMode::AdvisoryShown:
+        Out().Bell();
+        Out().Commit();
+        return;
+      case KeyMode::HostLocked: return;
+      case KeyMode::HeyYou:
+      case KeyMode::Free: break;
     }
-    if (KeyboardLocked_) return;
-    Reply reply = Shown().FunctionKey(functionKey);
+    Reply reply = KeyPage(current).FunctionKey(functionKey);
     if (!reply.Empty()) {
       Send(reply);
     } else {
@@ -44,28 +50,31 @@ void Terminal::KeyPress(std::string_view key) {
   Trap(error_, "KeyPress", Code::k100, Pass::On, [&] {
     const Keymap& keymap = Out().Keymap();
     const bool enter = key == keymap.EnterKeyRaw();
-    if (AdvisoryShown_) {
-      if (enter) {
-        Out().CursorAddress(Rows_, 1);
-        Out().EraseCurrentLine();
-        Shown().DisplayRow(Rows_);
-        Shown().MoveToCurrentField();
-        AdvisoryShown_ = false;
-      }
-      Out().Commit();
-      trace_.WriteTrace(2, "KeyPress", "Current Field: ", Shown().CurrentField());
-      return;
-    }
-    if (KeyboardLocked_) {
-      Out().Bell();
-      Out().Commit();
-      return;
+    Page* current = FindCurrent();
+    switch (Mode(current)) {
+      case KeyMode::AdvisoryShown:
+        if (enter) {
+          Out().CursorAddress(Rows_, 1);
+          Out().EraseCurrentLine();
+          KeyPage(current).DisplayRow(Rows_);
+          KeyPage(current).MoveToCurrentField();
+          AdvisoryShown_ = false;
+        }
+        Out().Commit();
+        trace_.WriteTrace(2, "KeyPress", "Current Field: ", KeyPage(current).CurrentField());
+        return;
+      case KeyMode::HostLocked:
+        Out().Bell();
+        Out().Commit();
+        return;
+      case KeyMode::HeyYou:
+      case KeyMode::Free: break;
     }
     if (enter) {
-      FunctionKey(0);
+      FunctionKey(0, current);
       return;
     }
-    Page& page = Shown();
+    Page& page = KeyPage(current);
     if (key == keymap.TabKeyRaw()) {
       if (page.MoveNextField()) Send(page.TransmitOnEntry());
       trace_.WriteTrace(2, "KeyPress", "Current Field: ", page.CurrentField());
@@ -81,15 +90,21 @@ void Terminal::KeyPress(std::string_view key) {
 void Terminal::ArrowKey(std::string_view source, std::string_view pressed, bool forward) {
   Trap(error_, source, Code::k100, Pass::On, [&] {
     trace_.WriteTrace(2, source, pressed);
-    if (AdvisoryShown_) {
+    Page* current = FindCurrent();
+    const KeyMode mode = Mode(current);
+    if (mode == KeyMode::AdvisoryShown) {
       Out().Bell();
       Out().Commit();
       return;
     }
-    Page& page = Shown();
-    if (!KeyboardLocked_) {
-      const bool transmit = forward ? page.MoveNextField() : page.MovePreviousField();
-      if (transmit) Send(page.TransmitOnEntry());
+    Page& page = KeyPage(current);
+    switch (mode) {
+      case KeyMode::HostLocked:
+      case KeyMode::AdvisoryShown: break;
+      case KeyMode::HeyYou:
+      case KeyMode::Free:
+        if (forward ? page.MoveNextField() : page.MovePreviousField()) Send(page.TransmitOnEntry());
+        break;
     }
     trace_.WriteTrace(2, source, "Current Field: ", page.CurrentField());
   });

@@ -83,5 +83,37 @@ INSTANTIATE_TEST_SUITE_P(
               {Step::Host, "Hf0002hi"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// With settings of their own, a typed password shows the echo until the
+// field is drawn again, and fill characters are the Entry setting's.
+class RedrawSettings : public TerminalFixture {
+ protected:
+  std::string Fresh() {
+    ScreenGrid fresh(kRows, kCols);
+    fresh.Feed(RedrawSession(*term, config));
+    return Differences(fresh, Screen(), Cells::Written);
+  }
+};
+
+TEST_F(RedrawSettings, OwnSettingsShowWhatTheTerminalShows) {
+  config.Entry = "_";
+  config.Password = "#";
+  ASSERT_TRUE(Run(kForm + "i661[@4"));
+  const Step steps[] = {{Step::Keys, "\t"},   {Step::Keys, "pw"},   {Step::Host, "H"},
+                        {Step::Keys, "\t\t"}, {Step::Keys, "12"},   {Step::Keys, "\x08"},
+                        {Step::Host, "H"},    {Step::Keys, "3"}};
+  Replies(5);
+  EXPECT_EQ(Fresh(), "") << "at the start";
+  int n = 0;
+  for (const Step& step : steps) {
+    ++n;
+    if (step.kind == Step::Host)
+      ASSERT_TRUE(Run(step.text)) << step.text;
+    else
+      Type(step.text);
+    Replies(5);
+    EXPECT_EQ(Fresh(), "") << "after step " << n << " " << step.text;
+  }
+}
+
 }  // namespace
 }  // namespace quillmark::testing

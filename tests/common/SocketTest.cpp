@@ -166,7 +166,7 @@ TEST(Socket, OutputBuffersShrinkBackAfterABurstHasLeft) {
     EXPECT_TRUE(RunUntil([&] { return reader.bytes >= kBurst + 5; }, 2s));
     ::shutdown(pair.client, SHUT_RDWR);
   }
-  EXPECT_EQ(pair.server->State(), Socket::kStateConnected);
+  EXPECT_EQ(pair.server->State(), Socket::State::Connected);
 }
 
 TEST(Socket, CloseLetsAReadingPeerTakeEverythingQueued) {

@@ -372,5 +372,59 @@ TEST_F(FieldTest, KeyWithoutClientFailsUnderKeyPress) {
   EXPECT_EQ(ReportSources(), std::vector<std::string>{"KeyPress"});
 }
 
+// One text rule for every way a field is drawn: the redraw passes "*" for
+// password characters, typing the echo, the console what the terminal
+// shows now.
+TEST_F(FieldTest, ShownTextFillsCutsJustifiesAndMasks) {
+  config.Entry = "_";
+  config.Password = "#!";
+  struct Case {
+    int style;
+    int len;
+    std::string value;
+    char password;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {kEntry, 4, "ab", '*', "ab__"},
+      {kEntry | kRight, 4, "ab", '*', "__ab"},
+      {kEntry | kPassword, 4, "ab", '*', "**__"},
+      {kEntry | kPassword, 4, "ab", '#', "##__"},
+      {kEntry | kPassword | kRight, 4, "ab", '#', "__##"},
+      {kEntry, 3, "abcdef", '*', "abc"},
+      {kEntry | kRight | kPassword, 3, "abcdef", '*', "***"},
+      {kEntry, 2, "", '*', "__"},
+      {kFixed, 5, "ab", '*', "ab   "},
+      {kFixed | kPassword, 5, "ab", '*', "ab   "},
+      {kFixed, 2, "abc", '*', "ab"},
+  };
+  for (const Case& c : cases) {
+    Field& f = Make(c.style, c.len, c.value);
+    EXPECT_EQ(f.ShownText(c.password), c.shown) << c.style << " " << c.value;
+  }
+}
+
+// The console draws a field afresh from these rules: after every key, what
+// it draws matches what the typing left on the terminal, cursor included.
+TEST_F(FieldTest, DrawnAfreshMatchesWhatTypingLeft) {
+  config.Password = "#";
+  for (int style : {kEntry, kEntry | kRight, kEntry | kPassword, kEntry | kPassword | kRight}) {
+    Field& f = Focused(style, 4, "xy");
+    for (std::string_view key : {"a", "b", "\x08", "c", "d", "e", "f", "\x08", "\x08"}) {
+      f.KeyPress(key);
+      client.Commit();
+      ScreenClient fresh;
+      f.DrawOn(fresh);
+      f.FocusOn(fresh);
+      fresh.Commit();
+      EXPECT_EQ(fresh.Screen().Text(3, 5, 4), Cells(4)) << style << " after " << key;
+      EXPECT_EQ(fresh.Screen().CursorCol(), Screen().CursorCol()) << style << " after " << key;
+      EXPECT_EQ(f.FocusCol(), Screen().CursorCol()) << style << " after " << key;
+    }
+    fields.Remove(f.ID());
+    client.Commit();
+  }
+}
+
 }  // namespace
 }  // namespace quillmark::testing

@@ -322,5 +322,43 @@ TEST_F(Keys, KeysWithoutAClientFailUnderTheirOwnNames) {
   }
 }
 
+// The key mode: an advisory first, then the host's lock, then a HeyYou
+// prompt on the page shown. "A" leaves the lock under the advisory.
+TEST_F(Keys, KeyModeFollowsTheLockTheAdvisoryAndThePrompt) {
+  using Mode = Terminal::KeyMode;
+  EXPECT_EQ(term->Mode(), Mode::HostLocked);
+  struct Step {
+    std::string host, keys;
+    Mode mode;
+    bool locked;
+  };
+  const Step steps[] = {
+      {"Hi111C04", "", Mode::Free, false},
+      {"Hh35Name?", "", Mode::HeyYou, false},
+      {"Hs1", "", Mode::Free, false},
+      {"Hs0", "", Mode::HeyYou, false},
+      {"", "ab\r", Mode::HostLocked, true},
+      {"H", "", Mode::Free, false},
+      {"Ha05Hello", "", Mode::AdvisoryShown, false},
+      {"", "x", Mode::AdvisoryShown, false},
+      {"", "\r", Mode::Free, false},
+      {"", "\r", Mode::HostLocked, true},
+      {"HA04Wait", "", Mode::AdvisoryShown, true},
+      {"", "\r", Mode::HostLocked, true},
+      {"H", "", Mode::Free, false},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    ++n;
+    if (!step.host.empty()) {
+      ASSERT_TRUE(Run(step.host)) << step.host;
+    }
+    Type(step.keys);
+    Replies(5);
+    EXPECT_EQ(static_cast<int>(term->Mode()), static_cast<int>(step.mode)) << "step " << n;
+    EXPECT_EQ(term->KeyboardLocked(), step.locked) << "step " << n;
+  }
+}
+
 }  // namespace
 }  // namespace quillmark::testing
