@@ -11,6 +11,7 @@
 #include "common/Trace.h"
 #include "config/Config.h"
 #include "net/Base.h"
+#include "net/Terminals.h"
 #include "terminal/Terminal.h"
 
 namespace quillmark::fuzz {
@@ -50,7 +51,7 @@ struct Session {
     config.Entry = ".";
     config.LockH = "LOCK-H";
     config.AddMapValue(mapValue);
-    base.Initialize(&process, root, &config);
+    base.Initialize(&process, root, &config, &registry);
     terminal.Initialize(&process, root, &config, 10);
     terminal.Client(&client);
     terminal.Initialized();
@@ -63,6 +64,7 @@ struct Session {
   ProcessTrace process;
   ObjectTrace root = process.CreateObjectTrace("Quillmark", "Fuzz");
   Config config;
+  Terminals registry;
   Base base;
   Terminal terminal;
 };
