@@ -176,6 +176,11 @@ std::string TraceForm(std::string_view data) {
       out += hex[b & 15];
     } else if (b == '\\') {
       out += "\\\\";
+    } else if (b >= 160) {
+      // The trace writes every byte from 0x80 as \xHH.
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 15];
     } else {
       out += static_cast<char>(b);
     }
