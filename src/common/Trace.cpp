@@ -187,6 +187,7 @@ class TraceWriter {
     return at;
   }
   void Commit() { buffer_.Commit(); }
+  TraceBuffer& Records() { return buffer_; }
 
   // A line already formatted (for the sinks).
   void Append(std::string_view line) {
@@ -340,7 +341,7 @@ void ProcessTrace::Open(std::string_view, std::string_view) {
     level_ = lv[0] - '0';
   const char* dest = std::getenv("QUILLMARK_TRACE");
   std::string path = dest && *dest ? dest : DefaultTracePath();
-  if (!writer_) writer_ = std::make_unique<TraceWriter>();
+  StartWriter();
   if (path == "-") {
     writer_->AddDescriptor(2);
     return;
@@ -356,8 +357,14 @@ void ProcessTrace::Open(std::string_view, std::string_view) {
 }
 
 void ProcessTrace::EchoToStandardError() {
-  if (!writer_) writer_ = std::make_unique<TraceWriter>();
+  StartWriter();
   writer_->AddDescriptor(2);
+}
+
+void ProcessTrace::StartWriter() {
+  if (writer_) return;
+  writer_ = std::make_unique<TraceWriter>();
+  records_ = &writer_->Records();
 }
 
 void ProcessTrace::Reopen() {
@@ -386,8 +393,6 @@ const std::string& ProcessTrace::Child(const std::string& parent, std::string_vi
 }
 
 char* ProcessTrace::Reserve(size_t size) { return writer_->Reserve(size); }
-
-void ProcessTrace::Commit() { writer_->Commit(); }
 
 void ProcessTrace::Write(char level, const std::string& channel, std::string_view source,
                          std::string_view message) {

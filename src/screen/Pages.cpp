@@ -23,6 +23,7 @@ void Pages::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrac
 void Pages::Terminate() {
   trace_.WriteTrace(1, "Terminate", "Terminating Terminal ", terminalID_, " ...");
   ForEach([](Page& p) { Ignore([&] { p.Terminate(); }); });
+  last_ = nullptr;
   pages_.Clear();
   client_ = nullptr;
   host_ = nullptr;
