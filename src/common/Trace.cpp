@@ -23,22 +23,40 @@ namespace {
 class LineClock {
  public:
   void Append(std::string& out, int64_t seconds, int64_t nanoseconds) {
-    if (seconds != second_) {
-      second_ = seconds;
-      tm local{};
-      time_t secs = static_cast<time_t>(seconds);
-      localtime_r(&secs, &local);
-      strftime(prefix_, sizeof prefix_, "%Y-%m-%d %H:%M:%S", &local);
-    }
-    char micros[7];
-    long us = static_cast<long>(nanoseconds / 1000);
-    for (int i = 6; i >= 1; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
-    micros[0] = '.';
-    out.append(prefix_).append(micros, sizeof micros);
+    char field[sizeof prefix_ + 7];
+    out.append(field, static_cast<size_t>(Put(field, seconds, nanoseconds) - field));
+  }
+
+  // Writes the field at `at` and returns its end.
+  char* Put(char* at, int64_t seconds, int64_t nanoseconds) {
+    if (seconds != second_) NewSecond(seconds);
+    std::memcpy(at, prefix_, prefixSize_);
+    at += prefixSize_;
+    *at++ = '.';
+    // Six digits, two at a time.
+    const auto us = static_cast<uint32_t>(nanoseconds / 1000);
+    std::memcpy(at, kPairs + 2 * (us / 10000), 2);
+    std::memcpy(at + 2, kPairs + 2 * (us / 100 % 100), 2);
+    std::memcpy(at + 4, kPairs + 2 * (us % 100), 2);
+    return at + 6;
   }
 
  private:
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+
+  void NewSecond(int64_t seconds) {
+    second_ = seconds;
+    tm local{};
+    time_t secs = static_cast<time_t>(seconds);
+    localtime_r(&secs, &local);
+    prefixSize_ = strftime(prefix_, sizeof prefix_, "%Y-%m-%d %H:%M:%S", &local);
+  }
+
   int64_t second_ = -1;
+  size_t prefixSize_ = 0;
   char prefix_[32] = {};
 };
 
