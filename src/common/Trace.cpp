@@ -23,10 +23,12 @@ namespace {
 class LineClock {
  public:
   void Append(std::string& out, int64_t seconds, int64_t nanoseconds) {
-    char field[sizeof prefix_ + 7];
+    char field[kMaxSize];
     out.append(field, static_cast<size_t>(Put(field, seconds, nanoseconds) - field));
   }
 
+  // The most the field takes.
+  static constexpr size_t kMaxSize = 32 + 7;
   // Writes the field at `at` and returns its end.
   char* Put(char* at, int64_t seconds, int64_t nanoseconds) {
     if (seconds != second_) NewSecond(seconds);
@@ -60,14 +62,13 @@ class LineClock {
   char prefix_[32] = {};
 };
 
-void AppendMessage(std::string& out, std::string_view message) {
-  // Most messages hold no CR, LF or backslash: one copy. Otherwise runs
-  // without them are copied whole.
+bool NeedsEscapes(std::string_view message) {
   const auto holds = [&](char c) { return std::memchr(message.data(), c, message.size()) != nullptr; };
-  if (!holds('\\') && !holds('\n') && !holds('\r')) {
-    out.append(message);
-    return;
-  }
+  return holds('\\') || holds('\n') || holds('\r');
+}
+
+void AppendMessage(std::string& out, std::string_view message) {
+  // Runs without CR, LF or backslash are copied whole.
   const char* run = message.data();
   const char* end = run + message.size();
   for (const char* p = run; p < end; ++p) {
@@ -80,15 +81,34 @@ void AppendMessage(std::string& out, std::string_view message) {
   out.append(run, static_cast<size_t>(end - run));
 }
 
+char* PutText(char* at, std::string_view text) {
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
 void FormatLine(LineClock& clock, int64_t seconds, int64_t nanoseconds, char level,
                 std::string_view channel, std::string_view source, std::string_view message,
                 std::string& out) {
-  clock.Append(out, seconds, nanoseconds);
-  out.push_back('\t');
-  out.push_back(level);
-  out.push_back('\t');
-  out.append(channel).push_back('\t');
-  out.append(source).push_back('\t');
+  // Most messages hold no CR, LF or backslash: the line is then written in
+  // one piece, its length known.
+  const bool escapes = NeedsEscapes(message);
+  const size_t start = out.size();
+  out.resize(start + LineClock::kMaxSize + 5 + channel.size() + source.size() + (escapes ? 0 : message.size() + 1));
+  char* at = clock.Put(out.data() + start, seconds, nanoseconds);
+  *at++ = '\t';
+  *at++ = level;
+  *at++ = '\t';
+  at = PutText(at, channel);
+  *at++ = '\t';
+  at = PutText(at, source);
+  *at++ = '\t';
+  if (!escapes) {
+    at = PutText(at, message);
+    *at++ = '\n';
+    out.resize(static_cast<size_t>(at - out.data()));
+    return;
+  }
+  out.resize(static_cast<size_t>(at - out.data()));
   AppendMessage(out, message);
   out.push_back('\n');
 }
