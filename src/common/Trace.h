@@ -150,11 +150,14 @@ class ObjectTrace {
 
   // The message is the parts concatenated; numbers are written in decimal,
   // a char as its character. Nothing is built when the level is filtered.
+  // Inlined where it is called, so that the length of a literal part is
+  // known when the program is built instead of counted for every line.
   template <class... Parts>
-  void WriteTrace(int level, std::string_view source, const Parts&... parts) const {
+  [[gnu::always_inline]] void WriteTrace(int level, std::string_view source, const Parts&... parts) const {
     if (!Enabled(level)) return;
     const char levelChar = static_cast<char>('0' + level);
-    if (process_->Deferred()) return process_->WriteDeferred(levelChar, *channel_, source, parts...);
+    if (process_->Deferred())
+      return process_->WriteDeferred(levelChar, *channel_, source, trace_record::View(parts)...);
     std::string& text = Scratch();
     text.clear();
     (Append(text, parts), ...);

@@ -80,6 +80,15 @@ char* Put(char* at, N n) {
   return at + sizeof(uint64_t);
 }
 
+// Texts are kept as views: a literal's length is then taken where the line
+// is written, and one record layout serves every kind of text.
+inline std::string_view View(const char* s) { return s; }
+inline std::string_view View(const std::string& s) { return s; }
+template <class Part>
+const Part& View(const Part& part) {
+  return part;
+}
+
 template <class... Parts>
 size_t Size(std::string_view source, const Parts&... parts) {
   return sizeof(Header) + source.size() + (size_t{0} + ... + PartSize(parts));
