@@ -113,48 +113,86 @@ void FormatLine(LineClock& clock, int64_t seconds, int64_t nanoseconds, char lev
   out.push_back('\n');
 }
 
-// Turns records back into the message they stand for, as ObjectTrace would
-// have built it.
+// Writes `text` at `at` in the form of a message field (CR, LF and
+// backslash escaped), at most twice its size; returns the end. The one rule
+// of FormatLine's AppendMessage, run over bytes already in place.
+char* PutField(char* at, std::string_view text) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  for (;;) {
+    const char* run = p;
+    while (p < end && *p != '\r' && *p != '\n' && *p != '\\') ++p;
+    at = PutText(at, std::string_view(run, static_cast<size_t>(p - run)));
+    if (p == end) return at;
+    *at++ = '\\';
+    *at++ = *p == '\r' ? 'r' : *p == '\n' ? 'n' : '\\';
+    ++p;
+  }
+}
+
+// Turns records into their lines, as FormatLine writes them, each straight
+// into the text to be written: no message is built first and copied again.
 class RecordReader {
  public:
   explicit RecordReader(std::string_view bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
   bool Done() const { return at_ >= end_; }
 
-  // The next record's header; its source and message are then read.
-  trace_record::Header Next(std::string_view& source, std::string& message) {
+  // Appends the next record's line to `out`; `scratch` holds a part's trace
+  // form on its way.
+  void AppendLine(LineClock& clock, std::string& out, std::string& scratch) {
     trace_record::Header header{};
     std::memcpy(&header, at_, sizeof header);
-    const char* record = at_;
+    const char* last = at_ + header.size;
     at_ += sizeof header;
-    source = std::string_view(at_, header.sourceSize);
+    const std::string_view source(at_, header.sourceSize);
     at_ += header.sourceSize;
-    const char* last = record + header.size;
-    message.clear();
-    while (at_ < last) AppendPart(message);
+    if (header.preformatted) {
+      at_ += 1;  // the one part's tag
+      out.append(Bytes());
+      at_ = last;
+      return;
+    }
+    const std::string& channel = *header.channel;
+    // No part takes more than four times its record bytes in the line.
+    const size_t start = out.size();
+    out.resize(start + LineClock::kMaxSize + 6 + channel.size() + 4 * size_t{header.size});
+    char* at = clock.Put(out.data() + start, header.seconds, header.nanoseconds);
+    *at++ = '\t';
+    *at++ = header.level;
+    *at++ = '\t';
+    at = PutText(at, channel);
+    *at++ = '\t';
+    at = PutText(at, source);
+    *at++ = '\t';
+    while (at_ < last) at = PutPart(at, scratch);
+    *at++ = '\n';
+    out.resize(static_cast<size_t>(at - out.data()));
     at_ = last;
-    return header;
   }
 
  private:
-  void AppendPart(std::string& out) {
+  char* PutPart(char* at, std::string& scratch) {
     using trace_record::Tag;
     const auto tag = static_cast<Tag>(*at_++);
     switch (tag) {
       case Tag::Char:
-        out.push_back(*at_++);
-        return;
+        return PutField(at, std::string_view(at_++, 1));
       case Tag::Signed:
-        return AppendNumber<int64_t>(out);
+        return PutNumber<int64_t>(at);
       case Tag::Unsigned:
-        return AppendNumber<uint64_t>(out);
+        return PutNumber<uint64_t>(at);
       case Tag::Text:
-        out.append(Bytes());
-        return;
+        return PutField(at, Bytes());
       case Tag::LogData:
-        return ObjectTrace::Append(out, LogData{Bytes()});
+        scratch.clear();
+        ObjectTrace::Append(scratch, LogData{Bytes()});
+        return PutField(at, scratch);
       case Tag::Escaped:
-        return ObjectTrace::Append(out, Escaped{Bytes()});
+        scratch.clear();
+        ObjectTrace::Append(scratch, Escaped{Bytes()});
+        return PutField(at, scratch);
     }
+    return at;
   }
 
   std::string_view Bytes() {
@@ -167,11 +205,11 @@ class RecordReader {
   }
 
   template <class N>
-  void AppendNumber(std::string& out) {
+  char* PutNumber(char* at) {
     N n{};
     std::memcpy(&n, at_, sizeof n);
     at_ += sizeof n;
-    ObjectTrace::Append(out, n);
+    return std::to_chars(at, at + 24, n).ptr;
   }
 
   const char* at_;
@@ -287,13 +325,8 @@ class TraceWriter {
   void WriteKept() {
     buffer_.Drain([&](std::string_view records) {
       RecordReader reader(records);
-      std::string_view source;
       while (!reader.Done()) {
-        const trace_record::Header h = reader.Next(source, message_);
-        if (h.preformatted)
-          text_.append(message_);
-        else
-          FormatLine(clock_, h.seconds, h.nanoseconds, h.level, *h.channel, source, message_, text_);
+        reader.AppendLine(clock_, text_, scratch_);
         if (text_.size() >= kWriteAt) WriteText();
       }
     });
@@ -324,7 +357,7 @@ class TraceWriter {
   bool reopen_ = false;
   // The writer thread's own.
   std::vector<std::shared_ptr<TraceDestination>> destinations_copy_;
-  std::string text_, message_;
+  std::string text_, scratch_;
   LineClock clock_;
   std::thread thread_;
 };
