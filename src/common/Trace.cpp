@@ -117,6 +117,9 @@ void FormatLine(LineClock& clock, int64_t seconds, int64_t nanoseconds, char lev
 // backslash escaped), at most twice its size; returns the end. The one rule
 // of FormatLine's AppendMessage, run over bytes already in place.
 char* PutField(char* at, std::string_view text) {
+  // A long text is first looked through for the three (a vector search),
+  // and most hold none.
+  if (text.size() > 16 && !NeedsEscapes(text)) return PutText(at, text);
   const char* p = text.data();
   const char* end = p + text.size();
   for (;;) {
@@ -130,6 +133,30 @@ char* PutField(char* at, std::string_view text) {
   }
 }
 
+// The writer's text: its string grows (and is filled) only when a line
+// needs more room than it ever had, so a line costs no fill.
+class LineText {
+ public:
+  // Room for `n` more bytes, to be written and then passed to Used.
+  char* Room(size_t n) {
+    if (bytes_.size() - used_ < n) bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
+    return bytes_.data() + used_;
+  }
+  void Used(const char* end) { used_ = static_cast<size_t>(end - bytes_.data()); }
+  void Append(std::string_view text) { Used(PutText(Room(text.size()), text)); }
+  std::string_view View() const { return {bytes_.data(), used_}; }
+  size_t Size() const { return used_; }
+  // Empties it; a burst's room beyond `keep` is given back.
+  void Clear(size_t keep) {
+    used_ = 0;
+    if (bytes_.size() > keep) std::string().swap(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+  size_t used_ = 0;
+};
+
 // Turns records into their lines, as FormatLine writes them, each straight
 // into the text to be written: no message is built first and copied again.
 class RecordReader {
@@ -139,7 +166,7 @@ class RecordReader {
 
   // Appends the next record's line to `out`; `scratch` holds a part's trace
   // form on its way.
-  void AppendLine(LineClock& clock, std::string& out, std::string& scratch) {
+  void AppendLine(LineClock& clock, LineText& out, std::string& scratch) {
     trace_record::Header header{};
     std::memcpy(&header, at_, sizeof header);
     const char* last = at_ + header.size;
@@ -148,15 +175,14 @@ class RecordReader {
     at_ += header.sourceSize;
     if (header.preformatted) {
       at_ += 1;  // the one part's tag
-      out.append(Bytes());
+      out.Append(Bytes());
       at_ = last;
       return;
     }
     const std::string& channel = *header.channel;
     // No part takes more than four times its record bytes in the line.
-    const size_t start = out.size();
-    out.resize(start + LineClock::kMaxSize + 6 + channel.size() + 4 * size_t{header.size});
-    char* at = clock.Put(out.data() + start, header.seconds, header.nanoseconds);
+    char* at = out.Room(LineClock::kMaxSize + 6 + channel.size() + 4 * size_t{header.size});
+    at = clock.Put(at, header.seconds, header.nanoseconds);
     *at++ = '\t';
     *at++ = header.level;
     *at++ = '\t';
@@ -166,7 +192,7 @@ class RecordReader {
     *at++ = '\t';
     while (at_ < last) at = PutPart(at, scratch);
     *at++ = '\n';
-    out.resize(static_cast<size_t>(at - out.data()));
+    out.Used(at);
     at_ = last;
   }
 
@@ -327,23 +353,22 @@ class TraceWriter {
       RecordReader reader(records);
       while (!reader.Done()) {
         reader.AppendLine(clock_, text_, scratch_);
-        if (text_.size() >= kWriteAt) WriteText();
+        if (text_.Size() >= kWriteAt) WriteText();
       }
     });
     if (const size_t dropped = buffer_.TakeDropped())
-      text_.append(TraceDestination::DroppedNotice(dropped, "the trace could not keep up"));
+      text_.Append(TraceDestination::DroppedNotice(dropped, "the trace could not keep up"));
     WriteText();
   }
 
   void WriteText() {
-    if (text_.empty()) return;
+    if (text_.Size() == 0) return;
     for (const auto& destination : destinations_copy_) {
-      const size_t lost = destination->Write(text_);
+      const size_t lost = destination->Write(text_.View());
       if (lost > 0) failed_.fetch_add(lost, std::memory_order_relaxed);
     }
-    text_.clear();
     // A burst must not pin its text for the rest of the run.
-    if (text_.capacity() > 4 * kWriteAt) std::string().swap(text_);
+    text_.Clear(4 * kWriteAt);
   }
 
   TraceBuffer buffer_;
@@ -357,7 +382,8 @@ class TraceWriter {
   bool reopen_ = false;
   // The writer thread's own.
   std::vector<std::shared_ptr<TraceDestination>> destinations_copy_;
-  std::string text_, scratch_;
+  LineText text_;
+  std::string scratch_;
   LineClock clock_;
   std::thread thread_;
 };
