@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -113,15 +114,37 @@ void FormatLine(LineClock& clock, int64_t seconds, int64_t nanoseconds, char lev
   out.push_back('\n');
 }
 
+// Whether the first `count` (1 to 16) of the 16 bytes at `p` hold CR, LF
+// or a backslash.
+bool HoldsEscapes(const char* p, size_t count) {
+  static_assert(std::endian::native == std::endian::little, "the halves below are read low byte first");
+  using Bytes16 = char __attribute__((vector_size(16)));
+  Bytes16 bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  const Bytes16 hits = (bytes == '\r') | (bytes == '\n') | (bytes == '\\');
+  uint64_t half[2];
+  std::memcpy(half, &hits, sizeof half);
+  if (count < 16) {
+    // Bytes past the part are not its own.
+    half[1] &= count <= 8 ? 0 : ~uint64_t{0} >> (8 * (16 - count));
+    if (count < 8) half[0] &= ~uint64_t{0} >> (8 * (8 - count));
+  }
+  return (half[0] | half[1]) != 0;
+}
+
 // Writes `text` at `at` in the form of a message field (CR, LF and
 // backslash escaped), at most twice its size; returns the end. The one rule
-// of FormatLine's AppendMessage, run over bytes already in place.
+// of FormatLine's AppendMessage. The text is copied whole and looked
+// through in place, 16 bytes at a time: the room behind a line allows
+// reading past its end, and nearly no part holds the three.
 char* PutField(char* at, std::string_view text) {
-  // A long text is first looked through for the three (a vector search),
-  // and most hold none.
-  if (text.size() > 16 && !NeedsEscapes(text)) return PutText(at, text);
+  const size_t n = text.size();
+  if (n) std::memcpy(at, text.data(), n);
+  size_t i = 0;
+  while (i < n && !HoldsEscapes(at + i, std::min<size_t>(16, n - i))) i += 16;
+  if (i >= n) return at + n;
   const char* p = text.data();
-  const char* end = p + text.size();
+  const char* end = p + n;
   for (;;) {
     const char* run = p;
     while (p < end && *p != '\r' && *p != '\n' && *p != '\\') ++p;
@@ -180,8 +203,9 @@ class RecordReader {
       return;
     }
     const std::string& channel = *header.channel;
-    // No part takes more than four times its record bytes in the line.
-    char* at = out.Room(LineClock::kMaxSize + 6 + channel.size() + 4 * size_t{header.size});
+    // No part takes more than four times its record bytes in the line; the
+    // 16 behind are read (not written) by PutField.
+    char* at = out.Room(LineClock::kMaxSize + 6 + channel.size() + 4 * size_t{header.size} + 16);
     at = clock.Put(at, header.seconds, header.nanoseconds);
     *at++ = '\t';
     *at++ = header.level;

@@ -90,6 +90,45 @@ TEST(TraceRecord, DeferredLinesAreTheLinesFormattedAtOnce) {
   EXPECT_EQ(got, want);
 }
 
+// A CR, LF or backslash anywhere in a part, of any length, short and long
+// parts, in a text and in raw data: each line as the sink's.
+TEST(TraceRecord, EscapesAreFoundAtEveryPlaceOfAPart) {
+  const auto writeAll = [](ProcessTrace& p) {
+    ObjectTrace t = p.CreateObjectTrace("Quillmark", "Server");
+    for (const char c : {'\r', '\n', '\\'}) {
+      for (size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 70u}) {
+        for (size_t at = 0; at < length; ++at) {
+          std::string text(length, 'x');
+          text[at] = c;
+          t.WriteTrace(3, "Text", "n", text, 5, text);
+          t.WriteTrace(3, "Data", LogData{text}, "|", LogData{std::string(length, '\x1c')});
+        }
+      }
+    }
+  };
+  std::string immediate;
+  {
+    ProcessTrace process;
+    auto sink = std::make_shared<MemoryTraceSink>();
+    process.AddSink(sink);
+    writeAll(process);
+    for (const auto& line : sink->Lines()) immediate += line.text;
+  }
+  TempDir dir;
+  const std::string path = dir.File("trace.log");
+  {
+    ScopedEnv trace("QUILLMARK_TRACE", path.c_str());
+    ScopedEnv level("QUILLMARK_TRACE_LEVEL", nullptr);
+    ProcessTrace process;
+    process.Open("Quillmark", "Quillmark");
+    writeAll(process);
+    process.Flush();
+  }
+  const auto want = Tails(immediate), got = Tails(TempDir::Read(path));
+  ASSERT_EQ(got.size(), 2u * 3u * 207u);
+  EXPECT_EQ(got, want);
+}
+
 TEST(TraceBuffer, AFullBacklogDropsAndCountsRecordsAndTakesThemAgainOnceRead) {
   TraceBuffer buffer;
   bool begun = false;
