@@ -82,10 +82,7 @@ void AppendMessage(std::string& out, std::string_view message) {
   out.append(run, static_cast<size_t>(end - run));
 }
 
-char* PutText(char* at, std::string_view text) {
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());
-  return at + text.size();
-}
+char* PutText(char* at, std::string_view text) { return trace_record::CopyBytes(at, text.data(), text.size()); }
 
 void FormatLine(LineClock& clock, int64_t seconds, int64_t nanoseconds, char level,
                 std::string_view channel, std::string_view source, std::string_view message,
@@ -139,7 +136,7 @@ bool HoldsEscapes(const char* p, size_t count) {
 // reading past its end, and nearly no part holds the three.
 char* PutField(char* at, std::string_view text) {
   const size_t n = text.size();
-  if (n) std::memcpy(at, text.data(), n);
+  trace_record::CopyBytes(at, text.data(), n);
   size_t i = 0;
   while (i < n && !HoldsEscapes(at + i, std::min<size_t>(16, n - i))) i += 16;
   if (i >= n) return at + n;

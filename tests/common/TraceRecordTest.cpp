@@ -96,7 +96,7 @@ TEST(TraceRecord, EscapesAreFoundAtEveryPlaceOfAPart) {
   const auto writeAll = [](ProcessTrace& p) {
     ObjectTrace t = p.CreateObjectTrace("Quillmark", "Server");
     for (const char c : {'\r', '\n', '\\'}) {
-      for (size_t length : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 70u}) {
+      for (size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 70u}) {
         for (size_t at = 0; at < length; ++at) {
           std::string text(length, 'x');
           text[at] = c;
@@ -125,7 +125,7 @@ TEST(TraceRecord, EscapesAreFoundAtEveryPlaceOfAPart) {
     process.Flush();
   }
   const auto want = Tails(immediate), got = Tails(TempDir::Read(path));
-  ASSERT_EQ(got.size(), 2u * 3u * 207u);
+  ASSERT_EQ(got.size(), 2u * 3u * 221u);
   EXPECT_EQ(got, want);
 }
 
