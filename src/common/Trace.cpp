@@ -134,12 +134,18 @@ bool HoldsEscapes(const char* p, size_t count) {
 // of FormatLine's AppendMessage. The text is copied whole and looked
 // through in place, 16 bytes at a time: the room behind a line allows
 // reading past its end, and nearly no part holds the three.
+// Whether the `n` bytes at `p`, with 16 readable behind them, hold CR, LF
+// or a backslash.
+bool HoldEscapes(const char* p, size_t n) {
+  for (size_t i = 0; i < n; i += 16)
+    if (HoldsEscapes(p + i, std::min<size_t>(16, n - i))) return true;
+  return false;
+}
+
 char* PutField(char* at, std::string_view text) {
   const size_t n = text.size();
   trace_record::CopyBytes(at, text.data(), n);
-  size_t i = 0;
-  while (i < n && !HoldsEscapes(at + i, std::min<size_t>(16, n - i))) i += 16;
-  if (i >= n) return at + n;
+  if (!HoldEscapes(at, n)) return at + n;
   const char* p = text.data();
   const char* end = p + n;
   for (;;) {
@@ -230,10 +236,14 @@ class RecordReader {
         return PutNumber<uint64_t>(at);
       case Tag::Text:
         return PutField(at, Bytes());
-      case Tag::LogData:
-        scratch.clear();
-        ObjectTrace::Append(scratch, LogData{Bytes()});
+      case Tag::LogData: {
+        // Its trace form written in place; in the rare one that holds a
+        // backslash, written again from a copy with the escapes.
+        char* end = PutFormatLogData(at, Bytes());
+        if (!HoldEscapes(at, static_cast<size_t>(end - at))) return end;
+        scratch.assign(at, end);
         return PutField(at, scratch);
+      }
       case Tag::Escaped:
         scratch.clear();
         ObjectTrace::Append(scratch, Escaped{Bytes()});
