@@ -33,7 +33,9 @@ class LineClock {
   // Writes the field at `at` and returns its end.
   char* Put(char* at, int64_t seconds, int64_t nanoseconds) {
     if (seconds != second_) NewSecond(seconds);
-    std::memcpy(at, prefix_, prefixSize_);
+    // All of it, a fixed size; what lies past the prefix is written over
+    // (the field's room is kMaxSize).
+    std::memcpy(at, prefix_, sizeof prefix_);
     at += prefixSize_;
     *at++ = '.';
     // Six digits, two at a time.
@@ -129,11 +131,6 @@ bool HoldsEscapes(const char* p, size_t count) {
   return (half[0] | half[1]) != 0;
 }
 
-// Writes `text` at `at` in the form of a message field (CR, LF and
-// backslash escaped), at most twice its size; returns the end. The one rule
-// of FormatLine's AppendMessage. The text is copied whole and looked
-// through in place, 16 bytes at a time: the room behind a line allows
-// reading past its end, and nearly no part holds the three.
 // Whether the `n` bytes at `p`, with 16 readable behind them, hold CR, LF
 // or a backslash.
 bool HoldEscapes(const char* p, size_t n) {
@@ -142,12 +139,12 @@ bool HoldEscapes(const char* p, size_t n) {
   return false;
 }
 
+// Writes `text` at `at` in the form of a message field (CR, LF and
+// backslash escaped), at most twice its size; returns the end. The one rule
+// of FormatLine's AppendMessage.
 char* PutField(char* at, std::string_view text) {
-  const size_t n = text.size();
-  trace_record::CopyBytes(at, text.data(), n);
-  if (!HoldEscapes(at, n)) return at + n;
   const char* p = text.data();
-  const char* end = p + n;
+  const char* end = p + text.size();
   for (;;) {
     const char* run = p;
     while (p < end && *p != '\r' && *p != '\n' && *p != '\\') ++p;
@@ -207,7 +204,7 @@ class RecordReader {
     }
     const std::string& channel = *header.channel;
     // No part takes more than four times its record bytes in the line; the
-    // 16 behind are read (not written) by PutField.
+    // 16 behind are read (not written) by HoldEscapes.
     char* at = out.Room(LineClock::kMaxSize + 6 + channel.size() + 4 * size_t{header.size} + 16);
     at = clock.Put(at, header.seconds, header.nanoseconds);
     *at++ = '\t';
@@ -217,7 +214,15 @@ class RecordReader {
     *at++ = '\t';
     at = PutText(at, source);
     *at++ = '\t';
+    // The message's parts are written as they are and then looked through
+    // once, 16 bytes at a time; the rare message that holds CR, LF or a
+    // backslash is written again from a copy, with the escapes.
+    char* const message = at;
     while (at_ < last) at = PutPart(at, scratch);
+    if (HoldEscapes(message, static_cast<size_t>(at - message))) {
+      scratch.assign(message, at);
+      at = PutField(message, scratch);
+    }
     *at++ = '\n';
     out.Used(at);
     at_ = last;
@@ -229,25 +234,20 @@ class RecordReader {
     const auto tag = static_cast<Tag>(*at_++);
     switch (tag) {
       case Tag::Char:
-        return PutField(at, std::string_view(at_++, 1));
+        *at++ = *at_++;
+        return at;
       case Tag::Signed:
         return PutNumber<int64_t>(at);
       case Tag::Unsigned:
         return PutNumber<uint64_t>(at);
       case Tag::Text:
-        return PutField(at, Bytes());
-      case Tag::LogData: {
-        // Its trace form written in place; in the rare one that holds a
-        // backslash, written again from a copy with the escapes.
-        char* end = PutFormatLogData(at, Bytes());
-        if (!HoldEscapes(at, static_cast<size_t>(end - at))) return end;
-        scratch.assign(at, end);
-        return PutField(at, scratch);
-      }
+        return PutText(at, Bytes());
+      case Tag::LogData:
+        return PutFormatLogData(at, Bytes());
       case Tag::Escaped:
         scratch.clear();
         ObjectTrace::Append(scratch, Escaped{Bytes()});
-        return PutField(at, scratch);
+        return PutText(at, scratch);
     }
     return at;
   }

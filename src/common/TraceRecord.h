@@ -51,8 +51,14 @@ size_t PartSize(N) {
 // a few bytes long, and those are moved in two overlapping words instead of
 // a call to memcpy.
 inline char* CopyBytes(char* at, const char* from, size_t n) {
-  if (n > 16) {
+  if (n > 32) {
     std::memcpy(at, from, n);
+  } else if (n > 16) {
+    char head[16], tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + n - 16, 16);
+    std::memcpy(at, head, 16);
+    std::memcpy(at + n - 16, tail, 16);
   } else if (n >= 8) {
     uint64_t head, tail;
     std::memcpy(&head, from, 8);
