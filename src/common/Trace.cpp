@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -113,29 +112,24 @@ void FormatLine(LineClock& clock, int64_t seconds, int64_t nanoseconds, char lev
   out.push_back('\n');
 }
 
-// Whether the first `count` (1 to 16) of the 16 bytes at `p` hold CR, LF
-// or a backslash.
-bool HoldsEscapes(const char* p, size_t count) {
-  static_assert(std::endian::native == std::endian::little, "the halves below are read low byte first");
+// Whether any of the 16 bytes at `p` is CR, LF or a backslash.
+bool HoldsEscapes16(const char* p) {
   using Bytes16 = char __attribute__((vector_size(16)));
   Bytes16 bytes;
   std::memcpy(&bytes, p, sizeof bytes);
   const Bytes16 hits = (bytes == '\r') | (bytes == '\n') | (bytes == '\\');
   uint64_t half[2];
   std::memcpy(half, &hits, sizeof half);
-  if (count < 16) {
-    // Bytes past the part are not its own.
-    half[1] &= count <= 8 ? 0 : ~uint64_t{0} >> (8 * (16 - count));
-    if (count < 8) half[0] &= ~uint64_t{0} >> (8 * (8 - count));
-  }
   return (half[0] | half[1]) != 0;
 }
 
-// Whether the `n` bytes at `p`, with 16 readable behind them, hold CR, LF
-// or a backslash.
-bool HoldEscapes(const char* p, size_t n) {
+// Whether the `n` bytes at `p` hold CR, LF or a backslash. The 16 bytes
+// behind them must be room that may be written: they are cleared, so that
+// the last block is looked through whole.
+bool HoldEscapes(char* p, size_t n) {
+  std::memset(p + n, 0, 16);
   for (size_t i = 0; i < n; i += 16)
-    if (HoldsEscapes(p + i, std::min<size_t>(16, n - i))) return true;
+    if (HoldsEscapes16(p + i)) return true;
   return false;
 }
 
@@ -204,7 +198,7 @@ class RecordReader {
     }
     const std::string& channel = *header.channel;
     // No part takes more than four times its record bytes in the line; the
-    // 16 behind are read (not written) by HoldEscapes.
+    // 16 behind are cleared by HoldEscapes.
     char* at = out.Room(LineClock::kMaxSize + 6 + channel.size() + 4 * size_t{header.size} + 16);
     at = clock.Put(at, header.seconds, header.nanoseconds);
     *at++ = '\t';

@@ -38,15 +38,15 @@ char* PutFormatLogData(char* p, std::string_view data) {
   static const char hex[] = "0123456789ABCDEF";
   for (char ch : data) {
     unsigned char b = static_cast<unsigned char>(ch);
-    if (b < 32) {
+    if ((b >= 32 && b < 127) || b > 159) {  // the common case first
+      *p++ = ch;
+    } else if (b < 32) {
       *p++ = '^';
       *p++ = static_cast<char>(64 + b);
-    } else if (b >= 127 && b <= 159) {
+    } else {
       *p++ = '%';
       *p++ = hex[b >> 4];
       *p++ = hex[b & 15];
-    } else {
-      *p++ = ch;
     }
   }
   return p;
