@@ -74,18 +74,23 @@ constexpr Table kEscape = MakeEscapeTable();
 constexpr Table kLogData = MakeLogDataTable();
 constexpr Table kEncoded = MakeEncodedTable();
 
-// Every byte through the table: room for the longest result made once,
-// then cut to size, so nothing is allocated per byte.
-void AppendThrough(const Table& table, std::string& out, std::string_view bytes) {
-  const size_t at = out.size();
-  out.resize(at + bytes.size() * 4);
-  char* p = out.data() + at;
+// Every byte through the table, at `p`, which has room for four
+// characters a byte.
+char* PutThrough(const Table& table, char* p, std::string_view bytes) {
   for (char ch : bytes) {
     const Piece& piece = table[static_cast<unsigned char>(ch)];
     std::memcpy(p, piece.text, 4);
     p += piece.size;
   }
-  out.resize(static_cast<size_t>(p - out.data()));
+  return p;
+}
+
+// Room for the longest result made once, then cut to size, so nothing is
+// allocated per byte.
+void AppendThrough(const Table& table, std::string& out, std::string_view bytes) {
+  const size_t at = out.size();
+  out.resize(at + bytes.size() * 4);
+  out.resize(static_cast<size_t>(PutThrough(table, out.data() + at, bytes) - out.data()));
 }
 
 int HexValue(char c) {
@@ -106,6 +111,8 @@ void AppendTraceEscaped(std::string& out, std::string_view bytes) {
   }
   AppendThrough(kEscape, out, bytes);
 }
+
+char* PutTraceEscaped(char* at, std::string_view bytes) { return PutThrough(kEscape, at, bytes); }
 
 void AppendLogDataEscaped(std::string& out, std::string_view data) { AppendThrough(kLogData, out, data); }
 
