@@ -68,47 +68,63 @@ class LineClock {
 
 char* PutText(char* at, std::string_view text) { return trace_record::CopyBytes(at, text.data(), text.size()); }
 
-// Escapes the bytes from `from` to `to`, written there as they are, and
-// returns their end. They are looked through 16 at a time; the rare ones
-// that need escapes are written again from a copy. The room from `from`
-// must hold four times them and 16 bytes more.
-char* EscapeInPlace(char* from, char* to, std::string& scratch) {
-  if (!NeedTraceEscapes(from, static_cast<size_t>(to - from))) return to;
-  scratch.assign(from, to);
-  return PutTraceEscaped(from, scratch);
+// The room a line takes at most beside its message's: the time field, the
+// level, the TABs, channel and source escaped, the newline, and the bytes
+// behind that the look for escapes writes.
+size_t LineRoom(std::string_view channel, std::string_view source) {
+  return LineClock::kMaxSize + 6 + 4 * (channel.size() + source.size()) + kTraceEscapeLookRoom;
 }
 
-char* PutEscaped(char* at, std::string_view text, std::string& scratch) {
-  return EscapeInPlace(at, PutText(at, text), scratch);
-}
-
-// The room a line's head takes at most, with the 16 bytes behind that a
-// look for escapes writes.
-size_t LineHeadRoom(std::string_view channel, std::string_view source) {
-  return LineClock::kMaxSize + 4 + 4 * (channel.size() + source.size()) + 16;
-}
-
-// time, level, channel and source, each followed by a TAB.
-char* PutLineHead(LineClock& clock, int64_t seconds, int64_t nanoseconds, char level, std::string_view channel,
-                  std::string_view source, char* at, std::string& scratch) {
+// Writes the time field and the level, each followed by a TAB.
+char* PutTimeAndLevel(LineClock& clock, int64_t seconds, int64_t nanoseconds, char level, char* at) {
   at = clock.Put(at, seconds, nanoseconds);
   *at++ = '\t';
   *at++ = level;
   *at++ = '\t';
-  at = PutEscaped(at, channel, scratch);
-  *at++ = '\t';
-  at = PutEscaped(at, source, scratch);
-  *at++ = '\t';
   return at;
+}
+
+// Writes channel, source and message, a TAB between them, escaped, and
+// returns their end; `message` is set to where the message starts.
+// `putMessage(at)` writes the message as it is and returns its end. The
+// three are written as they are, with a plain byte for each TAB, and looked
+// through once; the rare line that holds a byte to escape is written again,
+// each field through the escapes' table. The room must hold four times the
+// three and kTraceEscapeLookRoom bytes more.
+template <class PutMessage>
+char* PutFields(char* at, std::string_view channel, std::string_view source, PutMessage&& putMessage,
+                std::string& scratch, char*& message) {
+  char* const fields = at;
+  at = PutText(at, channel);
+  char* const firstTab = at;
+  *at++ = ' ';
+  at = PutText(at, source);
+  char* const secondTab = at;
+  *at++ = ' ';
+  message = at;
+  at = putMessage(at);
+  if (!NeedTraceEscapes(fields, static_cast<size_t>(at - fields))) {
+    *firstTab = '\t';
+    *secondTab = '\t';
+    return at;
+  }
+  scratch.assign(message, at);
+  at = PutTraceEscaped(fields, channel);
+  *at++ = '\t';
+  at = PutTraceEscaped(at, source);
+  *at++ = '\t';
+  message = at;
+  return PutTraceEscaped(at, scratch);
 }
 
 void FormatLine(LineClock& clock, int64_t seconds, int64_t nanoseconds, char level,
                 std::string_view channel, std::string_view source, std::string_view message,
                 std::string& out, std::string& scratch) {
   const size_t start = out.size();
-  out.resize(start + LineHeadRoom(channel, source) + 4 * message.size() + 1);
-  char* at = PutLineHead(clock, seconds, nanoseconds, level, channel, source, out.data() + start, scratch);
-  at = PutEscaped(at, message, scratch);
+  out.resize(start + LineRoom(channel, source) + 4 * message.size());
+  char* at = PutTimeAndLevel(clock, seconds, nanoseconds, level, out.data() + start);
+  char* messageAt = nullptr;
+  at = PutFields(at, channel, source, [&](char* to) { return PutText(to, message); }, scratch, messageAt);
   *at++ = '\n';
   out.resize(static_cast<size_t>(at - out.data()));
 }
@@ -162,15 +178,13 @@ class RecordReader {
     at_ = last_;
     return line;
   }
-  // Writes the message at `at`, escaped, and returns its end: the parts as
-  // they are, then the whole looked through once. No part takes more than
-  // four times its record bytes in the line, and the room must hold that
-  // and 16 bytes more.
+  // Writes the message at `at` as it is, before its escapes, and returns
+  // its end. Escaped, no part takes more than four times its record bytes
+  // in the line.
   char* PutMessage(char* at, std::string& scratch) {
-    char* const message = at;
     while (at_ < last_) at = PutPart(at, scratch);
     at_ = last_;
-    return EscapeInPlace(message, at, scratch);
+    return at;
   }
 
  private:
@@ -354,10 +368,10 @@ class TraceWriter {
 
   void WriteLine(const trace_record::Header& h, std::string_view source, RecordReader& reader) {
     const std::string& channel = *h.channel;
-    char* at = text_.Room(LineHeadRoom(channel, source) + 4 * size_t{h.size} + 1);
-    at = PutLineHead(clock_, h.seconds, h.nanoseconds, h.level, channel, source, at, scratch_);
-    char* const message = at;
-    at = reader.PutMessage(at, scratch_);
+    char* at = text_.Room(LineRoom(channel, source) + 4 * size_t{h.size});
+    at = PutTimeAndLevel(clock_, h.seconds, h.nanoseconds, h.level, at);
+    char* message = nullptr;
+    at = PutFields(at, channel, source, [&](char* to) { return reader.PutMessage(to, scratch_); }, scratch_, message);
     // Error lines pass the limit, on their message as written.
     if (h.level == 'E' &&
         !limit_.Admit(channel, source, std::string_view(message, static_cast<size_t>(at - message)),
@@ -373,9 +387,10 @@ class TraceWriter {
 
   // The summary's message is escaped already, as the error lines' are.
   void WriteSummary(const TraceErrorLimit::Summary& s) {
-    char* at = text_.Room(LineHeadRoom(s.channel, s.source) + s.message.size() + 1);
-    at = PutLineHead(clock_, s.time / TraceErrorLimit::kSecond, s.time % TraceErrorLimit::kSecond, 'E', s.channel,
-                     s.source, at, scratch_);
+    char* at = text_.Room(LineRoom(s.channel, s.source) + s.message.size());
+    at = PutTimeAndLevel(clock_, s.time / TraceErrorLimit::kSecond, s.time % TraceErrorLimit::kSecond, 'E', at);
+    char* message = nullptr;
+    at = PutFields(at, s.channel, s.source, [](char* to) { return to; }, scratch_, message);
     at = PutText(at, s.message);
     *at++ = '\n';
     text_.Used(at);

@@ -112,7 +112,19 @@ void AppendTraceEscaped(std::string& out, std::string_view bytes) {
   AppendThrough(kEscape, out, bytes);
 }
 
-char* PutTraceEscaped(char* at, std::string_view bytes) { return PutThrough(kEscape, at, bytes); }
+char* PutTraceEscaped(char* at, std::string_view bytes) {
+  // Blocks with nothing to escape are copied whole: a long text holds few.
+  size_t i = 0;
+  for (; i + 16 <= bytes.size(); i += 16) {
+    if (NeedsTraceEscape16(bytes.data() + i)) {
+      at = PutThrough(kEscape, at, bytes.substr(i, 16));
+    } else {
+      std::memcpy(at, bytes.data() + i, 16);
+      at += 16;
+    }
+  }
+  return PutThrough(kEscape, at, bytes.substr(i));
+}
 
 void AppendLogDataEscaped(std::string& out, std::string_view data) { AppendThrough(kLogData, out, data); }
 

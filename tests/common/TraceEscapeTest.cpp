@@ -60,18 +60,20 @@ TEST(TraceEscape, TheLookThroughBlocksFindsWhatTheTableEscapes) {
       block[at] = c;
       EXPECT_EQ(NeedsTraceEscape16(block), escaped) << b << " at " << at;
     }
-    for (size_t n = 1; n <= 40; ++n) {
-      char room[40 + 16];
-      std::memset(room, 'x', n);
-      room[n - 1] = c;
-      EXPECT_EQ(NeedTraceEscapes(room, n), escaped) << b << " last of " << n;
+    for (size_t n = 1; n <= 70; ++n) {
+      char room[70 + kTraceEscapeLookRoom];
+      for (size_t at : {size_t{0}, n / 2, n - 1}) {
+        std::memset(room, 'x', n);
+        room[at] = c;
+        EXPECT_EQ(NeedTraceEscapes(room, n), escaped) << b << " at " << at << " of " << n;
+      }
       // The room behind the bytes holds nothing the look finds.
       std::memset(room, 'x', n);
-      std::memset(room + n, c, 16);
+      std::memset(room + n, c, kTraceEscapeLookRoom);
       EXPECT_FALSE(NeedTraceEscapes(room, n)) << b << " behind " << n;
     }
   }
-  char none[16];
+  char none[kTraceEscapeLookRoom];
   EXPECT_FALSE(NeedTraceEscapes(none, 0));
 }
 
