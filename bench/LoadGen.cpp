@@ -17,6 +17,10 @@
 // its screen is back. Paced: each terminal sends at fixed times, and latency
 // is measured from the planned time, so a late answer also delays (and
 // counts against) the next exchange instead of hiding it.
+//
+// --screen receiving: the host draws a typical receiving screen instead
+// (page 0, two fixed and two entry fields, the first opened) and the
+// operator types eight characters and Enter.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -81,6 +85,10 @@ constexpr std::string_view kKeys = "12\r";
 // The server's reply to the host for those keys on terminal n: n + kReply.
 constexpr std::string_view kReply = "RF01=1212";
 constexpr std::string_view kFrameEnd = "\xFF\xEF";
+// The receiving screen: an eight-place item field, opened by the host.
+constexpr std::string_view kReceivingForm = "Hd0f0005Item:i106C@8f2204Qty:i326C@3o1";
+constexpr std::string_view kReceivingKeys = "12345678\r";
+constexpr std::string_view kReceivingReply = "RF01=1812345678";
 // The end of every complete screen: after drawing the page the server erases
 // the bottom row (where the lock text was) and puts the cursor into the
 // current entry field, row 1 column 7. The lock text is drawn as
@@ -319,6 +327,8 @@ struct Shared {
   Ns lostAfter = 5 * kSec;
   Ns period = 0;  // paced: time between one terminal's sends
   bool capture = false;
+  // What the host draws, what the operator types, what the host expects.
+  std::string_view form = kForm, keys = kKeys, reply = kReply;
 
   std::atomic<int> phase{kConnect};
   std::atomic<bool> go{false};
@@ -581,8 +591,8 @@ void Worker::ScreenComplete(Term& t, Ns now, std::string_view exchange) {
 
 void Worker::Send(Term& t, Ns origin, Ns now) {
   t.buf.clear();
-  ssize_t n = send(t.fd, kKeys.data(), kKeys.size(), MSG_NOSIGNAL);
-  if (n != static_cast<ssize_t>(kKeys.size())) {
+  ssize_t n = send(t.fd, s_.keys.data(), s_.keys.size(), MSG_NOSIGNAL);
+  if (n != static_cast<ssize_t>(s_.keys.size())) {
     std::lock_guard<std::mutex> g(stats.lock);
     ++stats.sendFailed;
     t.state = tIdle;
@@ -663,7 +673,7 @@ class HostSide {
   void Flush();
   void AddScreen(std::string_view id) {
     out_.append(id);
-    out_.append(kForm);
+    out_.append(s_.form);
     out_.append(kFrameEnd);
   }
   Shared& s_;
@@ -734,7 +744,7 @@ void HostSide::Frame(std::string_view frame) {
   size_t digits = 0;
   while (digits < frame.size() && frame[digits] >= '0' && frame[digits] <= '9') ++digits;
   std::string_view id = frame.substr(0, digits), data = frame.substr(digits);
-  if (data == kReply) {
+  if (data == s_.reply) {
     s_.replies.fetch_add(1, std::memory_order_relaxed);
     AddScreen(id);
   } else if (data == "I") {
@@ -743,7 +753,7 @@ void HostSide::Frame(std::string_view frame) {
     AddScreen(id);
   } else if (data == "A" && s_.phase.load() == kClosing) {
     s_.ended.fetch_add(1);
-  } else if (data.substr(0, 2) == "RF" && data != kReply && s_.phase.load() == kClosing) {
+  } else if (data.substr(0, 2) == "RF" && data != s_.reply && s_.phase.load() == kClosing) {
     // The restart message that follows "A" for an ended session.
   } else {
     s_.oddFrames.fetch_add(1);
@@ -861,6 +871,15 @@ int RunCommand(const Options& o) {
   double rate = o.Num("rate", 20);
   s.period = static_cast<Ns>(kSec / rate);
   s.capture = o.Has("capture");
+  const std::string screen = o.Get("screen", "exchange");
+  if (screen == "receiving") {
+    if (!s.withHost) Die("--screen receiving needs --target quillmark");
+    s.form = kReceivingForm;
+    s.keys = kReceivingKeys;
+    s.reply = kReceivingReply;
+  } else if (screen != "exchange") {
+    Die("--screen is exchange or receiving");
+  }
   long pid = static_cast<long>(o.Num("server-pid", 0));
   Ns warmup = static_cast<Ns>(o.Num("warmup", 1) * kSec);
   double closedSeconds = o.Num("closed-seconds", 5), pacedSeconds = o.Num("paced-seconds", 5);
@@ -950,11 +969,12 @@ int RunCommand(const Options& o) {
     if (pacedSeconds > 0) results.push_back(Measure(s, workers, kPaced, warmup, static_cast<Ns>(pacedSeconds * kSec), pid));
   }
   for (auto& r : results) {
-    std::printf("RESULT label=%s target=%s mode=%s terminals=%d rate=%g seconds=%g exchanges=%" PRIu64
+    std::printf("RESULT label=%s target=%s screen=%s mode=%s terminals=%d rate=%g seconds=%g exchanges=%" PRIu64
                 " per_second=%.0f p50_us=%.1f p99_us=%.1f p999_us=%.1f max_us=%.1f mean_us=%.1f samples=%" PRIu64
                 " lost=%" PRIu64 " odd=%" PRIu64 " extra=%" PRIu64 " send_failed=%" PRIu64 " late_sends=%" PRIu64
                 " max_send_lag_us=%.1f server_cpu_s=%.3f cpu_s_per_1000=%.4f gen_cpu_s=%.3f\n",
-                label.c_str(), target.c_str(), r.mode.c_str(), s.terminals, r.mode == "paced" ? rate : 0.0,
+                label.c_str(), target.c_str(), screen.c_str(), r.mode.c_str(), s.terminals,
+                r.mode == "paced" ? rate : 0.0,
                 r.seconds, r.exchanges, r.perSecond, r.p50, r.p99, r.p999, r.max, r.mean, r.samples, r.lost, r.odd,
                 r.extra, r.sendFailed, r.lateSends, r.maxLagUs, r.serverCpu,
                 r.serverCpu >= 0 && r.exchanges > 0 ? r.serverCpu * 1000.0 / static_cast<double>(r.exchanges) : -1.0,
@@ -1225,7 +1245,7 @@ void Usage() {
                "                           [--terminals N] [--first-address 127.1.0.1] [--threads W]\n"
                "                           [--closed-seconds S] [--paced-seconds S] [--rate R] [--warmup S]\n"
                "                           [--server-pid PID] [--lost-after S] [--connect-timeout S]\n"
-               "                           [--label TEXT] [--capture]\n"
+               "                           [--label TEXT] [--capture] [--screen exchange|receiving]\n"
                "       quillmark-bench console --port P --base-port B --admin-port A [--terminals N]\n"
                "                           [--clients C] [--seconds S] [--ping-ms MS] [--first-address 127.1.0.1]\n"
                "       quillmark-bench respond --port P [--max-seconds S]\n"

@@ -25,55 +25,143 @@ namespace {
 class LineClock {
  public:
   void Append(std::string& out, int64_t seconds, int64_t nanoseconds) {
-    if (seconds != second_) {
-      second_ = seconds;
-      tm local{};
-      time_t secs = static_cast<time_t>(seconds);
-      localtime_r(&secs, &local);
-      strftime(prefix_, sizeof prefix_, "%Y-%m-%d %H:%M:%S", &local);
-    }
-    char micros[7];
-    long us = static_cast<long>(nanoseconds / 1000);
-    for (int i = 6; i >= 1; --i, us /= 10) micros[i] = static_cast<char>('0' + us % 10);
-    micros[0] = '.';
-    out.append(prefix_).append(micros, sizeof micros);
+    char field[kMaxSize];
+    out.append(field, static_cast<size_t>(Put(field, seconds, nanoseconds) - field));
+  }
+
+  // The most the field takes.
+  static constexpr size_t kMaxSize = 32 + 7;
+  // Writes the field at `at` and returns its end.
+  char* Put(char* at, int64_t seconds, int64_t nanoseconds) {
+    if (seconds != second_) NewSecond(seconds);
+    // All of it, a fixed size; what lies past the prefix is written over
+    // (the field's room is kMaxSize).
+    std::memcpy(at, prefix_, sizeof prefix_);
+    at += prefixSize_;
+    *at++ = '.';
+    // Six digits, two at a time.
+    const auto us = static_cast<uint32_t>(nanoseconds / 1000);
+    std::memcpy(at, kPairs + 2 * (us / 10000), 2);
+    std::memcpy(at + 2, kPairs + 2 * (us / 100 % 100), 2);
+    std::memcpy(at + 4, kPairs + 2 * (us % 100), 2);
+    return at + 6;
   }
 
  private:
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+
+  void NewSecond(int64_t seconds) {
+    second_ = seconds;
+    tm local{};
+    time_t secs = static_cast<time_t>(seconds);
+    localtime_r(&secs, &local);
+    prefixSize_ = strftime(prefix_, sizeof prefix_, "%Y-%m-%d %H:%M:%S", &local);
+  }
+
   int64_t second_ = -1;
+  size_t prefixSize_ = 0;
   char prefix_[32] = {};
 };
 
-// time, level, channel and source, each followed by a TAB.
-void AppendLineHead(LineClock& clock, int64_t seconds, int64_t nanoseconds, char level,
-                    std::string_view channel, std::string_view source, std::string& out) {
-  clock.Append(out, seconds, nanoseconds);
-  out.push_back('\t');
-  out.push_back(level);
-  out.push_back('\t');
-  AppendTraceEscaped(out, channel);
-  out.push_back('\t');
-  AppendTraceEscaped(out, source);
-  out.push_back('\t');
+char* PutText(char* at, std::string_view text) { return trace_record::CopyBytes(at, text.data(), text.size()); }
+
+// The room a line takes at most beside its message's: the time field, the
+// level, the TABs, channel and source escaped, the newline, and the bytes
+// behind that the look for escapes writes.
+size_t LineRoom(std::string_view channel, std::string_view source) {
+  return LineClock::kMaxSize + 6 + 4 * (channel.size() + source.size()) + kTraceEscapeLookRoom;
+}
+
+// Writes the time field and the level, each followed by a TAB.
+char* PutTimeAndLevel(LineClock& clock, int64_t seconds, int64_t nanoseconds, char level, char* at) {
+  at = clock.Put(at, seconds, nanoseconds);
+  *at++ = '\t';
+  *at++ = level;
+  *at++ = '\t';
+  return at;
+}
+
+// Writes channel, source and message, a TAB between them, escaped, and
+// returns their end; `message` is set to where the message starts.
+// `putMessage(at)` writes the message as it is and returns its end. The
+// three are written as they are, with a plain byte for each TAB, and looked
+// through once; the rare line that holds a byte to escape is written again,
+// each field through the escapes' table. The room must hold four times the
+// three and kTraceEscapeLookRoom bytes more.
+template <class PutMessage>
+char* PutFields(char* at, std::string_view channel, std::string_view source, PutMessage&& putMessage,
+                std::string& scratch, char*& message) {
+  char* const fields = at;
+  at = PutText(at, channel);
+  char* const firstTab = at;
+  *at++ = ' ';
+  at = PutText(at, source);
+  char* const secondTab = at;
+  *at++ = ' ';
+  message = at;
+  at = putMessage(at);
+  if (!NeedTraceEscapes(fields, static_cast<size_t>(at - fields))) {
+    *firstTab = '\t';
+    *secondTab = '\t';
+    return at;
+  }
+  scratch.assign(message, at);
+  at = PutTraceEscaped(fields, channel);
+  *at++ = '\t';
+  at = PutTraceEscaped(at, source);
+  *at++ = '\t';
+  message = at;
+  return PutTraceEscaped(at, scratch);
 }
 
 void FormatLine(LineClock& clock, int64_t seconds, int64_t nanoseconds, char level,
                 std::string_view channel, std::string_view source, std::string_view message,
-                std::string& out) {
-  AppendLineHead(clock, seconds, nanoseconds, level, channel, source, out);
-  AppendTraceEscaped(out, message);
-  out.push_back('\n');
+                std::string& out, std::string& scratch) {
+  const size_t start = out.size();
+  out.resize(start + LineRoom(channel, source) + 4 * message.size());
+  char* at = PutTimeAndLevel(clock, seconds, nanoseconds, level, out.data() + start);
+  char* messageAt = nullptr;
+  at = PutFields(at, channel, source, [&](char* to) { return PutText(to, message); }, scratch, messageAt);
+  *at++ = '\n';
+  out.resize(static_cast<size_t>(at - out.data()));
 }
 
+// The writer's text: its string grows (and is filled) only when a line
+// needs more room than it ever had, so a line costs no fill.
+class LineText {
+ public:
+  // Room for `n` more bytes, to be written and then passed to Used.
+  char* Room(size_t n) {
+    if (bytes_.size() - used_ < n) bytes_.resize(std::max(2 * bytes_.size(), used_ + n));
+    return bytes_.data() + used_;
+  }
+  void Used(const char* end) { used_ = static_cast<size_t>(end - bytes_.data()); }
+  void Append(std::string_view text) { Used(PutText(Room(text.size()), text)); }
+  std::string_view View() const { return {bytes_.data(), used_}; }
+  size_t Size() const { return used_; }
+  // Empties it; a burst's room beyond `keep` is given back.
+  void Clear(size_t keep) {
+    used_ = 0;
+    if (bytes_.size() > keep) std::string().swap(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+  size_t used_ = 0;
+};
+
 // Reads records back: each record's header and source, then its message,
-// escaped as the line needs it, straight from its parts.
+// written straight into the line.
 class RecordReader {
  public:
   explicit RecordReader(std::string_view bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
   bool Done() const { return at_ >= end_; }
 
-  // The next record's header and source; its message is then appended by
-  // AppendMessage.
+  // The next record's header and source; its message is then written by
+  // PutMessage.
   trace_record::Header Next(std::string_view& source) {
     trace_record::Header header{};
     std::memcpy(&header, at_, sizeof header);
@@ -90,30 +178,37 @@ class RecordReader {
     at_ = last_;
     return line;
   }
-  void AppendMessage(std::string& out) {
-    while (at_ < last_) AppendPart(out);
+  // Writes the message at `at` as it is, before its escapes, and returns
+  // its end. Escaped, no part takes more than four times its record bytes
+  // in the line.
+  char* PutMessage(char* at, std::string& scratch) {
+    while (at_ < last_) at = PutPart(at, scratch);
     at_ = last_;
+    return at;
   }
 
  private:
-  void AppendPart(std::string& out) {
+  char* PutPart(char* at, std::string& scratch) {
     using trace_record::Tag;
     const auto tag = static_cast<Tag>(*at_++);
     switch (tag) {
       case Tag::Char:
-        AppendTraceEscaped(out, std::string_view(at_++, 1));
-        return;
+        *at++ = *at_++;
+        return at;
       case Tag::Signed:
-        return AppendNumber<int64_t>(out);
+        return PutNumber<int64_t>(at);
       case Tag::Unsigned:
-        return AppendNumber<uint64_t>(out);
+        return PutNumber<uint64_t>(at);
       case Tag::Text:
-        return AppendTraceEscaped(out, Bytes());
+        return PutText(at, Bytes());
       case Tag::LogData:
-        return AppendLogDataEscaped(out, Bytes());
+        return PutFormatLogData(at, Bytes());
       case Tag::Escaped:
-        return AppendEncodedEscaped(out, Bytes());
+        scratch.clear();
+        ObjectTrace::Append(scratch, Escaped{Bytes()});
+        return PutText(at, scratch);
     }
+    return at;
   }
 
   std::string_view Bytes() {
@@ -126,11 +221,11 @@ class RecordReader {
   }
 
   template <class N>
-  void AppendNumber(std::string& out) {
+  char* PutNumber(char* at) {
     N n{};
     std::memcpy(&n, at_, sizeof n);
     at_ += sizeof n;
-    ObjectTrace::Append(out, n);
+    return std::to_chars(at, at + 24, n).ptr;
   }
 
   const char* at_;
@@ -185,6 +280,7 @@ class TraceWriter {
     return at;
   }
   void Commit() { buffer_.Commit(); }
+  TraceBuffer& Records() { return buffer_; }
 
   // A line already formatted (for the sinks).
   void Append(std::string_view line) {
@@ -250,16 +346,12 @@ class TraceWriter {
       while (!reader.Done()) {
         const trace_record::Header h = reader.Next(source);
         if (h.preformatted) {
-          text_.append(reader.Line());
+          text_.Append(reader.Line());
         } else {
-          const int64_t time = h.seconds * TraceErrorLimit::kSecond + h.nanoseconds;
-          WriteDueSummaries(time);
-          if (h.level == 'E')
-            WriteError(h, source, reader);
-          else
-            WriteLine(h, source, reader);
+          WriteDueSummaries(h.seconds * TraceErrorLimit::kSecond + h.nanoseconds);
+          WriteLine(h, source, reader);
         }
-        if (text_.size() >= kWriteAt) WriteText();
+        if (text_.Size() >= kWriteAt) WriteText();
       }
     });
     timespec now{};
@@ -270,24 +362,23 @@ class TraceWriter {
     else
       WriteDueSummaries(time);
     if (const size_t dropped = buffer_.TakeDropped())
-      text_.append(TraceDestination::DroppedNotice(dropped, "the trace could not keep up"));
+      text_.Append(TraceDestination::DroppedNotice(dropped, "the trace could not keep up"));
     WriteText();
   }
 
   void WriteLine(const trace_record::Header& h, std::string_view source, RecordReader& reader) {
-    AppendLineHead(clock_, h.seconds, h.nanoseconds, h.level, *h.channel, source, text_);
-    reader.AppendMessage(text_);
-    text_.push_back('\n');
-  }
-
-  // Error lines pass the limit; the message is needed whole for that.
-  void WriteError(const trace_record::Header& h, std::string_view source, RecordReader& reader) {
-    message_.clear();
-    reader.AppendMessage(message_);
-    const int64_t time = h.seconds * TraceErrorLimit::kSecond + h.nanoseconds;
-    if (!limit_.Admit(*h.channel, source, message_, time)) return;
-    AppendLineHead(clock_, h.seconds, h.nanoseconds, h.level, *h.channel, source, text_);
-    text_.append(message_).push_back('\n');
+    const std::string& channel = *h.channel;
+    char* at = text_.Room(LineRoom(channel, source) + 4 * size_t{h.size});
+    at = PutTimeAndLevel(clock_, h.seconds, h.nanoseconds, h.level, at);
+    char* message = nullptr;
+    at = PutFields(at, channel, source, [&](char* to) { return reader.PutMessage(to, scratch_); }, scratch_, message);
+    // Error lines pass the limit, on their message as written.
+    if (h.level == 'E' &&
+        !limit_.Admit(channel, source, std::string_view(message, static_cast<size_t>(at - message)),
+                      h.seconds * TraceErrorLimit::kSecond + h.nanoseconds))
+      return;
+    *at++ = '\n';
+    text_.Used(at);
   }
 
   void WriteDueSummaries(int64_t time) {
@@ -296,20 +387,23 @@ class TraceWriter {
 
   // The summary's message is escaped already, as the error lines' are.
   void WriteSummary(const TraceErrorLimit::Summary& s) {
-    AppendLineHead(clock_, s.time / TraceErrorLimit::kSecond, s.time % TraceErrorLimit::kSecond, 'E', s.channel,
-                   s.source, text_);
-    text_.append(s.message).push_back('\n');
+    char* at = text_.Room(LineRoom(s.channel, s.source) + s.message.size());
+    at = PutTimeAndLevel(clock_, s.time / TraceErrorLimit::kSecond, s.time % TraceErrorLimit::kSecond, 'E', at);
+    char* message = nullptr;
+    at = PutFields(at, s.channel, s.source, [](char* to) { return to; }, scratch_, message);
+    at = PutText(at, s.message);
+    *at++ = '\n';
+    text_.Used(at);
   }
 
   void WriteText() {
-    if (text_.empty()) return;
+    if (text_.Size() == 0) return;
     for (const auto& destination : destinations_copy_) {
-      const size_t lost = destination->Write(text_);
+      const size_t lost = destination->Write(text_.View());
       if (lost > 0) failed_.fetch_add(lost, std::memory_order_relaxed);
     }
-    text_.clear();
     // A burst must not pin its text for the rest of the run.
-    if (text_.capacity() > 4 * kWriteAt) std::string().swap(text_);
+    text_.Clear(4 * kWriteAt);
   }
 
   TraceBuffer buffer_;
@@ -323,7 +417,8 @@ class TraceWriter {
   bool reopen_ = false;
   // The writer thread's own.
   std::vector<std::shared_ptr<TraceDestination>> destinations_copy_;
-  std::string text_, message_;
+  LineText text_;
+  std::string scratch_;
   LineClock clock_;
   TraceErrorLimit limit_;
   std::thread thread_;
@@ -379,7 +474,7 @@ void ProcessTrace::Open(std::string_view, std::string_view) {
     level_ = lv[0] - '0';
   const char* dest = std::getenv("QUILLMARK_TRACE");
   std::string path = dest && *dest ? dest : DefaultTracePath();
-  if (!writer_) writer_ = std::make_unique<TraceWriter>();
+  StartWriter();
   if (path == "-") {
     writer_->AddDescriptor(2);
     return;
@@ -395,8 +490,14 @@ void ProcessTrace::Open(std::string_view, std::string_view) {
 }
 
 void ProcessTrace::EchoToStandardError() {
-  if (!writer_) writer_ = std::make_unique<TraceWriter>();
+  StartWriter();
   writer_->AddDescriptor(2);
+}
+
+void ProcessTrace::StartWriter() {
+  if (writer_) return;
+  writer_ = std::make_unique<TraceWriter>();
+  records_ = &writer_->Records();
 }
 
 void ProcessTrace::Reopen() {
@@ -426,17 +527,16 @@ const std::string& ProcessTrace::Child(const std::string& parent, std::string_vi
 
 char* ProcessTrace::Reserve(size_t size) { return writer_->Reserve(size); }
 
-void ProcessTrace::Commit() { writer_->Commit(); }
-
 void ProcessTrace::Write(char level, const std::string& channel, std::string_view source,
                          std::string_view message) {
   if (!writer_ && sinks_.empty()) return;
   if (sinks_.empty()) return WriteDeferred(level, channel, source, message);
   static LineClock clock;
+  static std::string scratch;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   line_.clear();
-  FormatLine(clock, now.tv_sec, now.tv_nsec, level, channel, source, message, line_);
+  FormatLine(clock, now.tv_sec, now.tv_nsec, level, channel, source, message, line_, scratch);
   if (writer_) writer_->Append(line_);
   TraceEntry entry{level, channel, source, message};
   for (auto& sink : sinks_) sink->Write(entry, line_);

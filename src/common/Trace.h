@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/Error.h"
+#include "common/TraceBuffer.h"
 #include "common/TraceRecord.h"
 
 namespace quillmark {
@@ -84,9 +85,12 @@ class ProcessTrace {
   void WriteDeferred(char level, const std::string& channel, std::string_view source,
                      const Parts&... parts) {
     const size_t size = trace_record::Size(source, parts...);
-    if (char* at = Reserve(size)) {
+    // A line nearly always fits the open chunk: then no call out of line.
+    char* at = records_->TryReserve(size);
+    if (!at) at = Reserve(size);
+    if (at) {
       trace_record::Encode(at, size, level, channel, source, parts...);
-      Commit();
+      records_->Commit();
     }
   }
   void Flush();
@@ -104,8 +108,10 @@ class ProcessTrace {
   const std::string& Child(const std::string& parent, std::string_view name);
 
  private:
+  // Starts a new chunk (and wakes the writer), or null when the backlog is
+  // full.
   char* Reserve(size_t size);
-  void Commit();
+  void StartWriter();
 
   int level_ = 3;
   struct ChildKey {
@@ -122,6 +128,7 @@ class ProcessTrace {
   std::unordered_map<ChildKey, const std::string*, ChildHash> children_;
   std::vector<std::shared_ptr<TraceSink>> sinks_;
   std::unique_ptr<TraceWriter> writer_;
+  TraceBuffer* records_ = nullptr;  // the writer's, filled here
   std::string line_;
 };
 
@@ -143,11 +150,14 @@ class ObjectTrace {
 
   // The message is the parts concatenated; numbers are written in decimal,
   // a char as its character. Nothing is built when the level is filtered.
+  // Inlined where it is called, so that the length of a literal part is
+  // known when the program is built instead of counted for every line.
   template <class... Parts>
-  void WriteTrace(int level, std::string_view source, const Parts&... parts) const {
+  [[gnu::always_inline]] void WriteTrace(int level, std::string_view source, const Parts&... parts) const {
     if (!Enabled(level)) return;
     const char levelChar = static_cast<char>('0' + level);
-    if (process_->Deferred()) return process_->WriteDeferred(levelChar, *channel_, source, parts...);
+    if (process_->Deferred())
+      return process_->WriteDeferred(levelChar, *channel_, source, trace_record::View(parts)...);
     std::string& text = Scratch();
     text.clear();
     (Append(text, parts), ...);

@@ -13,16 +13,13 @@ TraceBuffer::~TraceBuffer() {
 
 char* TraceBuffer::Reserve(size_t size, bool& chunkBegun) {
   chunkBegun = false;
-  if (!open_ || open_->capacity - openUsed_ < size) {
-    if (!BeginChunk(size)) {
-      CountDropped();
-      return nullptr;
-    }
-    chunkBegun = true;
+  if (char* at = TryReserve(size)) return at;
+  if (!BeginChunk(size)) {
+    CountDropped();
+    return nullptr;
   }
-  char* at = open_->bytes.get() + openUsed_;
-  openUsed_ += size;
-  return at;
+  chunkBegun = true;
+  return TryReserve(size);
 }
 
 bool TraceBuffer::BeginChunk(size_t size) {

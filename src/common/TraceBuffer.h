@@ -33,6 +33,14 @@ class TraceBuffer {
   // backlog is full (the record is then counted as dropped). `chunkBegun`
   // is set when a new chunk had to be started.
   char* Reserve(size_t size, bool& chunkBegun);
+  // The filling thread's common case, inline: room in the open chunk, or
+  // null when the record needs a new chunk (Reserve then).
+  char* TryReserve(size_t size) {
+    if (!open_ || open_->capacity - openUsed_ < size) return nullptr;
+    char* at = open_->bytes.get() + openUsed_;
+    openUsed_ += size;
+    return at;
+  }
   // Makes the record last reserved visible to the reading thread.
   void Commit() { open_->committed.store(openUsed_, std::memory_order_release); }
 

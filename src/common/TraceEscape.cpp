@@ -74,18 +74,23 @@ constexpr Table kEscape = MakeEscapeTable();
 constexpr Table kLogData = MakeLogDataTable();
 constexpr Table kEncoded = MakeEncodedTable();
 
-// Every byte through the table: room for the longest result made once,
-// then cut to size, so nothing is allocated per byte.
-void AppendThrough(const Table& table, std::string& out, std::string_view bytes) {
-  const size_t at = out.size();
-  out.resize(at + bytes.size() * 4);
-  char* p = out.data() + at;
+// Every byte through the table, at `p`, which has room for four
+// characters a byte.
+char* PutThrough(const Table& table, char* p, std::string_view bytes) {
   for (char ch : bytes) {
     const Piece& piece = table[static_cast<unsigned char>(ch)];
     std::memcpy(p, piece.text, 4);
     p += piece.size;
   }
-  out.resize(static_cast<size_t>(p - out.data()));
+  return p;
+}
+
+// Room for the longest result made once, then cut to size, so nothing is
+// allocated per byte.
+void AppendThrough(const Table& table, std::string& out, std::string_view bytes) {
+  const size_t at = out.size();
+  out.resize(at + bytes.size() * 4);
+  out.resize(static_cast<size_t>(PutThrough(table, out.data() + at, bytes) - out.data()));
 }
 
 int HexValue(char c) {
@@ -105,6 +110,20 @@ void AppendTraceEscaped(std::string& out, std::string_view bytes) {
     return;
   }
   AppendThrough(kEscape, out, bytes);
+}
+
+char* PutTraceEscaped(char* at, std::string_view bytes) {
+  // Blocks with nothing to escape are copied whole: a long text holds few.
+  size_t i = 0;
+  for (; i + 16 <= bytes.size(); i += 16) {
+    if (NeedsTraceEscape16(bytes.data() + i)) {
+      at = PutThrough(kEscape, at, bytes.substr(i, 16));
+    } else {
+      std::memcpy(at, bytes.data() + i, 16);
+      at += 16;
+    }
+  }
+  return PutThrough(kEscape, at, bytes.substr(i));
 }
 
 void AppendLogDataEscaped(std::string& out, std::string_view data) { AppendThrough(kLogData, out, data); }

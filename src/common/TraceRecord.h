@@ -47,13 +47,44 @@ size_t PartSize(N) {
   return 1 + sizeof(uint64_t);
 }
 
+// Copies `n` bytes from `from` to `at` and returns the end: most parts are
+// a few bytes long, and those are moved in two overlapping words instead of
+// a call to memcpy.
+inline char* CopyBytes(char* at, const char* from, size_t n) {
+  if (n > 32) {
+    std::memcpy(at, from, n);
+  } else if (n > 16) {
+    char head[16], tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + n - 16, 16);
+    std::memcpy(at, head, 16);
+    std::memcpy(at + n - 16, tail, 16);
+  } else if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(at, &head, 8);
+    std::memcpy(at + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(at, &head, 4);
+    std::memcpy(at + n - 4, &tail, 4);
+  } else if (n > 0) {
+    at[0] = from[0];
+    at[n / 2] = from[n / 2];
+    at[n - 1] = from[n - 1];
+  }
+  return at + n;
+}
+
 inline char* PutBytes(char* at, Tag tag, std::string_view s) {
   *at++ = static_cast<char>(tag);
   const auto n = static_cast<uint32_t>(s.size());
   std::memcpy(at, &n, sizeof n);
   at += sizeof n;
-  if (n) std::memcpy(at, s.data(), n);
-  return at + n;
+  return CopyBytes(at, s.data(), n);
 }
 inline char* Put(char* at, std::string_view s) { return PutBytes(at, Tag::Text, s); }
 inline char* Put(char* at, const char* s) { return Put(at, std::string_view(s)); }
@@ -80,6 +111,15 @@ char* Put(char* at, N n) {
   return at + sizeof(uint64_t);
 }
 
+// Texts are kept as views: a literal's length is then taken where the line
+// is written, and one record layout serves every kind of text.
+inline std::string_view View(const char* s) { return s; }
+inline std::string_view View(const std::string& s) { return s; }
+template <class Part>
+const Part& View(const Part& part) {
+  return part;
+}
+
 template <class... Parts>
 size_t Size(std::string_view source, const Parts&... parts) {
   return sizeof(Header) + source.size() + (size_t{0} + ... + PartSize(parts));
@@ -95,8 +135,7 @@ void Encode(char* at, size_t size, char level, const std::string& channel, std::
                       now.tv_sec, now.tv_nsec, &channel};
   std::memcpy(at, &header, sizeof header);
   at += sizeof header;
-  if (!source.empty()) std::memcpy(at, source.data(), source.size());
-  at += source.size();
+  at = CopyBytes(at, source.data(), source.size());
   ((at = Put(at, parts)), ...);
 }
 

@@ -32,25 +32,28 @@ double IPAddressToNumber(std::string_view address) {
 }
 
 void AppendFormatLogData(std::string& out, std::string_view data) {
-  static const char hex[] = "0123456789ABCDEF";
   // At most three characters a byte: write in place, then cut to size.
   size_t at = out.size();
   out.resize(at + data.size() * 3);
-  char* p = out.data() + at;
+  out.resize(static_cast<size_t>(PutFormatLogData(out.data() + at, data) - out.data()));
+}
+
+char* PutFormatLogData(char* p, std::string_view data) {
+  static const char hex[] = "0123456789ABCDEF";
   for (char ch : data) {
     unsigned char b = static_cast<unsigned char>(ch);
-    if (b < 32) {
+    if ((b >= 32 && b < 127) || b > 159) {  // the common case first
+      *p++ = ch;
+    } else if (b < 32) {
       *p++ = '^';
       *p++ = static_cast<char>(64 + b);
-    } else if (b >= 127 && b <= 159) {
+    } else {
       *p++ = '%';
       *p++ = hex[b >> 4];
       *p++ = hex[b & 15];
-    } else {
-      *p++ = ch;
     }
   }
-  out.resize(static_cast<size_t>(p - out.data()));
+  return p;
 }
 
 std::string FormatLogData(std::string_view data) {

@@ -14,6 +14,9 @@ double IPAddressToNumber(std::string_view address);
 // "%7F".."%9F" for 127..159, everything else unchanged.
 std::string FormatLogData(std::string_view data);
 void AppendFormatLogData(std::string& out, std::string_view data);
+// The same at `at`, which has room for three characters a byte; returns
+// the end.
+char* PutFormatLogData(char* at, std::string_view data);
 
 // Characters outside 32..126 as "%" and three decimal digits.
 std::string EncodeEscapes(std::string_view raw);

@@ -26,6 +26,7 @@ void Fields::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTra
 
 void Fields::Terminate() {
   ForEach([](Field& f) { Ignore([&] { f.Terminate(); }); });
+  found_ = nullptr;
   fields_.Clear();
   client_ = nullptr;
   config_ = nullptr;
@@ -45,19 +46,25 @@ Field& Fields::Add(int32_t FieldID) {
 }
 
 Field* Fields::Find(int32_t FieldID) {
+  if (found_ && foundID_ == FieldID) return found_;
   auto* f = fields_.Find(Key(FieldID));
-  return f ? f->get() : nullptr;
+  if (!f) return nullptr;
+  found_ = f->get();
+  foundID_ = FieldID;
+  return found_;
 }
 
 void Fields::Remove(int32_t FieldID) {
   Trap(error_, "Remove", Code::Own, Pass::Off, [&] {
     Item(FieldID).EraseField();
+    if (foundID_ == FieldID) found_ = nullptr;
     fields_.Remove(Key(FieldID));
   });
 }
 
 // The screen is erased as a whole, so the fields are not blanked one by one.
 void Fields::RemoveAll() {
+  found_ = nullptr;
   fields_.Clear();
   if (!client_) throw Error::AbsentObject("the fields have no connection to draw on");
   client_->EraseScreen();

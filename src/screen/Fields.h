@@ -66,6 +66,10 @@ class Fields {
   void CheckReportable(Field& field);
 
   KeyedTable<std::unique_ptr<Field>> fields_;
+  // The field Find gave last (the current one, asked for on every typed
+  // key): found again without building and hashing its text key.
+  Field* found_ = nullptr;
+  int32_t foundID_ = 0;
   IClient* client_ = nullptr;
   const Config* config_ = nullptr;
   ProcessTrace* processTrace_ = nullptr;

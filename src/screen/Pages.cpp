@@ -23,6 +23,7 @@ void Pages::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrac
 void Pages::Terminate() {
   trace_.WriteTrace(1, "Terminate", "Terminating Terminal ", terminalID_, " ...");
   ForEach([](Page& p) { Ignore([&] { p.Terminate(); }); });
+  last_ = nullptr;
   pages_.Clear();
   client_ = nullptr;
   host_ = nullptr;
@@ -44,7 +45,12 @@ void Pages::Host(IHost* host) {
 }
 
 Page& Pages::Item(int32_t PageID) {
-  if (std::unique_ptr<Page>* page = pages_.Find(Key(PageID))) return **page;
+  if (last_ && lastID_ == PageID) return *last_;
+  if (std::unique_ptr<Page>* page = pages_.Find(Key(PageID))) {
+    last_ = page->get();
+    lastID_ = PageID;
+    return *last_;
+  }
   throw Error::AbsentKey("terminal " + std::to_string(terminalID_) + " has no page " + std::to_string(PageID));
 }
 

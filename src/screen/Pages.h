@@ -38,7 +38,7 @@ class Pages {
 
   // Fails when the ID is present.
   Page& Add(int32_t PageID);
-  bool Exists(int32_t PageID) const { return pages_.Exists(Key(PageID)); }
+  bool Exists(int32_t PageID) const { return (last_ && lastID_ == PageID) || pages_.Exists(Key(PageID)); }
   // Fails when the ID is absent.
   Page& Item(int32_t PageID);
   // A live upgrade: every page in order, written and read back (into an
@@ -55,6 +55,11 @@ class Pages {
   static std::string Key(int32_t PageID) { return std::to_string(PageID); }
 
   KeyedTable<std::unique_ptr<Page>> pages_;
+  // The page asked for last, nearly always the current one, asked for
+  // several times a key: found without building and hashing its text key.
+  // Pages are never removed one by one, so it stays valid until Terminate.
+  Page* last_ = nullptr;
+  int32_t lastID_ = 0;
   int32_t terminalID_ = 0;
   int32_t rows_ = 0;
   int32_t cols_ = 0;

@@ -32,6 +32,8 @@ TEST(FormatLogData, MarksControlAndHighBytes) {
       {"\x7f", "%7F"},
       {"\x9f", "%9F"},
       {"\xa0~%", "\xa0~%"},
+      // Each edge of the three classes.
+      {"\x1f\x20\x7e\x7f\x9f\xa0\xff", "^_ ~%7F%9F\xa0\xff"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatLogData(c.in), c.out);
 }

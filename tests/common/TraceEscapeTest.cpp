@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "common/modGlobal.h"
@@ -45,6 +46,35 @@ TEST(TraceEscape, EachKindOfByte) {
     EXPECT_EQ(Escaped(c.raw), c.escaped) << c.escaped;
     EXPECT_EQ(TraceUnescaped(c.escaped), c.raw) << c.escaped;
   }
+}
+
+// The block-wise look for escapes keeps the table's rule: every byte at
+// every place of a block, and every length up to a block past the last one.
+TEST(TraceEscape, TheLookThroughBlocksFindsWhatTheTableEscapes) {
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const bool escaped = Escaped(std::string(1, c)) != std::string(1, c);
+    for (size_t at = 0; at < 16; ++at) {
+      char block[16];
+      std::memset(block, 'x', sizeof block);
+      block[at] = c;
+      EXPECT_EQ(NeedsTraceEscape16(block), escaped) << b << " at " << at;
+    }
+    for (size_t n = 1; n <= 70; ++n) {
+      char room[70 + kTraceEscapeLookRoom];
+      for (size_t at : {size_t{0}, n / 2, n - 1}) {
+        std::memset(room, 'x', n);
+        room[at] = c;
+        EXPECT_EQ(NeedTraceEscapes(room, n), escaped) << b << " at " << at << " of " << n;
+      }
+      // The room behind the bytes holds nothing the look finds.
+      std::memset(room, 'x', n);
+      std::memset(room + n, c, kTraceEscapeLookRoom);
+      EXPECT_FALSE(NeedTraceEscapes(room, n)) << b << " behind " << n;
+    }
+  }
+  char none[kTraceEscapeLookRoom];
+  EXPECT_FALSE(NeedTraceEscapes(none, 0));
 }
 
 TEST(TraceEscape, EveryByteIsPrintableAsciiAndComesBack) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "common/Error.h"
 #include "common/Trace.h"
 #include "common/TraceBuffer.h"
+#include "common/TraceEscape.h"
 #include "support/TempDir.h"
 
 namespace quillmark {
@@ -88,6 +90,58 @@ TEST(TraceRecord, DeferredLinesAreTheLinesFormattedAtOnce) {
   const auto want = Tails(immediate), got = Tails(deferred);
   ASSERT_EQ(got.size(), 9u);
   EXPECT_EQ(got, want);
+}
+
+// A byte that needs an escape (each edge of the classes, CR, LF, TAB and
+// backslash) anywhere in a part, of any length, short and long parts, in a
+// text and in raw data: each line as the sink's.
+TEST(TraceRecord, EscapesAreFoundAtEveryPlaceOfAPart) {
+  static constexpr char kEscaped[] = {'\r', '\n', '\t', '\\', '\0', '\x1f', '\x7f', '\x80', '\xa0', '\xff'};
+  const auto writeAll = [](ProcessTrace& p) {
+    ObjectTrace t = p.CreateObjectTrace("Quillmark", "Server");
+    for (const char c : kEscaped) {
+      for (size_t length : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 70u}) {
+        for (size_t at = 0; at < length; ++at) {
+          std::string text(length, 'x');
+          text[at] = c;
+          t.WriteTrace(3, "Text", "n", text, 5, text);
+          t.WriteTrace(3, "Data", LogData{text}, "|", LogData{std::string(length, '\x1c')});
+        }
+      }
+    }
+  };
+  std::string immediate;
+  {
+    ProcessTrace process;
+    auto sink = std::make_shared<MemoryTraceSink>();
+    process.AddSink(sink);
+    writeAll(process);
+    for (const auto& line : sink->Lines()) immediate += line.text;
+  }
+  TempDir dir;
+  const std::string path = dir.File("trace.log");
+  {
+    ScopedEnv trace("QUILLMARK_TRACE", path.c_str());
+    ScopedEnv level("QUILLMARK_TRACE_LEVEL", nullptr);
+    ProcessTrace process;
+    process.Open("Quillmark", "Quillmark");
+    writeAll(process);
+    process.Flush();
+  }
+  const auto want = Tails(immediate), got = Tails(TempDir::Read(path));
+  ASSERT_EQ(got.size(), 2u * std::size(kEscaped) * 221u);
+  EXPECT_EQ(got, want);
+  // The text's line of each byte, the byte in the middle of 33.
+  for (size_t i = 0; i < std::size(kEscaped); ++i) {
+    std::string text(33, 'x');
+    text[16] = kEscaped[i];
+    std::string escaped;
+    AppendTraceEscaped(escaped, text);
+    const size_t line = 2 * (221 * i + 1 + 2 + 3 + 4 + 5 + 7 + 8 + 9 + 15 + 16 + 17 + 31 + 16);
+    EXPECT_EQ(got[line], "\t3\tServer\tText\tn" + escaped + "5" + escaped) << i;
+  }
+  for (const auto& tail : got)
+    for (unsigned char c : tail) EXPECT_TRUE(c == '\t' || (c >= 0x20 && c < 0x7F)) << tail;
 }
 
 TEST(TraceBuffer, AFullBacklogDropsAndCountsRecordsAndTakesThemAgainOnceRead) {

@@ -114,6 +114,48 @@ TEST_F(TraceFile, LineHasFiveTabSeparatedFields) {
   EXPECT_EQ(f[4], "Port 7001 char x neg -5");
 }
 
+// Microseconds since the epoch, as the trace's time field counts them.
+int64_t NowMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+int64_t FieldMicros(const std::string& field) {
+  tm local{};
+  local.tm_isdst = -1;
+  if (!strptime(field.c_str(), "%Y-%m-%d %H:%M:%S", &local)) return -1;
+  return static_cast<int64_t>(mktime(&local)) * 1'000'000 + std::atol(field.c_str() + 20);
+}
+
+// Every line carries the real time it was written at, to the microsecond:
+// never before the moment before it, never after the moment after it, and
+// never earlier than the line before it.
+TEST_F(TraceFile, EveryLineIsStampedWithTheTimeItWasWritten) {
+  constexpr int kLines = 300;
+  std::vector<std::pair<int64_t, int64_t>> between;
+  std::string text = Run(nullptr, [&](ProcessTrace& p) {
+    ObjectTrace t = p.CreateObjectTrace("Quillmark", "Server");
+    for (int i = 0; i < kLines; ++i) {
+      const int64_t before = NowMicros();
+      t.WriteTrace(1 + i % 3, "Tick", i);
+      between.emplace_back(before, NowMicros());
+      if (i % 60 == 0) std::this_thread::sleep_for(std::chrono::microseconds(1700));
+    }
+  });
+  auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  int64_t previous = 0;
+  for (int i = 0; i < kLines; ++i) {
+    const std::string field = Fields(lines[i])[0];
+    const int64_t at = FieldMicros(field);
+    EXPECT_GE(at, between[i].first) << "line " << i << ": " << field;
+    EXPECT_LE(at, between[i].second) << "line " << i << ": " << field;
+    EXPECT_GE(at, previous) << "line " << i << ": " << field;
+    previous = at;
+  }
+}
+
 TEST_F(TraceFile, EveryFieldIsOneLineOfPrintableAscii) {
   std::string message = "a\rb\nc\\d\te\x1b[5m\xfd\x7f\xff\xef";
   message.push_back('\0');
