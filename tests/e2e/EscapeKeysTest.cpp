@@ -112,7 +112,7 @@ TEST_P(EscapeSecrets, APasswordTypedAfterEscNeverReachesTheTrace) {
   for (const char* masked : {"discarded [%027*] !!!!", "discarded [%027[**] !!!!", "discarded [%027[*] !!!!",
                              "discarded [%027O*] !!!!"})
     EXPECT_TRUE(server.WaitForTrace(masked)) << masked;
-  const std::string trace = server.Trace();
+  const std::string trace = server.TraceWithoutItsFolder();
   for (const char* secret : {"Zq", "qW", "Wk", "kZ", "[9", "Ok", "%027Z", "%027[2~Z", "%090", "%113", "%087", "%107",
                              "%057"})
     EXPECT_EQ(trace.find(secret), std::string::npos) << secret;

@@ -350,6 +350,11 @@ int Server::OpenDescriptors() const {
 }
 
 std::string Server::Trace() const { return ReadFile(tracePath_); }
+std::string Server::TraceWithoutItsFolder() const {
+  std::string trace = Trace();
+  for (size_t at; (at = trace.find(dir_)) != std::string::npos;) trace.erase(at, dir_.size());
+  return trace;
+}
 std::string Server::Stderr() const { return ReadFile(stderrPath_); }
 
 bool Server::WaitForTrace(std::string_view text, std::chrono::milliseconds wait) const {

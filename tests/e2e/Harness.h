@@ -129,6 +129,9 @@ class Server {
   int TelnetPort() const { return telnetPort_; }
   int BasePort() const { return basePort_; }
   std::string Trace() const;
+  // The trace without the name of the test's random folder, for tests that
+  // look for short texts that must never be written.
+  std::string TraceWithoutItsFolder() const;
   const std::string& TracePath() const { return tracePath_; }
   std::string Stderr() const;
   // Waits until the trace holds `text`.

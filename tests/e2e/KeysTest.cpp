@@ -138,10 +138,7 @@ TEST_F(Keys, PasswordCharactersNeverReachTheTrace) {
   terminal->Type("\r");
   EXPECT_EQ(host.Frames(1), std::vector<std::string>{"10RF03=12ab=34XqWk"});
   ASSERT_TRUE(server.WaitForTrace("=34****"));
-  // The test's own random folder name, which the trace names, is no secret.
-  std::string trace = server.Trace();
-  const std::string folder = server.SettingsPath().substr(0, server.SettingsPath().rfind('/'));
-  for (size_t at; (at = trace.find(folder)) != std::string::npos;) trace.erase(at, folder.size());
+  const std::string trace = server.TraceWithoutItsFolder();
   for (const char* secret : {"XqWk", "Xq", "qW", "Wk", "%088", "%113", "%087", "%107"})
     EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
 }
