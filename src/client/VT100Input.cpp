@@ -31,7 +31,7 @@ void VT100Input::InputBuffer(std::string_view Buffer) {
     // Telnet commands are skipped only at the start of the chunk and right
     // after another telnet command.
     size_t position = 0;
-    while (position < Buffer.size() && static_cast<unsigned char>(Buffer[position]) == kIac)
+    while (skipTelnetCommands_ && position < Buffer.size() && static_cast<unsigned char>(Buffer[position]) == kIac)
       position += 3;
     if (position < Buffer.size()) Parse(Buffer.substr(position));
   });

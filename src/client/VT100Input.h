@@ -42,6 +42,8 @@ class VT100Input {
                   std::shared_ptr<const Keymap> keymap, VT100Events* events);
   // Parses one received chunk.
   void InputBuffer(std::string_view Buffer);
+  // Off on a link that carries no telnet (SSH): a 255 there is a byte typed.
+  void SkipTelnetCommands(bool skip) { skipTelnetCommands_ = skip; }
   const std::string& PendingSequence() const { return pending_; }
 
  private:
@@ -69,6 +71,7 @@ class VT100Input {
   std::shared_ptr<const Keymap> keymap_;
   VT100Events* events_ = nullptr;
   std::string pending_;
+  bool skipTelnetCommands_ = true;
   std::unique_ptr<Timer> mobjTimer;  // made with the first escape sequence
 };
 

@@ -16,7 +16,9 @@ class Base;
 class Config;
 class SettingsStore;
 class Sessions;
+class SshListener;
 class Telnet;
+class TlsListener;
 
 class Server final {
  public:
@@ -40,6 +42,8 @@ class Server final {
  private:
   void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);
   void ListenForTerminals();
+  // TLS and SSH: a listener that cannot open is an error line; the others run.
+  void ListenForSecureTerminals();
 
   SettingsStore& settings_;
   ProcessTrace* processTrace_ = nullptr;
@@ -50,6 +54,8 @@ class Server final {
   std::unique_ptr<quillmark::Base> base_;
   std::unique_ptr<Socket> mobjLocalSocket;
   std::unique_ptr<Socket> mobjSocket;
+  std::unique_ptr<TlsListener> tls_;
+  std::unique_ptr<SshListener> ssh_;
   bool listenFailed_ = false;
 };
 

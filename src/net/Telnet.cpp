@@ -31,7 +31,8 @@ VT100& Telnet::Out() {
 
 void Telnet::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
                         std::shared_ptr<ByteStream> stream, ISessionOwner* owner,
-                        std::shared_ptr<const quillmark::Keymap> keymap, char passwordMask) {
+                        std::shared_ptr<const quillmark::Keymap> keymap, char passwordMask,
+                        bool telnetCommands) {
   objectTrace.WriteTrace(1, "Initialize", "Initalizing Telnet Session ...");
   processTrace_ = processTrace;
   trace_ = objectTrace.CreateChild("Telnet");
@@ -44,6 +45,7 @@ void Telnet::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTra
     mobjSocket->OnClose = [this] { mobjSocket_Close(); };
     mobjVT100 = std::make_unique<VT100>();
     mobjVT100->Initialize(processTrace_, trace_, keymap, this);
+    mobjVT100->SkipTelnetCommands(telnetCommands);
     keymap_ = std::move(keymap);
   });
 }

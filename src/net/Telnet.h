@@ -26,7 +26,7 @@ class Telnet final : public IClient, private VT100Events {
 
   void Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
                   std::shared_ptr<ByteStream> stream, ISessionOwner* owner,
-                  std::shared_ptr<const quillmark::Keymap> keymap, char passwordMask);
+                  std::shared_ptr<const quillmark::Keymap> keymap, char passwordMask, bool telnetCommands = true);
   // Binds the session and stamps its last activity.
   void Terminal(quillmark::Terminal* terminal);
   void Terminate();
