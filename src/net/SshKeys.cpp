@@ -41,7 +41,9 @@ void WriteNewKey(const std::string& path, const std::string& text) {
   const std::filesystem::path file(path);
   if (file.has_parent_path()) {
     std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    // A folder made here is the service's own.
+    if (std::filesystem::create_directories(file.parent_path(), ec))
+      std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all, ec);
     if (ec) throw KeyError(path, "cannot be created: " + ec.message());
   }
   const std::string temporary = path + ".new";

@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl.hpp>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "common/EventLoop.h"
