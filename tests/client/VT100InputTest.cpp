@@ -255,6 +255,13 @@ TEST_F(VT100InputTest, TelnetCommandsAtTheStartAreSkipped) {
   }
 }
 
+TEST_F(VT100InputTest, WithoutTelnetEveryByteIsTyped) {
+  // An SSH link carries no telnet: 255 at the start is a key like any other.
+  vt100->SkipTelnetCommands(false);
+  Feed("\xFF\xFB\x01" "a");
+  EXPECT_EQ(events.Take(), (Strings{"K:\xFF", "K:\xFB", "K:\x01", "K:a"}));
+}
+
 TEST_F(VT100InputTest, TelnetCommandSkippedWhileASequenceIsPending) {
   Feed(kEsc + "[");
   Feed("\xFF\xFB\x01" "A");
