@@ -8,6 +8,7 @@
 #include <libssh/server.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "common/Error.h"
@@ -27,7 +28,15 @@ struct SshLink::Impl : std::enable_shared_from_this<SshLink::Impl> {
   enum class State { KeyExchange, Authenticating, Open, Closing, Closed };
 
   Impl(SshLink* o, std::shared_ptr<const AuthorizedKeys> k)
-      : owner(o), descriptor(EventLoop()), timer(EventLoop()), keys(std::move(k)) {}
+      : owner(o), descriptor(EventLoop()), timer(EventLoop()), keys(std::move(k)) {
+    Live().insert(this);
+  }
+
+  // Every link not yet destroyed, draining ones included.
+  static std::unordered_set<Impl*>& Live() {
+    static std::unordered_set<Impl*> live;
+    return live;
+  }
 
   SshLink* owner;  // cleared by destruction: no more events
   asio::posix::stream_descriptor descriptor;
@@ -41,14 +50,18 @@ struct SshLink::Impl : std::enable_shared_from_this<SshLink::Impl> {
   State state = State::KeyExchange;
   std::string address, user, fingerprint, refusedKey;
   AuthorizedKeys::Entry entry;
-  bool authenticated = false, pty = false, shell = false, peerClosed = false, channelClosing = false;
+  bool authenticated = false, pty = false, shell = false, peerClosed = false, peerChannelClosed = false,
+       channelClosing = false;
   int denied = 0;
   bool readWait = false, writeWait = false, stepPosted = false, stepping = false;
   std::string inbox, delivered, outbox;
   std::string_view received;
   std::function<void(const std::string&)> handshakeDone;
 
-  ~Impl() { Teardown(); }
+  ~Impl() {
+    Teardown();
+    Live().erase(this);
+  }
 
   void Start(Socket::Handle handle, ssh_bind bind) {
     asio::error_code ec;
@@ -118,7 +131,7 @@ struct SshLink::Impl : std::enable_shared_from_this<SshLink::Impl> {
     self->channelCallbacks.userdata = self;
     self->channelCallbacks.channel_data_function = &Impl::Data;
     self->channelCallbacks.channel_eof_function = &Impl::Eof;
-    self->channelCallbacks.channel_close_function = &Impl::Eof;
+    self->channelCallbacks.channel_close_function = &Impl::ChannelClosed;
     self->channelCallbacks.channel_pty_request_function = &Impl::Pty;
     self->channelCallbacks.channel_shell_request_function = &Impl::Shell;
     self->channelCallbacks.channel_exec_request_function = &Impl::Exec;
@@ -134,6 +147,12 @@ struct SshLink::Impl : std::enable_shared_from_this<SshLink::Impl> {
   }
 
   static void Eof(ssh_session, ssh_channel, void* userdata) { static_cast<Impl*>(userdata)->peerClosed = true; }
+
+  static void ChannelClosed(ssh_session, ssh_channel, void* userdata) {
+    auto* self = static_cast<Impl*>(userdata);
+    self->peerClosed = true;
+    self->peerChannelClosed = true;
+  }
 
   static int Pty(ssh_session, ssh_channel, const char*, int, int, int, int, void* userdata) {
     static_cast<Impl*>(userdata)->pty = true;
@@ -183,7 +202,7 @@ struct SshLink::Impl : std::enable_shared_from_this<SshLink::Impl> {
       Done("");
     }
     if (state == State::Open && !inbox.empty()) Deliver();
-    if (state == State::Open && (gone || peerClosed)) return PeerClosed();
+    if (state == State::Open && (gone || peerClosed)) return PeerClosed(gone);
     if (state == State::Open || state == State::Closing) FlushOutput();
     if (state == State::Closing) Closing(gone);
   }
@@ -209,16 +228,27 @@ struct SshLink::Impl : std::enable_shared_from_this<SshLink::Impl> {
     if (outbox.empty() && outbox.capacity() > 64 * 1024) std::string().swap(outbox);
   }
 
+  // The output drains, the channel is closed as a shell's is (exit status,
+  // EOF, close), and the connection goes once the peer has closed its side
+  // too, or at the drain deadline.
   void Closing(bool gone) {
-    if (gone) return Teardown();
-    if (!outbox.empty()) return;  // waits for the peer's window
-    if (!channelClosing && channel) {
+    if (gone || !channel) return Teardown();
+    if (!outbox.empty() && !peerClosed) return;  // waits for the peer's window
+    if (!channelClosing) {
       channelClosing = true;
       ssh_channel_request_send_exit_status(channel, 0);
       ssh_channel_send_eof(channel);
       ssh_channel_close(channel);
     }
-    if (!(ssh_get_poll_flags(session) & SSH_WRITE_PENDING)) Teardown();
+    if (peerChannelClosed && !(ssh_get_poll_flags(session) & SSH_WRITE_PENDING)) Teardown();
+  }
+
+  void DrainFor(std::chrono::milliseconds limit) {
+    state = State::Closing;
+    timer.expires_after(limit);
+    timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (!ec) self->Teardown();
+    });
   }
 
   // Waits for what the session needs next. Bytes left in the kernel after
@@ -265,19 +295,17 @@ struct SshLink::Impl : std::enable_shared_from_this<SshLink::Impl> {
     Done(reason);
   }
 
-  void PeerClosed() {
-    Teardown();
+  // The peer's EOF or close: the link ends, and says goodbye as it goes.
+  void PeerClosed(bool gone) {
+    DrainFor(Socket::kDrainDeadline);
     if (owner && owner->OnClose) owner->OnClose();
+    if (state == State::Closing) Closing(gone);
   }
 
   void Close() {
     if (state < State::Open) return Fail("closed");
     if (state != State::Open) return;
-    state = State::Closing;
-    timer.expires_after(Socket::kDrainDeadline);
-    timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-      if (!ec) self->Teardown();
-    });
+    DrainFor(Socket::kDrainDeadline);
     if (!stepping) Step();
   }
 
@@ -334,6 +362,11 @@ void SshLink::Send(std::string_view data) {
 }
 
 void SshLink::Close() { impl_->Close(); }
+
+void SshLink::CloseAll() {
+  const auto live = Impl::Live();
+  for (Impl* impl : live) impl->Teardown();
+}
 
 const std::string& SshLink::RemoteAddress() const { return impl_->address; }
 

@@ -37,6 +37,10 @@ class SshLink final : public ByteStream {
   const AuthorizedKeys::Entry& KeyEntry() const;
   const std::string& User() const;
 
+  // Ends every link at once, draining ones too: libssh is not to outlive the
+  // listener (at shutdown the links would otherwise end after it is gone).
+  static void CloseAll();
+
   void Send(std::string_view data) override;
   void Close() override;
   const std::string& RemoteAddress() const override;

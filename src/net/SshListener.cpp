@@ -29,6 +29,7 @@ SshListener::SshListener(const ObjectTrace& trace, const Config& config, Session
 
 SshListener::~SshListener() {
   Terminate();
+  SshLink::CloseAll();
   if (bind_) ssh_bind_free(bind_);
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/ssl.hpp>
+#include <unordered_set>
 
 #include "common/Error.h"
 #include "common/EventLoop.h"
@@ -19,9 +20,18 @@ constexpr size_t kReadChunk = 2048;
 struct TlsLink::Impl : std::enable_shared_from_this<TlsLink::Impl> {
   Impl(TlsLink* o, Socket::Handle handle, asio::ssl::context& context)
       : owner(o), stream(std::move(handle), context), timer(EventLoop()) {
+    Live().insert(this);
     asio::error_code ec;
     const auto endpoint = stream.lowest_layer().remote_endpoint(ec);
     if (!ec) address = endpoint.address().to_string();
+  }
+
+  ~Impl() { Live().erase(this); }
+
+  // Every link not yet destroyed, draining ones included.
+  static std::unordered_set<Impl*>& Live() {
+    static std::unordered_set<Impl*> live;
+    return live;
   }
 
   enum class State { Handshake, Open, Closing, Closed };
@@ -188,6 +198,15 @@ void TlsLink::Send(std::string_view data) {
 }
 
 void TlsLink::Close() { impl_->Close(); }
+
+void TlsLink::CloseAll() {
+  const auto live = Impl::Live();
+  for (Impl* impl : live) {
+    impl->handshakeDone = nullptr;
+    if (impl->state != Impl::State::Closed) impl->state = Impl::State::Closing;
+    impl->Shut();
+  }
+}
 
 const std::string& TlsLink::RemoteAddress() const { return impl_->address; }
 

@@ -34,6 +34,10 @@ class TlsLink final : public ByteStream {
   std::string Cipher() const;
   std::string PeerSubject() const;
 
+  // Closes every link at once, draining ones too, so that none ends after
+  // the listener (and OpenSSL with it) at shutdown.
+  static void CloseAll();
+
   void Send(std::string_view data) override;
   void Close() override;
   const std::string& RemoteAddress() const override;

@@ -49,7 +49,10 @@ void Load(const std::string& what, const std::string& path, const std::function<
 TlsListener::TlsListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
     : trace_(trace), error_(trace.ErrorObject()), config_(config), sessions_(sessions) {}
 
-TlsListener::~TlsListener() { Terminate(); }
+TlsListener::~TlsListener() {
+  Terminate();
+  TlsLink::CloseAll();
+}
 
 void TlsListener::Listen(const std::string& interfaceAddress) {
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);

@@ -410,5 +410,42 @@ TEST(SecureLinkRefusals, AFileThatCannotBeReadLeavesOnlyItsListenerClosed) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// OpenSSH's ssh with only what the floor leaves out is refused, with the
+// reason in the trace; with an RSA host key, its SHA-2 signatures get in.
+TEST(SecureLinkRefusals, NoSha1NoCbcAndRsaHostKeysSignWithSha2) {
+  Ports ports;
+  quillmark::testing::TempDir state;
+  const std::string hostKey = state.File("rsa_host_key");
+  ASSERT_TRUE(Shell("ssh-keygen -q -t rsa -b 2048 -N '' -f " + hostKey));
+  Server server(SecureSettings(ports, hostKey));
+  ASSERT_TRUE(server.StartReady());
+  ASSERT_TRUE(WaitForPort(ports.ssh, 3000ms));
+  HostClient host = server.ReadyHost();
+  const std::string ssh = "timeout 10 ssh -T -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
+                          "-o IdentitiesOnly=yes -i " + Keys().Path("device70") + " -p " + std::to_string(ports.ssh) +
+                          " -b 127.0.0.91 picker@127.0.0.1 ";
+  struct Case {
+    std::string options, refusal;
+  } cases[] = {
+      {"-c aes128-cbc", "no match for method encryption client->server"},
+      {"-o KexAlgorithms=diffie-hellman-group14-sha1", "no match for method kex algos"},
+      {"-c aes128-ctr -o MACs=hmac-sha1", "no match for method mac algo client->server"},
+      {"-o HostKeyAlgorithms=ssh-rsa", "no match for method server host key algo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    EXPECT_FALSE(Shell(ssh + c.options + " </dev/null"));
+    EXPECT_TRUE(server.WaitForTrace("\tTerminal link refused: ssh from 127.0.0.91: kex error : " + c.refusal));
+  }
+  EXPECT_TRUE(host.FramesFor(200ms).empty());
+  for (const char* algorithm : {"rsa-sha2-512", "rsa-sha2-256"}) {
+    SCOPED_TRACE(algorithm);
+    EXPECT_TRUE(Shell("(sleep 1) | " + ssh + "-tt -o HostKeyAlgorithms=" + algorithm));
+    EXPECT_EQ(host.Frames(1), std::vector<std::string>{"70I"});
+    host.FramesFor(500ms);  // the end of the session
+  }
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace e2e
