@@ -1,8 +1,10 @@
 #include "net/TlsLink.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <boost/asio/ssl.hpp>
 #include <unordered_set>
 
@@ -12,21 +14,47 @@
 namespace quillmark {
 
 namespace {
-// A key, a reply or a command string fits; TLS records are read whole by
-// the engine, so a bigger read only costs idle memory.
-constexpr size_t kReadChunk = 2048;
+// Every link reads into this one buffer: a read is consumed before the next
+// event, so no link needs one of its own (a whole TLS record fits).
+constexpr size_t kReadChunk = 16 * 1024;
+char* ReadBuffer() {
+  static char buffer[kReadChunk];
+  return buffer;
+}
+// Reads in one turn before the others get theirs.
+constexpr int kReadsPerTurn = 16;
+
+std::string OpenSslReason() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (!code) return "the peer closed the connection";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
 }  // namespace
 
+// OpenSSL works on the non-blocking socket itself, waited on through the
+// event loop: an idle link keeps no buffers but OpenSSL's own, which it
+// releases (SSL_MODE_RELEASE_BUFFERS).
 struct TlsLink::Impl : std::enable_shared_from_this<TlsLink::Impl> {
   Impl(TlsLink* o, Socket::Handle handle, asio::ssl::context& context)
-      : owner(o), stream(std::move(handle), context), timer(EventLoop()) {
+      : owner(o), socket(std::move(handle)), timer(EventLoop()) {
     Live().insert(this);
     asio::error_code ec;
-    const auto endpoint = stream.lowest_layer().remote_endpoint(ec);
+    const auto endpoint = socket.remote_endpoint(ec);
     if (!ec) address = endpoint.address().to_string();
+    socket.non_blocking(true, ec);
+    ssl = SSL_new(context.native_handle());
+    if (!ssl) throw Error(ErrorNumber::Socket, "No TLS session could be made");
+    SSL_set_fd(ssl, static_cast<int>(socket.native_handle()));
+    SSL_set_accept_state(ssl);
   }
 
-  ~Impl() { Live().erase(this); }
+  ~Impl() {
+    SSL_free(ssl);
+    Live().erase(this);
+  }
 
   // Every link not yet destroyed, draining ones included.
   static std::unordered_set<Impl*>& Live() {
@@ -37,37 +65,119 @@ struct TlsLink::Impl : std::enable_shared_from_this<TlsLink::Impl> {
   enum class State { Handshake, Open, Closing, Closed };
 
   TlsLink* owner;  // cleared by destruction: no more events
-  asio::ssl::stream<asio::ip::tcp::socket> stream;
+  asio::ip::tcp::socket socket;
   asio::steady_timer timer;
+  SSL* ssl = nullptr;
   State state = State::Handshake;
   std::string address;
-  std::unique_ptr<char[]> inbox;
   std::string_view received;
-  std::string outbox, inflight;
-  bool writing = false;
+  std::string outbox;
+  bool readWait = false, writeWait = false, wantWrite = false, stepping = false, stepPosted = false;
   std::function<void(const std::string&)> handshakeDone;
 
   void Handshake(std::chrono::milliseconds limit) {
-    timer.expires_after(limit);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    timer.expires_after(limit);
     timer.async_wait([self = shared_from_this(), seconds](const asio::error_code& ec) {
       if (ec || self->state != State::Handshake) return;
       self->Finish("the handshake did not finish within " + std::to_string(seconds) + " s");
     });
-    stream.async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](const asio::error_code& ec) {
-      if (self->state != State::Handshake) return;
-      if (ec) return self->Finish(Reason(ec));
-      self->timer.cancel();
-      self->state = State::Open;
-      self->Done("");
-      if (self->state == State::Open) self->WaitRead();
+    Step();
+  }
+
+  void Step() {
+    if (stepping || state == State::Closed) return;
+    auto keep = shared_from_this();
+    stepping = true;
+    wantWrite = false;
+    Advance();
+    stepping = false;
+    Arm();
+  }
+
+  void Advance() {
+    if (state == State::Handshake) {
+      ERR_clear_error();
+      const int rc = SSL_do_handshake(ssl);
+      if (rc != 1) {
+        const int error = SSL_get_error(ssl, rc);
+        if (error == SSL_ERROR_WANT_WRITE) wantWrite = true;
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+        return Finish(OpenSslReason());
+      }
+      timer.cancel();
+      state = State::Open;
+      Done("");
+    }
+    if (state == State::Open) ReadAll();
+    // What the reads made the session draw leaves in the same turn.
+    if (state == State::Open || state == State::Closing) Flush();
+    if (state == State::Closing && outbox.empty() && !wantWrite) ShutdownTls();
+  }
+
+  // Until the socket has nothing more: its readiness is an edge, not a level.
+  void ReadAll() {
+    for (int reads = 0; state == State::Open; ++reads) {
+      if (reads == kReadsPerTurn) return PostStep();
+      ERR_clear_error();
+      const int n = SSL_read(ssl, ReadBuffer(), static_cast<int>(kReadChunk));
+      if (n <= 0) {
+        const int error = SSL_get_error(ssl, n);
+        if (error == SSL_ERROR_WANT_WRITE) wantWrite = true;
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+        ERR_clear_error();
+        return PeerClosed();
+      }
+      received = std::string_view(ReadBuffer(), static_cast<size_t>(n));
+      if (owner && owner->OnReceive) owner->OnReceive();
+      received = {};
+    }
+  }
+
+  void Flush() {
+    while (!outbox.empty()) {
+      ERR_clear_error();
+      const int n = SSL_write(ssl, outbox.data(), static_cast<int>(std::min(outbox.size(), kReadChunk)));
+      if (n > 0) {
+        outbox.erase(0, static_cast<size_t>(n));
+        continue;
+      }
+      const int error = SSL_get_error(ssl, n);
+      if (error == SSL_ERROR_WANT_WRITE) wantWrite = true;
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return;
+      ERR_clear_error();
+      outbox.clear();
+      if (state == State::Closing) return Shut();
+      return PeerClosed();
+    }
+    if (outbox.capacity() > 64 * 1024) std::string().swap(outbox);
+  }
+
+  void PostStep() {
+    if (stepPosted) return;
+    stepPosted = true;
+    asio::post(EventLoop(), [self = shared_from_this()] {
+      self->stepPosted = false;
+      self->Step();
     });
   }
 
-  static std::string Reason(const asio::error_code& ec) {
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "the peer closed the connection";
-    std::string text = ec.message();
-    return text.empty() ? "handshake failed" : text;
+  void Arm() {
+    if (state == State::Closed) return;
+    if (!readWait) {
+      readWait = true;
+      socket.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+        self->readWait = false;
+        if (!ec) self->Step();
+      });
+    }
+    if (wantWrite && !writeWait) {
+      writeWait = true;
+      socket.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
+        self->writeWait = false;
+        if (!ec) self->Step();
+      });
+    }
   }
 
   void Done(const std::string& failure) {
@@ -83,47 +193,12 @@ struct TlsLink::Impl : std::enable_shared_from_this<TlsLink::Impl> {
     Done(failure);
   }
 
-  void WaitRead() {
-    if (!inbox) inbox = std::make_unique<char[]>(kReadChunk);
-    stream.async_read_some(asio::buffer(inbox.get(), kReadChunk),
-                           [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-                             self->Readable(ec, n);
-                           });
-  }
-
-  void Readable(const asio::error_code& ec, size_t n) {
-    if (state != State::Open) return;
-    if (ec || n == 0) return PeerClosed();
-    received = std::string_view(inbox.get(), n);
-    auto keep = shared_from_this();
-    if (owner && owner->OnReceive) owner->OnReceive();
-    received = {};
-    if (state == State::Open) WaitRead();
-  }
-
   void PeerClosed() {
     if (state != State::Open) return;
     state = State::Closed;
     Shut();
     auto keep = shared_from_this();
     if (owner && owner->OnClose) owner->OnClose();
-  }
-
-  void Write() {
-    if (writing || outbox.empty()) return;
-    writing = true;
-    inflight.swap(outbox);
-    asio::async_write(stream, asio::buffer(inflight), [self = shared_from_this()](const asio::error_code& ec, size_t) {
-      self->writing = false;
-      self->inflight.clear();
-      if (self->inflight.capacity() > 64 * 1024) self->inflight.shrink_to_fit();
-      if (ec) {
-        if (self->state == State::Closing) return self->Shut();
-        return self->PeerClosed();
-      }
-      if (self->state == State::Closing && self->outbox.empty()) return self->ShutdownTls();
-      if (self->state == State::Open || self->state == State::Closing) self->Write();
-    });
   }
 
   void Close() {
@@ -135,15 +210,15 @@ struct TlsLink::Impl : std::enable_shared_from_this<TlsLink::Impl> {
     timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (!ec) self->Shut();
     });
-    if (!writing && outbox.empty()) ShutdownTls();
-    else Write();
+    if (!stepping) Step();
   }
 
-  // The close_notify, then the connection.
+  // The close_notify, as far as the socket takes it at once, then the connection.
   void ShutdownTls() {
-    asio::error_code ignored;
-    stream.lowest_layer().cancel(ignored);
-    stream.async_shutdown([self = shared_from_this()](const asio::error_code&) { self->Shut(); });
+    ERR_clear_error();
+    SSL_shutdown(ssl);
+    ERR_clear_error();
+    Shut();
   }
 
   void Shut() {
@@ -151,8 +226,8 @@ struct TlsLink::Impl : std::enable_shared_from_this<TlsLink::Impl> {
     state = State::Closed;
     asio::error_code ignored;
     timer.cancel();
-    stream.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    stream.lowest_layer().close(ignored);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 };
 
@@ -170,15 +245,15 @@ void TlsLink::Handshake(std::chrono::milliseconds limit, std::function<void(cons
   impl_->Handshake(limit);
 }
 
-std::string TlsLink::Version() const { return SSL_get_version(impl_->stream.native_handle()); }
+std::string TlsLink::Version() const { return SSL_get_version(impl_->ssl); }
 
 std::string TlsLink::Cipher() const {
-  const char* name = SSL_get_cipher_name(impl_->stream.native_handle());
+  const char* name = SSL_get_cipher_name(impl_->ssl);
   return name ? name : "";
 }
 
 std::string TlsLink::PeerSubject() const {
-  X509* peer = SSL_get1_peer_certificate(impl_->stream.native_handle());
+  X509* peer = SSL_get1_peer_certificate(impl_->ssl);
   if (!peer) return "";
   std::string subject;
   if (char* line = X509_NAME_oneline(X509_get_subject_name(peer), nullptr, 0)) {
@@ -191,10 +266,12 @@ std::string TlsLink::PeerSubject() const {
 
 void TlsLink::Send(std::string_view data) {
   if (impl_->state != Impl::State::Open) throw Error(ErrorNumber::Socket, "The connection is not open");
-  if (impl_->outbox.size() + impl_->inflight.size() + data.size() > Socket::kMaxPendingOutput)
+  if (impl_->outbox.size() + data.size() > Socket::kMaxPendingOutput)
     throw Error(ErrorNumber::Socket, "Send failed: the peer is not reading its output");
   impl_->outbox.append(data);
-  impl_->Write();
+  if (impl_->stepping) return;  // the step under way sends it
+  impl_->Flush();
+  impl_->Arm();
 }
 
 void TlsLink::Close() { impl_->Close(); }

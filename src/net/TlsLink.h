@@ -1,6 +1,6 @@
 #pragma once
-// A terminal link over TLS: the accepted TCP connection under an SSL stream
-// on the event loop. The handshake comes first, bounded in time; then the
+// A terminal link over TLS: OpenSSL on the accepted TCP connection, driven
+// from the event loop. The handshake comes first, bounded in time; then the
 // link is a byte stream like a socket, on which the telnet stage runs.
 
 #include <chrono>
