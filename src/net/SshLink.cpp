@@ -13,6 +13,7 @@
 
 #include "common/Error.h"
 #include "common/EventLoop.h"
+#include "net/HandshakeTurns.h"
 
 namespace quillmark {
 
@@ -95,7 +96,7 @@ struct SshLink::Impl : std::enable_shared_from_this<SshLink::Impl> {
       if (ec || self->state >= State::Open) return;
       self->Fail("the handshake did not finish within " + std::to_string(seconds) + " s");
     });
-    Step();
+    Ready();
   }
 
   // --- libssh's callbacks: they only take note; the steps act afterwards.
@@ -172,6 +173,12 @@ struct SshLink::Impl : std::enable_shared_from_this<SshLink::Impl> {
   static int WindowChange(ssh_session, ssh_channel, int, int, int, int, void*) { return 0; }
 
   // --- the steps, on the event loop.
+
+  // A handshake step waits its turn; a link in session goes at once.
+  void Ready() {
+    if (state >= State::Open) return Step();
+    HandshakeTurns::Enqueue([self = shared_from_this()] { self->Step(); });
+  }
 
   void Step() {
     if (stepping || state == State::Closed) return;
@@ -260,7 +267,7 @@ struct SshLink::Impl : std::enable_shared_from_this<SshLink::Impl> {
       stepPosted = true;
       asio::post(EventLoop(), [self = shared_from_this()] {
         self->stepPosted = false;
-        self->Step();
+        self->Ready();
       });
     }
     if (!readWait) {
@@ -268,7 +275,7 @@ struct SshLink::Impl : std::enable_shared_from_this<SshLink::Impl> {
       descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                             [self = shared_from_this()](const asio::error_code& ec) {
                               self->readWait = false;
-                              if (!ec) self->Step();
+                              if (!ec) self->Ready();
                             });
     }
     if (!writeWait && (ssh_get_poll_flags(session) & SSH_WRITE_PENDING)) {
@@ -276,7 +283,7 @@ struct SshLink::Impl : std::enable_shared_from_this<SshLink::Impl> {
       descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                             [self = shared_from_this()](const asio::error_code& ec) {
                               self->writeWait = false;
-                              if (!ec) self->Step();
+                              if (!ec) self->Ready();
                             });
     }
   }

@@ -10,6 +10,7 @@
 
 #include "common/Error.h"
 #include "common/EventLoop.h"
+#include "net/HandshakeTurns.h"
 
 namespace quillmark {
 
@@ -82,7 +83,13 @@ struct TlsLink::Impl : std::enable_shared_from_this<TlsLink::Impl> {
       if (ec || self->state != State::Handshake) return;
       self->Finish("the handshake did not finish within " + std::to_string(seconds) + " s");
     });
-    Step();
+    Ready();
+  }
+
+  // A handshake step waits its turn; a link in session goes at once.
+  void Ready() {
+    if (state != State::Handshake) return Step();
+    HandshakeTurns::Enqueue([self = shared_from_this()] { self->Step(); });
   }
 
   void Step() {
@@ -168,14 +175,14 @@ struct TlsLink::Impl : std::enable_shared_from_this<TlsLink::Impl> {
       readWait = true;
       socket.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
         self->readWait = false;
-        if (!ec) self->Step();
+        if (!ec) self->Ready();
       });
     }
     if (wantWrite && !writeWait) {
       writeWait = true;
       socket.async_wait(asio::ip::tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
         self->writeWait = false;
-        if (!ec) self->Step();
+        if (!ec) self->Ready();
       });
     }
   }
