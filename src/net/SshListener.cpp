@@ -109,7 +109,7 @@ void SshListener::Terminate() {
   });
   auto handshakes = std::move(handshakes_);
   handshakes_.clear();
-  for (auto& [key, link] : handshakes) Ignore([&] { link->Close(); });
+  for (auto& handshake : handshakes) Ignore([&] { handshake.second->Close(); });
 }
 
 }  // namespace quillmark

@@ -127,7 +127,7 @@ void TlsListener::Terminate() {
   });
   auto handshakes = std::move(handshakes_);
   handshakes_.clear();
-  for (auto& [key, link] : handshakes) Ignore([&] { link->Close(); });
+  for (auto& handshake : handshakes) Ignore([&] { handshake.second->Close(); });
 }
 
 }  // namespace quillmark
