@@ -13,6 +13,7 @@
 
 #include "common/Error.h"
 #include "common/EventLoop.h"
+#include "common/Metrics.h"
 #include "net/HandshakeTurns.h"
 
 namespace quillmark {
@@ -380,6 +381,8 @@ const std::string& SshLink::RemoteAddress() const { return impl_->address; }
 std::string_view SshLink::Read() {
   std::string_view data = impl_->received;
   impl_->received = {};
+  // The telnet stage counts them on the other links.
+  Counters().bytesFromTerminals += data.size();
   return data;
 }
 
