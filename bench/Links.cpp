@@ -38,14 +38,15 @@
 #include <thread>
 #include <vector>
 
+#include "SecureTerminal.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kForm = "Hd0f0005Item:i106C@4f2204Qty:i326C@3";
-enum class Transport { Telnet, Tls, Ssh };
-const char* Name(Transport t) { return t == Transport::Telnet ? "telnet" : t == Transport::Tls ? "tls" : "ssh"; }
+const char* Name(bench::Transport t) { return t == bench::Transport::Telnet ? "telnet" : t == bench::Transport::Tls ? "tls" : "ssh"; }
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -59,30 +60,9 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-int Connect(int port, uint32_t from) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(from);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(port));
-  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  timeval limit{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool WaitPort(int port) {
   for (int i = 0; i < 200; ++i) {
-    const int fd = Connect(port, INADDR_LOOPBACK);
+    const int fd = bench::Connect(port, INADDR_LOOPBACK);
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -100,102 +80,10 @@ long RssKib(pid_t pid) {
   return 0;
 }
 
-// One terminal of any transport, blocking, from its own thread.
-class Terminal {
- public:
-  Terminal(Transport t, int port, uint32_t from, SSL_CTX* tls, const std::string& key) : transport_(t) {
-    if (t == Transport::Ssh) {
-      OpenSsh(port, from, key);
-      return;
-    }
-    fd_ = Connect(port, from);
-    if (fd_ < 0 || t == Transport::Telnet) return;
-    ssl_ = SSL_new(tls);
-    SSL_set_fd(ssl_, fd_);
-    if (SSL_connect(ssl_) != 1) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Terminal() {
-    if (ssl_) SSL_free(ssl_);
-    if (fd_ >= 0) ::close(fd_);
-    if (channel_) ssh_channel_free(channel_);
-    if (session_) {
-      ssh_disconnect(session_);
-      ssh_free(session_);
-    }
-  }
-  bool Open() const { return fd_ >= 0 || channel_; }
-
-  bool Send(std::string_view bytes) {
-    if (transport_ == Transport::Ssh) return ssh_channel_write(channel_, bytes.data(), bytes.size()) > 0;
-    if (ssl_) return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) > 0;
-  }
-  // Reads until `marker` has arrived; false when the link ends or 20 s pass.
-  bool ReadUntil(std::string_view marker) {
-    char buffer[4096];
-    for (;;) {
-      if (seen_.find(marker) != std::string::npos) {
-        seen_.clear();
-        return true;
-      }
-      int n;
-      if (transport_ == Transport::Ssh)
-        n = ssh_channel_read_timeout(channel_, buffer, sizeof buffer, 0, 20000);
-      else if (ssl_)
-        n = SSL_read(ssl_, buffer, sizeof buffer);
-      else
-        n = static_cast<int>(::recv(fd_, buffer, sizeof buffer, 0));
-      if (n <= 0) return false;
-      seen_.append(buffer, static_cast<size_t>(n));
-      if (seen_.size() > 8192) seen_.erase(0, seen_.size() - 64);
-    }
-  }
-
- private:
-  void OpenSsh(int port, uint32_t from, const std::string& keyFile) {
-    session_ = ssh_new();
-    const bool no = false;
-    long timeout = 30;
-    in_addr a{htonl(from)};
-    const std::string bind = inet_ntoa(a);
-    ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
-    ssh_options_set(session_, SSH_OPTIONS_HOST, "127.0.0.1");
-    ssh_options_set(session_, SSH_OPTIONS_PORT, &port);
-    ssh_options_set(session_, SSH_OPTIONS_BINDADDR, bind.c_str());
-    ssh_options_set(session_, SSH_OPTIONS_USER, "bench");
-    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
-    ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
-    ssh_key key = nullptr;
-    if (ssh_connect(session_) != SSH_OK ||
-        ssh_pki_import_privkey_file(keyFile.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK)
-      return;
-    const int auth = ssh_userauth_publickey(session_, nullptr, key);
-    ssh_key_free(key);
-    if (auth != SSH_AUTH_SUCCESS) return;
-    ssh_channel channel = ssh_channel_new(session_);
-    if (ssh_channel_open_session(channel) != SSH_OK || ssh_channel_request_pty_size(channel, "vt220", 40, 16) != SSH_OK ||
-        ssh_channel_request_shell(channel) != SSH_OK) {
-      ssh_channel_free(channel);
-      return;
-    }
-    channel_ = channel;
-  }
-
-  Transport transport_;
-  int fd_ = -1;
-  SSL* ssl_ = nullptr;
-  ssh_session session_ = nullptr;
-  ssh_channel channel_ = nullptr;
-  std::string seen_;
-};
-
 // The host: every new session and every reply gets the form.
 class Host {
  public:
-  explicit Host(int port) : fd_(Connect(port, INADDR_LOOPBACK)) {
+  explicit Host(int port) : fd_(bench::Connect(port, INADDR_LOOPBACK)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Host() {
@@ -289,15 +177,15 @@ void StopServer(Setup& s) {
 uint32_t Address(int i) { return (127u << 24) | (1u << 16) | static_cast<uint32_t>(i + 1); }
 
 // Opens `count` terminals from `threads` threads; they stay open in `into`.
-void OpenMany(Setup& s, Transport t, int count, int first, std::vector<std::unique_ptr<Terminal>>& into, int threads) {
-  const int port = t == Transport::Telnet ? s.telnet : t == Transport::Tls ? s.tls : s.ssh;
-  std::vector<std::unique_ptr<Terminal>> made(static_cast<size_t>(count));
+void OpenMany(Setup& s, bench::Transport t, int count, int first, std::vector<std::unique_ptr<bench::SecureTerminal>>& into, int threads) {
+  const int port = t == bench::Transport::Telnet ? s.telnet : t == bench::Transport::Tls ? s.tls : s.ssh;
+  std::vector<std::unique_ptr<bench::SecureTerminal>> made(static_cast<size_t>(count));
   std::vector<std::thread> workers;
   std::atomic<int> next{0};
   for (int w = 0; w < threads; ++w)
     workers.emplace_back([&] {
       for (int i; (i = next++) < count;) {
-        auto terminal = std::make_unique<Terminal>(t, port, Address(first + i), s.client, s.key);
+        auto terminal = std::make_unique<bench::SecureTerminal>(t, port, Address(first + i), s.client, s.key);
         if (terminal->Open() && terminal->ReadUntil("Qty:")) made[static_cast<size_t>(i)] = std::move(terminal);
       }
     });
@@ -307,7 +195,7 @@ void OpenMany(Setup& s, Transport t, int count, int first, std::vector<std::uniq
 }
 
 void IdleMemory(const std::string& binary, int n) {
-  for (Transport t : {Transport::Telnet, Transport::Tls, Transport::Ssh}) {
+  for (bench::Transport t : {bench::Transport::Telnet, bench::Transport::Tls, bench::Transport::Ssh}) {
     Setup s;
     if (!StartServer(binary, s)) {
       std::fprintf(stderr, "the server did not start\n");
@@ -317,7 +205,7 @@ void IdleMemory(const std::string& binary, int n) {
       Host host(s.base);
       std::this_thread::sleep_for(300ms);
       const long before = RssKib(s.pid);
-      std::vector<std::unique_ptr<Terminal>> terminals;
+      std::vector<std::unique_ptr<bench::SecureTerminal>> terminals;
       OpenMany(s, t, n, 0, terminals, 16);
       std::this_thread::sleep_for(1500ms);
       const long after = RssKib(s.pid);
@@ -329,9 +217,9 @@ void IdleMemory(const std::string& binary, int n) {
   }
 }
 
-double ClosedLoop(Setup& s, Transport t, int n, std::chrono::seconds length) {
-  std::vector<std::unique_ptr<Terminal>> terminals;
-  OpenMany(s, t, n, t == Transport::Tls ? 20000 : 0, terminals, 32);
+double ClosedLoop(Setup& s, bench::Transport t, int n, std::chrono::seconds length) {
+  std::vector<std::unique_ptr<bench::SecureTerminal>> terminals;
+  OpenMany(s, t, n, t == bench::Transport::Tls ? 20000 : 0, terminals, 32);
   std::atomic<bool> measuring{false}, stop{false};
   std::atomic<long> exchanges{0};
   std::vector<std::thread> threads;
@@ -354,7 +242,7 @@ double ClosedLoop(Setup& s, Transport t, int n, std::chrono::seconds length) {
 
 void Loop(const std::string& binary, int n, std::chrono::seconds length) {
   double telnet = 0;
-  for (Transport t : {Transport::Telnet, Transport::Tls, Transport::Ssh}) {
+  for (bench::Transport t : {bench::Transport::Telnet, bench::Transport::Tls, bench::Transport::Ssh}) {
     Setup s;
     if (!StartServer(binary, s)) return;
     double rate;
@@ -363,7 +251,7 @@ void Loop(const std::string& binary, int n, std::chrono::seconds length) {
       rate = ClosedLoop(s, t, n, length);
     }
     StopServer(s);
-    if (t == Transport::Telnet) telnet = rate;
+    if (t == bench::Transport::Telnet) telnet = rate;
     std::printf("closed loop\t%s\t%d terminals\t%.0f exchanges/s\t%.0f%% of telnet\n", Name(t), n, rate,
                 telnet > 0 ? 100 * rate / telnet : 0);
     std::fflush(stdout);
@@ -381,8 +269,8 @@ void Storm(const std::string& binary, int n) {
   if (!StartServer(binary, s)) return;
   {
     Host host(s.base);
-    std::vector<std::unique_ptr<Terminal>> paced;
-    OpenMany(s, Transport::Telnet, 100, 40000, paced, 8);
+    std::vector<std::unique_ptr<bench::SecureTerminal>> paced;
+    OpenMany(s, bench::Transport::Telnet, 100, 40000, paced, 8);
     std::mutex m;
     std::vector<double> before, during;
     std::atomic<int> phase{0};  // 0 before, 1 during, 2 stop
@@ -403,9 +291,9 @@ void Storm(const std::string& binary, int n) {
     std::this_thread::sleep_for(3s);
     phase = 1;
     const auto start = Clock::now();
-    std::vector<std::unique_ptr<Terminal>> tls, ssh;
-    std::thread a([&] { OpenMany(s, Transport::Tls, n, 0, tls, n); });
-    std::thread b([&] { OpenMany(s, Transport::Ssh, n, 0, ssh, n); });
+    std::vector<std::unique_ptr<bench::SecureTerminal>> tls, ssh;
+    std::thread a([&] { OpenMany(s, bench::Transport::Tls, n, 0, tls, n); });
+    std::thread b([&] { OpenMany(s, bench::Transport::Ssh, n, 0, ssh, n); });
     a.join();
     b.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
