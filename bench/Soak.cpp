@@ -31,6 +31,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <tuple>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +48,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "SecureTerminal.h"
 
 namespace {
 
@@ -192,6 +197,8 @@ std::string TraceForm(std::string_view data) {
 
 struct Options {
   int telnetPort = 0, basePort = 0;
+  int tlsPort = 0, sshPort = 0;  // 0: no TLS or SSH terminals
+  std::string sshKey;
   long pid = 0;
   double seconds = 600;
   int terminals = 1000;
@@ -206,6 +213,91 @@ struct Counts {
 };
 
 class Soak;
+
+// TLS and SSH terminals, each in a thread of its own: connect, type random
+// keys (for SSH bytes a telnet link would take as commands too), now and
+// then vanish without a goodbye, come back.
+class SecureChurn {
+ public:
+  static constexpr int kEach = 20;
+
+  SecureChurn(const Options& o) : o_(o), context_(SSL_CTX_new(TLS_client_method())) {}
+  ~SecureChurn() {
+    Stop();
+    SSL_CTX_free(context_);
+  }
+  bool Enabled() const { return o_.tlsPort && o_.sshPort; }
+  void Start() {
+    for (int i = 0; i < kEach; ++i) {
+      threads_.emplace_back([this, i] { Churn(bench::Transport::Tls, o_.tlsPort, Ip(127, 3, 0, 1) + i, i); });
+      threads_.emplace_back([this, i] { Churn(bench::Transport::Ssh, o_.sshPort, Ip(127, 3, 2, 1) + i, 100 + i); });
+    }
+  }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  // Every terminal once more: connected and drawn. Answers (drawn, asked).
+  std::pair<int, int> FinalCheck() {
+    int drawn = 0, asked = 0;
+    for (int i = 0; i < 5; ++i)
+      for (auto [transport, port, address] : {std::tuple{bench::Transport::Tls, o_.tlsPort, Ip(127, 3, 0, 1) + i},
+                                              std::tuple{bench::Transport::Ssh, o_.sshPort, Ip(127, 3, 2, 1) + i}}) {
+        ++asked;
+        bench::SecureTerminal t(transport, port, address, context_, o_.sshKey);
+        if (t.Open() && t.ReadSome(5000)) ++drawn;
+      }
+    return {drawn, asked};
+  }
+  long connects() const { return connects_; }
+  long failures() const { return failures_; }
+  long abandoned() const { return abandoned_; }
+
+ private:
+  static uint32_t Ip(int a, int b, int c, int d) {
+    return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(c) << 8 |
+           static_cast<uint32_t>(d);
+  }
+  void Churn(bench::Transport transport, int port, uint32_t address, int seed) {
+    uint32_t state = 2463534242u + static_cast<uint32_t>(seed) * 7919u;
+    auto random = [&](uint32_t n) {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      return state % n;
+    };
+    static const char* const kKeys[] = {"1", "a", "Z", "\r", "\t", "\x1b[A", "\x1bOP", "\x1b[", "\x7f", "\xff\xfb\x01"};
+    while (!stop_) {
+      auto t = std::make_unique<bench::SecureTerminal>(transport, port, address, context_, o_.sshKey);
+      if (!t->Open()) {
+        ++failures_;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+      ++connects_;
+      t->ReadSome(3000);
+      for (uint32_t i = 0, n = 1 + random(20); i < n && !stop_; ++i) {
+        std::string keys;
+        for (uint32_t k = 0, m = 1 + random(4); k < m; ++k) keys += kKeys[random(10)];
+        if (!t->Send(keys)) break;
+        t->ReadSome(static_cast<int>(10 + random(300)));
+      }
+      if (random(3) == 0) {
+        t->Abandon();
+        ++abandoned_;
+      }
+      t.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + random(450)));
+    }
+  }
+
+  const Options& o_;
+  SSL_CTX* context_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> connects_{0}, failures_{0}, abandoned_{0};
+  std::vector<std::thread> threads_;
+};
 
 struct Peer {
   int fd = -1;
@@ -263,6 +355,7 @@ class Soak {
   std::map<int, int> checkAnswers;      // terminal -> final-check replies seen
   bool quiet = false;                   // the chaos is over
   Options o_;
+  SecureChurn secure{o_};
   std::vector<std::unique_ptr<Terminal>> terminals;
   std::vector<std::unique_ptr<Host>> hosts;
   std::unique_ptr<Terminal> nonReader;
@@ -817,6 +910,7 @@ int Soak::Run() {
   for (Ns end = Now() + 5 * kSec; Now() < end && arrived["Z0*"] == 0;) Poll(10);
   for (size_t i = 1; i < hosts.size(); ++i) Connect(*hosts[i]);
 
+  if (secure.Enabled()) secure.Start();
   const Ns start = Now();
   const Ns end = start + static_cast<Ns>(o_.seconds * kSec);
   const Ns reference = start + std::min<Ns>(60 * kSec, (end - start) / 2);
@@ -843,12 +937,14 @@ int Soak::Run() {
   const long rssEnd = RssKib(o_.pid);
   // Quiet: no more keys, screens or junk; half-closed hosts finish.
   quiet = true;
+  secure.Stop();
   for (Ns settle = Now() + 3 * kSec; Now() < settle;) {
     Poll(10);
     Step(Now());
   }
   int answered = 0, asked = 0;
   const bool answers = FinalCheck(answered, asked);
+  const auto [secureDrawn, secureAsked] = secure.Enabled() ? secure.FinalCheck() : std::pair<int, int>{0, 0};
   CloseAll();
   int descriptorsAfter = Descriptors(o_.pid);
   for (Ns wait = Now() + 10 * kSec; Now() < wait && descriptorsAfter != descriptorsBefore;) {
@@ -881,6 +977,9 @@ int Soak::Run() {
        stopped && sanitizerClean},
       {"connected terminals answer a key and a host command",
        std::to_string(answered) + " of " + std::to_string(asked), answers && asked > 0},
+      {"TLS and SSH terminals connect and are drawn",
+       secure.Enabled() ? std::to_string(secureDrawn) + " of " + std::to_string(secureAsked) : "not run",
+       !secure.Enabled() || secureDrawn == secureAsked},
       {"server descriptors back to their count",
        std::to_string(descriptorsAfter) + " (before " + std::to_string(descriptorsBefore) + ")",
        descriptorsAfter == descriptorsBefore},
@@ -919,6 +1018,9 @@ int Soak::Run() {
       {"host disconnects and returns", counts.hostReconnects},
       {"floods of the non-reading terminal", counts.floods},
       {"non-reading terminal dropped", counts.nonReaderDrops},
+      {"TLS and SSH connections", secure.connects()},
+      {"TLS and SSH connections that failed", secure.failures()},
+      {"TLS and SSH terminals gone without a goodbye", secure.abandoned()},
       {"sessions begun (trace)", traced.allocated},
       {"sessions ended (trace)", traced.removed},
       {"replies sent to hosts (trace)", traced.sent},
@@ -964,10 +1066,13 @@ Options Parse(int argc, char** argv) {
     else if (k == "--upgrade-every") o.upgradeEvery = std::atof(v.c_str());
     else if (k == "--trace") o.trace = v;
     else if (k == "--stderr") o.stderrPath = v;
+    else if (k == "--tls") o.tlsPort = std::atoi(v.c_str());
+    else if (k == "--ssh") o.sshPort = std::atoi(v.c_str());
+    else if (k == "--ssh-key") o.sshKey = v;
     else Die("unknown option " + k);
   }
   if (!o.telnetPort || !o.basePort || !o.pid || o.trace.empty() || o.stderrPath.empty())
-    Die("usage: quillmark-soak --telnet P --base P --pid N --trace FILE --stderr FILE [--seconds S] [--terminals N] [--upgrade-every S]");
+    Die("usage: quillmark-soak --telnet P --base P --pid N --trace FILE --stderr FILE [--seconds S] [--terminals N] [--upgrade-every S] [--tls P --ssh P --ssh-key FILE]");
   return o;
 }
 

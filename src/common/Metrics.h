@@ -26,6 +26,8 @@ class Metrics {
   uint64_t bytesFromTerminals = 0;
   uint64_t bytesToHosts = 0;
   uint64_t bytesFromHosts = 0;
+  uint64_t tlsHandshakeFailures = 0;
+  uint64_t sshHandshakeFailures = 0;
 
   // The histogram: counts per bucket (not cumulative), then the rest.
   std::array<uint64_t, kResponseBuckets.size() + 1> responseCounts{};

@@ -231,7 +231,64 @@ void Config::Initialize(const SettingsStore& store, const ProblemSink& report) {
   // later setting must not open the base port to everyone.
   HostAllow = quillmark::HostAllow::Nobody();
   ReadValues(store, report);
+  ReadSecureLinks(store, report);
   LoadMap(store, report);
+}
+
+namespace {
+
+// $XDG_..._HOME, or its fallback under the home directory.
+std::string XdgPath(const char* variable, const char* fallback, const char* file) {
+  std::string base;
+  if (const char* value = std::getenv(variable); value && *value)
+    base = value;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    base = std::string(home) + "/" + fallback;
+  else
+    base = ".";
+  return base + "/quillmark/" + file;
+}
+
+}  // namespace
+
+// Read apart from the ordered settings: a bad value here leaves only the
+// TLS or SSH listener closed (the port stays 0), never the telnet side.
+void Config::ReadSecureLinks(const SettingsStore& store, const ProblemSink& report) {
+  auto text = [&](const char* key, std::string fallback) {
+    try {
+      const auto v = store.Value("", key);
+      return v ? *v : fallback;
+    } catch (const Error& e) {
+      Report(report, static_cast<ErrorNumber>(e.Number()), Where(store, key) + " cannot be read");
+      return fallback;
+    }
+  };
+  auto number = [&](const char* key) {
+    const std::string value = text(key, "0");
+    try {
+      return ToWholeNumber(value);
+    } catch (const Error& e) {
+      Report(report, static_cast<ErrorNumber>(e.Number()),
+             Where(store, key) + Meaning(e, "is not a number") + "; that listener is not opened");
+      return 0;
+    }
+  };
+  const std::string enabled = text("TelnetEnabled", "True");
+  try {
+    TelnetEnabled = ToBoolean(enabled);
+  } catch (const Error& e) {
+    TelnetEnabled = true;
+    Report(report, static_cast<ErrorNumber>(e.Number()),
+           Where(store, "TelnetEnabled") + Meaning(e, "is neither True, False nor a number") +
+               "; the telnet listeners are opened");
+  }
+  TlsPort = number("TlsPort");
+  TlsCertificate = text("TlsCertificate", "");
+  TlsKey = text("TlsKey", "");
+  TlsClientCA = text("TlsClientCA", "");
+  SshPort = number("SshPort");
+  SshHostKey = text("SshHostKey", XdgPath("XDG_STATE_HOME", ".local/state", "ssh_host_ed25519_key"));
+  SshAuthorizedKeys = text("SshAuthorizedKeys", XdgPath("XDG_CONFIG_HOME", ".config", "authorized_keys"));
 }
 
 void Config::ReadValues(const SettingsStore& store, const ProblemSink& report) {
@@ -432,9 +489,28 @@ void Config::ReleaseTerminalID(int32_t id) {
   if (MapEntry* e = EntryOf(id)) e->Free.Give(static_cast<uint32_t>(int64_t{id} - e->FirstID));
 }
 
-bool Config::TakeTerminalID(int32_t id) {
+int32_t Config::TakeTerminalID(int32_t id) {
+  if (map_.empty()) throw Error(ErrorNumber::AbsentKey, "The terminal address map has no entry");
   MapEntry* e = EntryOf(id);
-  return e && e->Free.Take(static_cast<uint32_t>(int64_t{id} - e->FirstID));
+  if (!e) return 0;
+  return e->Free.Take(static_cast<uint32_t>(int64_t{id} - e->FirstID)) ? id : -id;
+}
+
+int32_t Config::TakeLowestTerminalID(int32_t first, int32_t last) {
+  if (map_.empty()) throw Error(ErrorNumber::AbsentKey, "The terminal address map has no entry");
+  // Entries in order of their IDs, so the lowest free ID of the range wins.
+  std::vector<MapEntry*> holding;
+  for (auto& e : map_)
+    if (e.FirstID <= last && first <= e.LastID) holding.push_back(&e);
+  std::sort(holding.begin(), holding.end(), [](const MapEntry* a, const MapEntry* b) { return a->FirstID < b->FirstID; });
+  for (MapEntry* e : holding) {
+    const int32_t from = std::max(first, e->FirstID), to = std::min(last, e->LastID);
+    if (EntryOf(from) != e) continue;  // an earlier entry holds these IDs
+    const auto k = e->Free.TakeLowestIn(static_cast<uint32_t>(int64_t{from} - e->FirstID),
+                                        static_cast<uint32_t>(int64_t{to} - e->FirstID));
+    if (k) return e->FirstID + static_cast<int32_t>(*k);
+  }
+  return 0;
 }
 
 bool Config::IsPersistent(int32_t id) const {

@@ -68,6 +68,13 @@ class Config {
   bool TelnetNegotiation = false;
   quillmark::HostAllow HostAllow;
 
+  // Terminal links beside telnet: telnet over TLS and SSH (a port of 0: none).
+  bool TelnetEnabled = true;
+  int32_t TlsPort = 0;
+  std::string TlsCertificate, TlsKey, TlsClientCA;
+  int32_t SshPort = 0;
+  std::string SshHostKey, SshAuthorizedKeys;
+
   // The most IDs one map entry may take.
   static constexpr int64_t kMaxEntryIds = 1000000;
 
@@ -85,9 +92,12 @@ class Config {
   // use; 0: no ID.
   int32_t AllocateTerminalID(std::string_view address);
   void ReleaseTerminalID(int32_t id);
-  // Marks `id` in use, as a live upgrade carries it over; false when the
-  // map has no such ID free.
-  bool TakeTerminalID(int32_t id);
+  // The same answers for a link that names its ID (an SSH device key): the
+  // entry whose IDs hold `id` is used, whatever its addresses.
+  int32_t TakeTerminalID(int32_t id);
+  // The lowest free ID of first..last (an SSH shared key), as a pool gives;
+  // 0 when none is free or no entry holds them.
+  int32_t TakeLowestTerminalID(int32_t first, int32_t last);
   bool IsPersistent(int32_t id) const;
   int32_t TerminalRows(int32_t id) const;
   int32_t TerminalCols(int32_t id) const;
@@ -106,6 +116,7 @@ class Config {
   void Append(MapEntry e);
   void ReadValues(const SettingsStore& store, const ProblemSink& report);
   void ReadHostAllow(const SettingsStore& store, const ProblemSink& report);
+  void ReadSecureLinks(const SettingsStore& store, const ProblemSink& report);
   void LoadMap(const SettingsStore& store, const ProblemSink& report);
   const MapEntry* EntryOf(int32_t id) const;
   MapEntry* EntryOf(int32_t id);

@@ -32,6 +32,16 @@ std::optional<uint32_t> FreeIds::TakeLowest() {
   return offset;
 }
 
+std::optional<uint32_t> FreeIds::TakeLowestIn(uint32_t first, uint32_t last) {
+  auto run = RunHolding(first);
+  if (run == runs_.end()) run = runs_.upper_bound(first);
+  if (run == runs_.end()) return std::nullopt;
+  const uint32_t offset = run->first < first ? first : run->first;
+  if (offset > last) return std::nullopt;
+  Take(offset);
+  return offset;
+}
+
 void FreeIds::Give(uint32_t offset) {
   if (offset >= count_ || IsFree(offset)) return;
   uint32_t first = offset, end = offset + 1;

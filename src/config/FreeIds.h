@@ -19,6 +19,8 @@ class FreeIds {
   bool Take(uint32_t offset);
   // The lowest free offset, now taken; none when every one is.
   std::optional<uint32_t> TakeLowest();
+  // The lowest free offset of first..last, now taken; none when every one is.
+  std::optional<uint32_t> TakeLowestIn(uint32_t first, uint32_t last);
   // Gives a taken offset back; a free or out-of-range one is left alone.
   void Give(uint32_t offset);
 

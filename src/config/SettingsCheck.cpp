@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -45,6 +49,39 @@ void CheckListeners(const Config& config, std::vector<SettingsProblem>& problems
               " is not a loopback address and no AdminToken is set");
 }
 
+// The files the TLS and SSH listeners would find unreadable, in the words
+// of the server's lines.
+void CheckSecureLinks(const Config& config, std::vector<SettingsProblem>& problems) {
+  auto unreadable = [](const std::string& path) -> std::string {
+    std::ifstream probe(path);
+    return probe ? std::string() : std::strerror(errno);
+  };
+  // The first problem keeps the TLS listener closed; the server names that one.
+  if (config.TlsPort != 0) {
+    for (const auto& [key, path] : {std::pair<std::string, std::string>{"TlsCertificate", config.TlsCertificate},
+                                   {"TlsKey", config.TlsKey}, {"TlsClientCA", config.TlsClientCA}}) {
+      if (path.empty()) {
+        if (key == "TlsClientCA") continue;
+        Error(problems, ErrorNumber::InvalidArgument, key + " is not set: the TLS listener is not opened");
+        break;
+      }
+      if (const std::string why = unreadable(path); !why.empty()) {
+        Error(problems, ErrorNumber::InvalidArgument,
+              "The " + key + " file " + path + " cannot be read (" + why + "): the TLS listener is not opened");
+        break;
+      }
+    }
+  }
+  if (config.SshPort == 0) return;
+  if (const std::string why = unreadable(config.SshAuthorizedKeys); !why.empty())
+    return Error(problems, ErrorNumber::InvalidArgument,
+                 "The SSH key file " + config.SshAuthorizedKeys + " cannot be read: " + why);
+  // A host key that is missing is made at the start; one that is there must be readable.
+  if (std::filesystem::exists(config.SshHostKey))
+    if (const std::string why = unreadable(config.SshHostKey); !why.empty())
+      Error(problems, ErrorNumber::InvalidArgument, "The SSH host key " + config.SshHostKey + " cannot be read: " + why);
+}
+
 std::string Listeners(int32_t port, const std::string& interface) {
   if (port == 0) return "none (0)";
   std::string text = std::to_string(port) + " on 127.0.0.1";
@@ -58,13 +95,16 @@ void Summary(const SettingsStore& store, bool readable, const Config& config, st
       << (!readable ? " (cannot be read: the defaults are used)"
                     : store.Found() ? " (read)" : " (none: the defaults are used)")
       << "\n";
-  out << "Telnet port: " << Listeners(config.TelnetPort, interface) << "\n";
+  out << "Telnet port: " << (config.TelnetEnabled ? Listeners(config.TelnetPort, interface) : "none (TelnetEnabled false)")
+      << "\n";
   out << "Base port: " << Listeners(config.BasePort, interface) << "\n";
   if (config.AdminPort == 0)
     out << "Console: none (AdminPort 0)\n";
   else
     out << "Console: " << config.AdminAddress << " port " << config.AdminPort << ", AdminToken "
         << (config.AdminToken.empty() ? "not set" : "set") << "\n";
+  out << "TLS port: " << Listeners(config.TlsPort, interface) << "\n";
+  out << "SSH port: " << Listeners(config.SshPort, interface) << "\n";
   out << "Map entries: " << config.Map().size() << "\n";
   for (const Config::MapEntry& e : config.Map()) {
     out << "  " << e.Key << ": IDs " << e.FirstID << "-" << e.LastID << ", addresses " << e.StartAddress;
@@ -110,6 +150,7 @@ int CheckSettings(SettingsStore& store, std::ostream& out) {
     problems.push_back({false, e.Number(), e.Description()});
   }
   CheckListeners(config, problems);
+  CheckSecureLinks(config, problems);
   size_t errors = 0, warnings = 0;
   for (const SettingsProblem& p : problems) {
     out << (p.warning ? "warning: " : "error: ") << p.text << "\n";

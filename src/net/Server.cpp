@@ -6,6 +6,8 @@
 #include "config/Config.h"
 #include "net/Base.h"
 #include "net/Sessions.h"
+#include "net/SshListener.h"
+#include "net/TlsListener.h"
 
 namespace quillmark {
 
@@ -70,9 +72,30 @@ void Server::Listen() {
                        [&base](int32_t id) { base.TerminalTerminated(id); }});
     base_->Listen();
   });
+  if (sessions_ && base_) ListenForSecureTerminals();
+}
+
+void Server::ListenForSecureTerminals() {
+  const std::string address = GetLocalIP();
+  if (config_->TlsPort != 0)
+    Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
+      auto tls = std::make_unique<TlsListener>(trace_, *config_, *sessions_);
+      tls->Listen(address);
+      tls_ = std::move(tls);
+    });
+  if (config_->SshPort != 0)
+    Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
+      auto ssh = std::make_unique<SshListener>(trace_, *config_, *sessions_);
+      ssh->Listen(address);
+      ssh_ = std::move(ssh);
+    });
 }
 
 void Server::ListenForTerminals() {
+  if (!config_->TelnetEnabled) {
+    trace_.WriteTrace(1, "Listen", "TelnetEnabled is false: no telnet listener is opened.");
+    return;
+  }
   if (config_->TelnetPort == 0) {
     trace_.WriteTrace(1, "Listen", "TelnetPort is 0: no telnet listener is opened.");
     return;
@@ -104,6 +127,12 @@ void Server::Terminate() {
   });
   Ignore([&] {
     if (mobjLocalSocket) mobjLocalSocket->Close();
+  });
+  Ignore([&] {
+    if (tls_) tls_->Terminate();
+  });
+  Ignore([&] {
+    if (ssh_) ssh_->Terminate();
   });
   Ignore([&] {
     if (base_) base_->Terminate(sessions_->NotKept());

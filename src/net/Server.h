@@ -18,7 +18,9 @@ class SettingsStore;
 class Sessions;
 class SnapshotReader;
 class SnapshotWriter;
+class SshListener;
 class Telnet;
+class TlsListener;
 
 class Server final {
  public:
@@ -49,6 +51,8 @@ class Server final {
  private:
   void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);
   void ListenForTerminals();
+  // TLS and SSH: a listener that cannot open is an error line; the others run.
+  void ListenForSecureTerminals();
 
   SettingsStore& settings_;
   ProcessTrace* processTrace_ = nullptr;
@@ -59,6 +63,8 @@ class Server final {
   std::unique_ptr<quillmark::Base> base_;
   std::unique_ptr<Socket> mobjLocalSocket;
   std::unique_ptr<Socket> mobjSocket;
+  std::unique_ptr<TlsListener> tls_;
+  std::unique_ptr<SshListener> ssh_;
   bool listenFailed_ = false;
 };
 

@@ -3,14 +3,15 @@
 #include "client/Keymaps.h"
 #include "client/VT100.h"
 #include "common/EventLoop.h"
-#include "common/TraceWords.h"
 #include "common/Metrics.h"
 #include "common/Settings.h"
+#include "common/TraceWords.h"
 #include "common/Trap.h"
 #include "common/modGlobal.h"
 #include "config/Config.h"
 #include "net/Refusal.h"
 #include "net/Telnet.h"
+#include "net/TelnetCommandFilter.h"
 #include "net/TelnetStage.h"
 #include "terminal/Terminal.h"
 
@@ -71,18 +72,58 @@ void Sessions::NewSession(Socket::Handle socketHandle) {
         id = config_.AllocateTerminalID(address);
       }
       if (id <= 0) return RefuseConnection(socket, address);
-      StartSession(id, address, socket);
+      std::shared_ptr<ByteStream> stream = std::move(socket);
+      StartSession(id, address, stream, {"telnet", "", 0, 0});
     } catch (...) {
-      FailConnection(socket);
+      std::shared_ptr<ByteStream> failed = std::move(socket);
+      FailConnection(failed);
       throw;
     }
   });
 }
 
-void Sessions::RefuseConnection(std::shared_ptr<Socket> socket, const std::string& address) {
-  trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address. ", address, ": ",
-                    RefusalReason(config_, address), ".");
+void Sessions::NewLink(std::shared_ptr<ByteStream> stream, LinkIdentity identity) {
+  Trap(error_, "NewSession", Code::Own, Pass::Off, [&] {
+    try {
+      const std::string address = stream->RemoteAddress();
+      int32_t id = AllocateTerminalID(identity, address);
+      if (id < 0) {
+        // A new link with the same address or key takes its ID over.
+        RemoveSession(-id);
+        id = AllocateTerminalID(identity, address);
+      }
+      if (id <= 0) return RefuseLink(std::move(stream), identity);
+      StartSession(id, address, stream, std::move(identity));
+    } catch (...) {
+      FailConnection(stream);
+      throw;
+    }
+  });
+}
+
+int32_t Sessions::AllocateTerminalID(const LinkIdentity& identity, const std::string& address) {
+  if (identity.firstId == 0) return config_.AllocateTerminalID(address);
+  if (identity.firstId == identity.lastId) return config_.TakeTerminalID(identity.firstId);
+  return config_.TakeLowestTerminalID(identity.firstId, identity.lastId);
+}
+
+void Sessions::RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity) {
+  if (identity.firstId == 0)
+    trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address. ", stream->RemoteAddress(),
+                      ": ", RefusalReason(config_, stream->RemoteAddress()), ".");
+  else
+    trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this key.");
   ++Counters().terminalsRefused;
+  const std::string screen = NoAccessScreen();
+  if (identity.TelnetProtocol() && config_.TelnetNegotiation) stream->Send(TelnetCommandFilter::kOffer);
+  stream->Send(screen);
+  Counters().bytesToTerminals += screen.size();
+  trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen, ">");
+  // The stream drains the screen before it closes, for a bounded time.
+  stream->Close();
+}
+
+std::string Sessions::NoAccessScreen() const {
   VT100 screen;
   screen.RenderNormal();
   screen.EraseScreen();
@@ -90,9 +131,17 @@ void Sessions::RefuseConnection(std::shared_ptr<Socket> socket, const std::strin
   screen.CursorAddress(1, 1);
   screen.RenderBlinking();
   screen.Text(config_.NoAccess);
+  return screen.OutputBuffer();
+}
+
+void Sessions::RefuseConnection(std::shared_ptr<Socket> socket, const std::string& address) {
+  trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address. ", address, ": ",
+                    RefusalReason(config_, address), ".");
+  ++Counters().terminalsRefused;
+  const std::string screen = NoAccessScreen();
   std::erase_if(refusals_, [](const std::weak_ptr<Refusal>& r) { return r.expired(); });
-  refusals_.push_back(Refusal::Start(std::move(socket), trace_, screen.OutputBuffer(), config_.TelnetNegotiation));
-  trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen.OutputBuffer(), ">");
+  refusals_.push_back(Refusal::Start(std::move(socket), trace_, screen, config_.TelnetNegotiation));
+  trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen, ">");
 }
 
 std::shared_ptr<Keymap> Sessions::LoadKeymap(const std::string& name) {
@@ -127,33 +176,36 @@ std::shared_ptr<Keymap> Sessions::LoadKeymap(const std::string& name) {
 
 // Takes over the ID just allocated: when a step fails, the steps before it
 // are undone, the ID released last.
-void Sessions::StartSession(int32_t id, const std::string& address, std::shared_ptr<Socket>& socket) {
+void Sessions::StartSession(int32_t id, const std::string& address, std::shared_ptr<ByteStream>& stream,
+                            LinkIdentity identity) {
   try {
     trace_.WriteTrace(1, tw::kNewSession, tw::kTerminalID, id, tw::kAllocated);
     // Names the connection's address, which the lines above do not.
     trace_.WriteTrace(1, tw::kNewSession, tw::kTerminalID, id, tw::kConnectedFrom, address, ".");
     std::shared_ptr<Keymap> keymap = LoadKeymap(config_.TerminalKeymap(id));
     auto connection = std::make_unique<Telnet>();
-    connection->Initialize(processTrace_, trace_, TelnetLink(socket), this, keymap, config_.PasswordMask());
+    if (identity.TelnetProtocol()) stream = TelnetLink(stream);
+    connection->Initialize(processTrace_, trace_, stream, this, keymap, config_.PasswordMask());
     Telnet& telnet = *connection;
     connections_.Add(Terminals::Key(id), std::move(connection));
+    links_[id] = std::move(identity);
     Terminal& session = Register(id, &telnet);
     session.LastAddress = address;
     telnet.Terminal(&session);
     telnet.Commit();
-    // The connection owns its socket now; holding it here would keep it after the session ends.
-    socket.reset();
+    // The connection owns its stream now; holding it here would keep it after the session ends.
+    stream.reset();
     trace_.WriteTrace(1, "NewSession", "New Session Intialized.");
     ++Counters().terminalsAccepted;
   } catch (...) {
-    FailConnection(socket);  // told before its connection is taken down
+    FailConnection(stream);  // told before its connection is taken down
     UndoSession(id);
     throw;
   }
 }
 
-std::shared_ptr<ByteStream> Sessions::TelnetLink(std::shared_ptr<Socket> socket) {
-  return std::make_shared<TelnetStage>(std::move(socket), config_.TelnetNegotiation);
+std::shared_ptr<ByteStream> Sessions::TelnetLink(std::shared_ptr<ByteStream> stream) {
+  return std::make_shared<TelnetStage>(std::move(stream), config_.TelnetNegotiation);
 }
 
 // The registry's session for a new connection: a kept one comes back
@@ -187,6 +239,7 @@ void Sessions::UndoSession(int32_t id) {
     else
       registry_.Remove(id);
   });
+  links_.erase(id);
   Ignore([&] {
     const std::string key = Terminals::Key(id);
     if (!connections_.Exists(key)) return;
@@ -198,13 +251,13 @@ void Sessions::UndoSession(int32_t id) {
 }
 
 // The terminal of a connection that could not become a session is told so.
-void Sessions::FailConnection(std::shared_ptr<Socket>& socket) {
+void Sessions::FailConnection(std::shared_ptr<ByteStream>& stream) {
   Ignore([&] {
-    if (socket && socket->State() == Socket::State::Connected) {
-      socket->Send("SYSTEM ERROR\r\n");
-      socket->Close();
+    if (stream && stream->Connected()) {
+      stream->Send("SYSTEM ERROR\r\n");
+      stream->Close();
     }
-    socket.reset();
+    stream.reset();
   });
 }
 
@@ -218,6 +271,7 @@ void Sessions::RemoveSession(int32_t TerminalID) {
     const std::string key = Terminals::Key(TerminalID);
     Terminal& session = registry_.Item(TerminalID);
     std::unique_ptr<Telnet> connection = connections_.Remove(key);
+    links_.erase(TerminalID);
     config_.ReleaseTerminalID(TerminalID);
     const bool kept = Persistent(TerminalID);
     const auto step = [&](auto&& action) { Trap(error_, "RemoveSession", Code::Own, Pass::Off, action); };
@@ -266,6 +320,17 @@ const std::string& Sessions::LastAddress(int32_t id) {
   return registry_.Exists(id) ? registry_.Item(id).LastAddress : none;
 }
 
+const Sessions::LinkIdentity* Sessions::Link(int32_t id) const {
+  const auto link = links_.find(id);
+  return link == links_.end() ? nullptr : &link->second;
+}
+
+size_t Sessions::Links(std::string_view transport) const {
+  size_t count = 0;
+  for (const auto& [id, link] : links_) count += link.transport == transport;
+  return count;
+}
+
 void Sessions::SweepIdle(const std::function<bool(std::chrono::steady_clock::time_point)>& idleTooLong) {
   registry_.ForEach([&](Terminal& session) {
     if (!Persistent(session.ID()) && idleTooLong(session.LastTouched)) RemoveSession(session.ID());
@@ -292,6 +357,7 @@ void Sessions::Terminate() {
     });
   });
   Ignore([&] { connections_.Clear(); });
+  links_.clear();
 }
 
 }  // namespace quillmark

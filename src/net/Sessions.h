@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/KeyedTable.h"
@@ -46,12 +48,27 @@ class Sessions final : public ISessionOwner {
            SettingsStore& settings);
   ~Sessions();
 
+  // How a link that is not a plain telnet socket finds its ID, and what the
+  // console shows of it.
+  struct LinkIdentity {
+    std::string transport;  // "telnet", "tls" or "ssh"
+    std::string identity;   // the client certificate's subject, the key's fingerprint, or empty
+    // 0: the address map by source address; one ID: a device, whose new
+    // link takes the ID over; a range: the lowest free ID, as a pool gives.
+    int32_t firstId = 0, lastId = 0;
+    // The telnet protocol runs on the link (telnet, TLS); SSH carries none.
+    bool TelnetProtocol() const { return transport != "ssh"; }
+  };
+
   // Until the host side is attached no session can start.
   void Attach(HostSide hostSide) { hostSide_ = std::move(hostSide); }
 
   // An accepted terminal connection: a session, the takeover of its
   // address's ID, or the NoAccess screen.
   void NewSession(Socket::Handle socketHandle);
+  // A link whose handshake is done: a session, the takeover of its ID, or
+  // the NoAccess screen.
+  void NewLink(std::shared_ptr<ByteStream> stream, LinkIdentity identity);
   // Ends the session of `TerminalID` as a dropped connection does: a
   // persistent one stays registered offline.
   void RemoveSession(int32_t TerminalID) override;
@@ -86,18 +103,26 @@ class Sessions final : public ISessionOwner {
   quillmark::Terminals& Registry() { return registry_; }
   // The address session `id` last connected from; empty when it has none.
   const std::string& LastAddress(int32_t id);
+  // The link of online session `id`; nullptr when it has none.
+  const LinkIdentity* Link(int32_t id) const;
+  // Open links in session over `transport`.
+  size_t Links(std::string_view transport) const;
 
  private:
   void RefuseConnection(std::shared_ptr<Socket> socket, const std::string& address);
-  void StartSession(int32_t id, const std::string& address, std::shared_ptr<Socket>& socket);
-  // A telnet connection's stream: the telnet protocol on the socket.
-  std::shared_ptr<ByteStream> TelnetLink(std::shared_ptr<Socket> socket);
+  void RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity);
+  std::string NoAccessScreen() const;
+  int32_t AllocateTerminalID(const LinkIdentity& identity, const std::string& address);
+  void StartSession(int32_t id, const std::string& address, std::shared_ptr<ByteStream>& stream,
+                    LinkIdentity identity);
+  // A telnet connection's stream: the telnet protocol on the link.
+  std::shared_ptr<ByteStream> TelnetLink(std::shared_ptr<ByteStream> stream);
   Terminal& Register(int32_t id, IClient* client);
   void UndoSession(int32_t id);
   std::shared_ptr<Keymap> LoadKeymap(const std::string& name);
   void ResumeConnection(Terminal& session, SnapshotReader& in);
   void EndDropped(int32_t id);
-  static void FailConnection(std::shared_ptr<Socket>& socket);
+  static void FailConnection(std::shared_ptr<ByteStream>& stream);
 
   ProcessTrace* processTrace_ = nullptr;
   ObjectTrace trace_;
@@ -110,6 +135,7 @@ class Sessions final : public ISessionOwner {
   std::vector<std::weak_ptr<Refusal>> refusals_;
   quillmark::Terminals registry_;
   KeyedTable<std::unique_ptr<Telnet>> connections_;
+  std::unordered_map<int32_t, LinkIdentity> links_;  // beside each connection
   std::unique_ptr<Keymaps> keymaps_;
   uint64_t keymapsGeneration_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -18,7 +18,7 @@ namespace quillmark {
 
 namespace {
 // How a session's connection travels.
-enum class Link : int64_t { None = 0, HandedOver = 1, Dropped = 2 };
+enum class LinkState : int64_t { None = 0, HandedOver = 1, Dropped = 2 };
 
 int64_t Milliseconds(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
@@ -57,9 +57,9 @@ Sessions::HandOverCount Sessions::Save(SnapshotWriter& out,
         connection && connection->Stream() ? connection->Stream()->HandOver() : std::nullopt;
     const auto* stage = connection ? dynamic_cast<const TelnetStage*>(connection->Stream()) : nullptr;
     ++count.sessions;
-    if (!connection) return out.Int(static_cast<int64_t>(Link::None));
-    if (!link || !stage) return out.Int(static_cast<int64_t>(Link::Dropped));
-    out.Int(static_cast<int64_t>(Link::HandedOver));
+    if (!connection) return out.Int(static_cast<int64_t>(LinkState::None));
+    if (!link || !stage) return out.Int(static_cast<int64_t>(LinkState::Dropped));
+    out.Int(static_cast<int64_t>(LinkState::HandedOver));
     out.Descriptor(link->descriptor);
     out.Text(link->unsent);
     out.Text(config_.TerminalKeymap(session.ID()));
@@ -78,9 +78,9 @@ Sessions::HandOverCount Sessions::Restore(SnapshotReader& in,
     const int32_t id = in.Int32();
     Terminal& session = registry_.Resume(id, in, hostAt);
     ++count.sessions;
-    const auto link = static_cast<Link>(in.Int());
-    if (link == Link::Dropped) dropped.push_back(id);
-    if (link != Link::HandedOver) continue;
+    const auto link = static_cast<LinkState>(in.Int());
+    if (link == LinkState::Dropped) dropped.push_back(id);
+    if (link != LinkState::HandedOver) continue;
     ResumeConnection(session, in);
     ++count.links;
   }
@@ -102,13 +102,14 @@ void Sessions::ResumeConnection(Terminal& session, SnapshotReader& in) {
   auto socket = std::make_shared<Socket>();
   socket->Adopt(fd, unsent);
   std::shared_ptr<TelnetStage> stage = TelnetStage::Resume(socket, in);
-  if (!config_.TakeTerminalID(id))
+  if (config_.TakeTerminalID(id) != id)
     throw Error(ErrorNumber::AbsentKey, "TerminalID " + std::to_string(id) + " is not free in the address map");
   auto connection = std::make_unique<Telnet>();
   connection->Initialize(processTrace_, trace_, stage, this, LoadKeymap(keymapName), config_.PasswordMask());
   connection->Restore(in);
   Telnet& telnet = *connection;
   connections_.Add(Terminals::Key(id), std::move(connection));
+  links_[id] = {"telnet", "", 0, 0};  // only plain telnet links are handed over
   const auto lastTouched = session.LastTouched;
   session.Client(&telnet);
   telnet.Terminal(&session);

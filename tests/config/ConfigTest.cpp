@@ -227,6 +227,55 @@ TEST(Config, UpperCaseAsTheTextOne) {
 
 // The address map.
 
+TEST(Config, TheSecureLinkSettings) {
+  Config defaults;
+  ASSERT_EQ(Load(defaults, "TelnetPort = 23\n"), 0);
+  EXPECT_TRUE(defaults.TelnetEnabled);
+  EXPECT_EQ(defaults.TlsPort, 0);
+  EXPECT_EQ(defaults.SshPort, 0);
+  EXPECT_NE(defaults.SshHostKey.find("/quillmark/ssh_host_ed25519_key"), std::string::npos);
+  EXPECT_NE(defaults.SshAuthorizedKeys.find("/quillmark/authorized_keys"), std::string::npos);
+  Config set;
+  ASSERT_EQ(Load(set, "TelnetEnabled = false\nTlsPort = 992\nTlsCertificate = \"/c.pem\"\nTlsKey = \"/k.pem\"\n"
+                      "TlsClientCA = \"/ca.pem\"\nSshPort = 2222\nSshHostKey = \"/h\"\nSshAuthorizedKeys = \"/a\"\n"),
+            0);
+  EXPECT_FALSE(set.TelnetEnabled);
+  EXPECT_EQ(set.TlsPort, 992);
+  EXPECT_EQ(set.TlsCertificate + set.TlsKey + set.TlsClientCA, "/c.pem/k.pem/ca.pem");
+  EXPECT_EQ(set.SshPort, 2222);
+  EXPECT_EQ(set.SshHostKey + set.SshAuthorizedKeys, "/h/a");
+  // A bad port leaves only that listener closed; the rest is read.
+  Reported bad("TlsPort = \"x\"\nSshPort = 22\nTelnetPort = 2323\n");
+  EXPECT_EQ(bad.config.TlsPort, 0);
+  EXPECT_EQ(bad.config.SshPort, 22);
+  EXPECT_EQ(bad.config.TelnetPort, 2323);
+  ASSERT_EQ(bad.errors.size(), 1u);
+  EXPECT_NE(bad.errors[0].find("TlsPort = \"x\""), std::string::npos) << bad.errors[0];
+  EXPECT_NE(bad.errors[0].find("that listener is not opened"), std::string::npos) << bad.errors[0];
+}
+
+TEST(ConfigMap, AnIdOrTheLowestFreeOfARangeFromTheEntryHoldingIt) {
+  Config c;
+  c.AddMapValue("10.0.0.1,10.0.0.50,1,50,True,16,20,VT100");
+  c.AddMapValue("10.0.1.9,10.0.1.9,100,104,False,8,40,VT220");
+  // By ID, whatever the address: taken, then in use (its takeover), none.
+  EXPECT_EQ(c.TakeTerminalID(7), 7);
+  EXPECT_EQ(c.TakeTerminalID(7), -7);
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.7"), -7) << "one ID is one session whatever the link";
+  EXPECT_EQ(c.TakeTerminalID(60), 0);
+  EXPECT_TRUE(c.IsPersistent(7));
+  EXPECT_EQ(c.TerminalRows(102), 8);
+  // A range: the lowest free, as a pool gives, across entries; none when full.
+  EXPECT_EQ(c.AllocateTerminalID("10.0.1.9"), 100);
+  const std::vector<int32_t> expected{49, 50, 101, 102, 103, 104, 0};
+  std::vector<int32_t> taken;
+  for (size_t i = 0; i < expected.size(); ++i) taken.push_back(c.TakeLowestTerminalID(49, 104));
+  EXPECT_EQ(taken, expected);
+  c.ReleaseTerminalID(102);
+  EXPECT_EQ(c.TakeLowestTerminalID(49, 104), 102);
+  EXPECT_EQ(c.TakeLowestTerminalID(200, 300), 0);
+}
+
 TEST(ConfigMap, ExampleEntries) {
   Config c;
   c.AddMapValue("10.0.0.1,10.0.0.50,1,50,False,16,20,VT100");

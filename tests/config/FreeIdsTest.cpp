@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -12,6 +13,24 @@ std::vector<uint32_t> TakeAll(FreeIds& ids) {
   std::vector<uint32_t> taken;
   while (auto k = ids.TakeLowest()) taken.push_back(*k);
   return taken;
+}
+
+TEST(FreeIds, TheLowestFreeOfASpanIsTakenWithinIt) {
+  FreeIds ids(10);
+  ASSERT_TRUE(ids.Take(3));
+  ASSERT_TRUE(ids.Take(5));
+  struct Case {
+    uint32_t first, last;
+    std::optional<uint32_t> taken;
+  } cases[] = {{3, 3, std::nullopt}, {3, 6, 4}, {3, 6, 6}, {3, 6, std::nullopt}, {0, 9, 0}, {8, 20, 8}, {12, 20, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.first) + "-" + std::to_string(c.last));
+    EXPECT_EQ(ids.TakeLowestIn(c.first, c.last), c.taken);
+  }
+  ids.Give(4);
+  EXPECT_EQ(ids.TakeLowestIn(2, 9), 2u);
+  EXPECT_EQ(ids.TakeLowestIn(2, 9), 4u);
+  EXPECT_EQ(ids.TakeLowest(), 1u);
 }
 
 TEST(FreeIds, LowestFirstAndEmptyWhenAllTaken) {

@@ -52,6 +52,11 @@ TEST(Install, ATemporaryPrefixHoldsAWorkingTree) {
   EXPECT_NE(unit.find("Restart=on-failure"), std::string::npos);
   EXPECT_NE(unit.find("AmbientCapabilities=CAP_NET_BIND_SERVICE"), std::string::npos);
   EXPECT_NE(unit.find("DynamicUser=yes"), std::string::npos);
+  // The SSH keys of a packaged install: no home directory needed.
+  EXPECT_NE(unit.find("StateDirectory=quillmark\n"), std::string::npos);
+  EXPECT_NE(unit.find("Environment=XDG_STATE_HOME=/var/lib\n"), std::string::npos);
+  EXPECT_NE(unit.find("Environment=XDG_CONFIG_HOME=/etc\n"), std::string::npos);
+  EXPECT_NE(unit.find("/etc/quillmark/authorized_keys"), std::string::npos);
 
   // The installed server with the installed settings. Only the two port
   // lines change, to ports that are free now (a developer's server may hold

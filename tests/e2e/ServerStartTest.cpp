@@ -91,6 +91,15 @@ std::vector<BrokenFile> BrokenFiles() {
         "AdminControl, RestartTerminalMsg and the address map keep their empty state", "Base port: none (0)",
         "Map entries: 0"},
        1},
+      {"unreadable TLS and SSH files",
+       ports + pool + "TelnetEnabled = false\nTlsPort = 9920\nTlsCertificate = \"/nonexistent/tls.crt\"\n"
+                      "SshPort = 9922\nSshAuthorizedKeys = \"/nonexistent/authorized_keys\"\n",
+       {"error: The TlsCertificate file /nonexistent/tls.crt cannot be read (No such file or directory): the TLS "
+        "listener is not opened",
+        "error: The SSH key file /nonexistent/authorized_keys cannot be read: No such file or directory",
+        "Telnet port: none (TelnetEnabled false)", "TLS port: 9920 on 127.0.0.1", "SSH port: 9922 on 127.0.0.1",
+        "Result: 2 errors, 0 warnings"},
+       1},
       {"unknown key", ports + pool + "TelnetPrt = 2323\n",
        {"warning: line 4: TelnetPrt is not a known setting; the nearest known name is TelnetPort",
         "Result: 0 errors, 1 warning"},

@@ -1,0 +1,331 @@
+// quillmark-bench-links: telnet, TLS and SSH terminals side by side against
+// one server (bench/links runs it):
+//
+//   idle memory   N sessions of one transport held open; the server's
+//                 resident memory before and after, per session
+//   closed loop   N terminals of one transport, each typing "12" and Enter
+//                 as soon as its form is back; exchanges per second
+//   storm         100 telnet terminals paced at 10 exchanges/s; their p99
+//                 before, then while N TLS and N SSH terminals connect at
+//                 once, and the time until all of those are in session
+//
+// Usage: quillmark-bench-links QUILLMARK_BINARY [IDLE_N] [LOOP_N] [STORM_N] [SECONDS]
+// One thread per terminal: the clients' own cost shares the machine with
+// the server, so the figures are ratios within one run.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <libssh/libssh.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SecureTerminal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kForm = "Hd0f0005Item:i106C@4f2204Qty:i326C@3";
+const char* Name(bench::Transport t) { return t == bench::Transport::Telnet ? "telnet" : t == bench::Transport::Tls ? "tls" : "ssh"; }
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitPort(int port) {
+  for (int i = 0; i < 200; ++i) {
+    const int fd = bench::Connect(port, INADDR_LOOPBACK);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+long RssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// The host: every new session and every reply gets the form.
+class Host {
+ public:
+  explicit Host(int port) : fd_(bench::Connect(port, INADDR_LOOPBACK)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Host() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  long Started() const { return started_; }
+
+ private:
+  void Run() {
+    std::string buffer, out;
+    char chunk[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return;
+      buffer.append(chunk, static_cast<size_t>(n));
+      size_t end;
+      while ((end = buffer.find("\xFF\xEF")) != std::string::npos) {
+        const std::string frame = buffer.substr(0, end);
+        buffer.erase(0, end + 2);
+        size_t digits = 0;
+        while (digits < frame.size() && std::isdigit(static_cast<unsigned char>(frame[digits]))) ++digits;
+        if (digits == frame.size() || frame.substr(0, digits) == "0") continue;
+        const char kind = frame[digits];
+        if (kind == 'I') ++started_;
+        if (kind == 'I' || kind == 'R') out += frame.substr(0, digits) + std::string(kForm) + "\xFF\xEF";
+      }
+      if (!out.empty()) {
+        ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
+        out.clear();
+      }
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> started_{0};
+  std::thread thread_;
+};
+
+struct Setup {
+  std::string dir, key;
+  int telnet = FreePort(), base = FreePort(), tls = FreePort(), ssh = FreePort();
+  pid_t pid = -1;
+  SSL_CTX* client = SSL_CTX_new(TLS_client_method());
+};
+
+void Run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+}
+
+bool StartServer(const std::string& binary, Setup& s) {
+  char templ[] = "/tmp/quillmark-links-XXXXXX";
+  s.dir = ::mkdtemp(templ);
+  s.key = s.dir + "/id";
+  Run("ssh-keygen -q -t ed25519 -N '' -f " + s.key);
+  Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=bench -keyout " +
+      s.dir + "/tls.key -out " + s.dir + "/tls.crt");
+  std::ifstream pub(s.key + ".pub");
+  std::string line;
+  std::getline(pub, line);
+  std::ofstream(s.dir + "/authorized_keys") << "terminal-ids=\"100001-199999\" " << line << "\n";
+  std::ofstream(s.dir + "/settings.toml")
+      << "TelnetPort = " << s.telnet << "\nBasePort = " << s.base << "\nSessionInactivityTimeout = 0\n"
+      << "TlsPort = " << s.tls << "\nTlsCertificate = \"" << s.dir << "/tls.crt\"\nTlsKey = \"" << s.dir
+      << "/tls.key\"\nSshPort = " << s.ssh << "\nSshHostKey = \"" << s.dir << "/host_key\"\nSshAuthorizedKeys = \""
+      << s.dir << "/authorized_keys\"\n"
+      << "Map1 = \"127.1.0.0,127.1.255.255,1,65536,False,16,40,VT220\"\n"
+      << "Map2 = \"127.3.0.1,127.3.0.1,100001,199999,False,16,40,VT220\"\n";
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    ::setenv("QUILLMARK_SETTINGS", (s.dir + "/settings.toml").c_str(), 1);
+    ::setenv("QUILLMARK_TRACE", (s.dir + "/trace.log").c_str(), 1);
+    ::setenv("QUILLMARK_TRACE_LEVEL", "1", 1);
+    ::setenv("QUILLMARK_INTERFACE_ADDRESS", "127.0.0.1", 1);
+    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return WaitPort(s.base) && WaitPort(s.tls) && WaitPort(s.ssh);
+}
+
+void StopServer(Setup& s) {
+  ::kill(s.pid, SIGTERM);
+  ::waitpid(s.pid, nullptr, 0);
+  Run("rm -rf " + s.dir);
+}
+
+uint32_t Address(int i) { return (127u << 24) | (1u << 16) | static_cast<uint32_t>(i + 1); }
+
+// Opens `count` terminals from `threads` threads; they stay open in `into`.
+void OpenMany(Setup& s, bench::Transport t, int count, int first, std::vector<std::unique_ptr<bench::SecureTerminal>>& into, int threads) {
+  const int port = t == bench::Transport::Telnet ? s.telnet : t == bench::Transport::Tls ? s.tls : s.ssh;
+  std::vector<std::unique_ptr<bench::SecureTerminal>> made(static_cast<size_t>(count));
+  std::vector<std::thread> workers;
+  std::atomic<int> next{0};
+  for (int w = 0; w < threads; ++w)
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < count;) {
+        auto terminal = std::make_unique<bench::SecureTerminal>(t, port, Address(first + i), s.client, s.key);
+        if (terminal->Open() && terminal->ReadUntil("Qty:")) made[static_cast<size_t>(i)] = std::move(terminal);
+      }
+    });
+  for (auto& w : workers) w.join();
+  for (auto& m : made)
+    if (m) into.push_back(std::move(m));
+}
+
+void IdleMemory(const std::string& binary, int n) {
+  for (bench::Transport t : {bench::Transport::Telnet, bench::Transport::Tls, bench::Transport::Ssh}) {
+    Setup s;
+    if (!StartServer(binary, s)) {
+      std::fprintf(stderr, "the server did not start\n");
+      return;
+    }
+    {
+      Host host(s.base);
+      std::this_thread::sleep_for(300ms);
+      const long before = RssKib(s.pid);
+      std::vector<std::unique_ptr<bench::SecureTerminal>> terminals;
+      OpenMany(s, t, n, 0, terminals, 16);
+      std::this_thread::sleep_for(1500ms);
+      const long after = RssKib(s.pid);
+      std::printf("idle memory\t%s\t%zu sessions\t%.1f KiB per session\n", Name(t), terminals.size(),
+                  terminals.empty() ? 0.0 : double(after - before) / double(terminals.size()));
+      std::fflush(stdout);
+    }
+    StopServer(s);
+  }
+}
+
+double ClosedLoop(Setup& s, bench::Transport t, int n, std::chrono::seconds length) {
+  std::vector<std::unique_ptr<bench::SecureTerminal>> terminals;
+  OpenMany(s, t, n, t == bench::Transport::Tls ? 20000 : 0, terminals, 32);
+  std::atomic<bool> measuring{false}, stop{false};
+  std::atomic<long> exchanges{0};
+  std::vector<std::thread> threads;
+  for (auto& terminal : terminals)
+    threads.emplace_back([&, term = terminal.get()] {
+      while (!stop) {
+        if (!term->Send("12\r") || !term->ReadUntil("Qty:")) return;
+        if (measuring) ++exchanges;
+      }
+    });
+  std::this_thread::sleep_for(1s);
+  measuring = true;
+  std::this_thread::sleep_for(length);
+  measuring = false;
+  const long done = exchanges;
+  stop = true;
+  for (auto& th : threads) th.join();
+  return double(done) / double(length.count());
+}
+
+void Loop(const std::string& binary, int n, std::chrono::seconds length) {
+  double telnet = 0;
+  for (bench::Transport t : {bench::Transport::Telnet, bench::Transport::Tls, bench::Transport::Ssh}) {
+    Setup s;
+    if (!StartServer(binary, s)) return;
+    double rate;
+    {
+      Host host(s.base);
+      rate = ClosedLoop(s, t, n, length);
+    }
+    StopServer(s);
+    if (t == bench::Transport::Telnet) telnet = rate;
+    std::printf("closed loop\t%s\t%d terminals\t%.0f exchanges/s\t%.0f%% of telnet\n", Name(t), n, rate,
+                telnet > 0 ? 100 * rate / telnet : 0);
+    std::fflush(stdout);
+  }
+}
+
+double P99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(0.99 * double(v.size() - 1))];
+}
+
+void Storm(const std::string& binary, int n) {
+  Setup s;
+  if (!StartServer(binary, s)) return;
+  {
+    Host host(s.base);
+    std::vector<std::unique_ptr<bench::SecureTerminal>> paced;
+    OpenMany(s, bench::Transport::Telnet, 100, 40000, paced, 8);
+    std::mutex m;
+    std::vector<double> before, during;
+    std::atomic<int> phase{0};  // 0 before, 1 during, 2 stop
+    std::vector<std::thread> threads;
+    for (auto& terminal : paced)
+      threads.emplace_back([&, term = terminal.get()] {
+        auto next = Clock::now();
+        while (phase != 2) {
+          next += 100ms;
+          std::this_thread::sleep_until(next);
+          const auto start = Clock::now();
+          if (!term->Send("12\r") || !term->ReadUntil("Qty:")) return;
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          std::lock_guard lock(m);
+          (phase == 0 ? before : during).push_back(ms);
+        }
+      });
+    std::this_thread::sleep_for(3s);
+    phase = 1;
+    const auto start = Clock::now();
+    std::vector<std::unique_ptr<bench::SecureTerminal>> tls, ssh;
+    std::thread a([&] { OpenMany(s, bench::Transport::Tls, n, 0, tls, n); });
+    std::thread b([&] { OpenMany(s, bench::Transport::Ssh, n, 0, ssh, n); });
+    a.join();
+    b.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::this_thread::sleep_for(500ms);
+    phase = 2;
+    for (auto& th : threads) th.join();
+    std::printf("storm\t%zu tls + %zu ssh in session in %.2f s\tpaced telnet p99 %.2f ms before, %.2f ms during (%.1fx)\n",
+                tls.size(), ssh.size(), seconds, P99(before), P99(during),
+                P99(before) > 0 ? P99(during) / P99(before) : 0);
+  }
+  StopServer(s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: quillmark-bench-links QUILLMARK_BINARY [IDLE_N] [LOOP_N] [STORM_N] [SECONDS]\n");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  const std::string binary = argv[1];
+  const int idle = argc > 2 ? std::atoi(argv[2]) : 5000;
+  const int loop = argc > 3 ? std::atoi(argv[3]) : 1000;
+  const int storm = argc > 4 ? std::atoi(argv[4]) : 1000;
+  const auto seconds = std::chrono::seconds(argc > 5 ? std::atoi(argv[5]) : 5);
+  if (idle > 0) IdleMemory(binary, idle);
+  if (loop > 0) Loop(binary, loop, seconds);
+  if (storm > 0) Storm(binary, storm);
+  return 0;
+}

@@ -1,0 +1,59 @@
+#pragma once
+// The listener for SSH terminals: the host key, the algorithms, the key
+// file that names each terminal key's IDs, and the handshakes under way. A
+// finished handshake is handed to the sessions as a link found by its key.
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "common/Socket.h"
+#include "common/Trace.h"
+#include "net/SshKeys.h"
+
+struct ssh_bind_struct;
+
+namespace quillmark {
+
+class Config;
+class Sessions;
+class SshLink;
+
+class SshListener final {
+ public:
+  // The algorithms offered: libssh's own without SHA-1 and CBC.
+  static constexpr const char* kKeyExchange =
+      "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
+      "ecdh-sha2-nistp521,diffie-hellman-group18-sha512,diffie-hellman-group16-sha512";
+  static constexpr const char* kCiphers =
+      "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,"
+      "aes128-ctr";
+  static constexpr const char* kMacs =
+      "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
+  static constexpr const char* kHostKeys =
+      "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256";
+
+  SshListener(const ObjectTrace& trace, const Config& config, Sessions& sessions);
+  ~SshListener();
+
+  // Reads the host key (making it when missing) and the key file and opens
+  // the port on the terminals' addresses; fails, naming the file and the
+  // reason, when one cannot be read (nothing is then opened).
+  void Listen(const std::string& interfaceAddress);
+  void Terminate();
+
+ private:
+  void Accept(Socket::Handle handle);
+  void Handshaken(SshLink* link, const std::string& failure);
+
+  ObjectTrace trace_;
+  ErrorObject error_;
+  const Config& config_;
+  Sessions& sessions_;
+  ssh_bind_struct* bind_ = nullptr;
+  std::shared_ptr<const AuthorizedKeys> keys_;
+  std::unique_ptr<Socket> local_, interface_;
+  std::unordered_map<SshLink*, std::shared_ptr<SshLink>> handshakes_;
+};
+
+}  // namespace quillmark

@@ -1,0 +1,49 @@
+#pragma once
+// The listener for telnet over TLS: the server's certificate and key (and
+// the CA its terminals' certificates must be signed by, when set), and the
+// handshakes under way. A finished handshake is handed to the sessions as a
+// link found by its address, as telnet's are.
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "common/Socket.h"
+#include "common/Trace.h"
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace quillmark {
+
+class Config;
+class Sessions;
+class TlsLink;
+
+class TlsListener final {
+ public:
+  TlsListener(const ObjectTrace& trace, const Config& config, Sessions& sessions);
+  ~TlsListener();
+
+  // Reads the certificate, key and CA files and opens the port on the
+  // terminals' addresses; fails, naming the file and the reason, when one
+  // cannot be read (nothing is then opened).
+  void Listen(const std::string& interfaceAddress);
+  // Closes the listeners and the handshakes under way.
+  void Terminate();
+
+ private:
+  void Accept(Socket::Handle handle);
+  void Handshaken(TlsLink* link, const std::string& failure);
+
+  ObjectTrace trace_;
+  ErrorObject error_;
+  const Config& config_;
+  Sessions& sessions_;
+  std::unique_ptr<asio::ssl::context> context_;
+  std::unique_ptr<Socket> local_, interface_;
+  std::unordered_map<TlsLink*, std::shared_ptr<TlsLink>> handshakes_;
+};
+
+}  // namespace quillmark
