@@ -372,6 +372,9 @@ class Soak {
   void CloseAll();
   struct Traced {
     long allocated = 0, removed = 0, sent = 0, failed = 0, lost = 0;
+    // Failed sends the trace wrote only as a count, once a second, in a
+    // flood of them: which replies they were it does not say.
+    long summedUp = 0;
     std::string firstLost;
   };
   Traced ReadTrace();
@@ -381,6 +384,9 @@ class Soak {
   long upgradeFrom_ = 0, successor_ = 0;
   Ns upgradeAsked_ = 0, nextUpgrade_ = 0;
   long upgradesAsked_ = 0, upgradesDone_ = 0;
+  // When the server now running took over: its memory is compared with
+  // its predecessor's at the same age, as a younger process holds less.
+  Ns serverSince_ = 0;
 
   int ep_;
 };
@@ -801,6 +807,7 @@ void Soak::StepUpgrade(Ns now) {
   if (successor_ && !Ended(successor_)) {
     o_.pid = successor_;
     ++upgradesDone_;
+    serverSince_ = Now();
   }
   upgradeFrom_ = 0;
 }
@@ -824,6 +831,12 @@ Soak::Traced Soak::ReadTrace() {
     const std::string_view source(line.data() + c + 1, d - c - 1);
     const std::string_view message(line.data() + d + 1, line.size() - d - 1);
     if (source == "SendResponse" && level == "E") {
+      constexpr std::string_view kMore = " more like this in the last second)";
+      if (message.size() > kMore.size() && message.substr(message.size() - kMore.size()) == kMore) {
+        const size_t open = message.rfind('(');
+        if (open != std::string_view::npos) t.summedUp += std::atol(std::string(message.substr(open + 1)).c_str());
+        continue;
+      }
       if (!pending.empty()) ++t.failed;
       pending.clear();
       continue;
@@ -916,6 +929,13 @@ int Soak::Run() {
   const Ns reference = start + std::min<Ns>(60 * kSec, (end - start) / 2);
   nextUpgrade_ = o_.upgradeEvery > 0 ? start + static_cast<Ns>(o_.upgradeEvery * kSec) : 0;
   long rssReference = -1, rssPeak = 0;
+  struct Sample {
+    long generation;
+    Ns age;
+    long rss;
+  };
+  std::vector<Sample> samples;
+  serverSince_ = start;
   Ns nextSample = start;
   while (Now() < end) {
     Poll(5);
@@ -927,6 +947,7 @@ int Soak::Run() {
       const long rss = RssKib(o_.pid);
       rssPeak = std::max(rssPeak, rss);
       if (rssReference < 0 && now >= reference) rssReference = rss;
+      samples.push_back({upgradesDone_, now - serverSince_, rss});
     }
   }
   // An upgrade under way ends before the checks.
@@ -935,6 +956,17 @@ int Soak::Run() {
     StepUpgrade(Now());
   }
   const long rssEnd = RssKib(o_.pid);
+  if (upgradesDone_ > 0) {
+    // Upgraded during the run: the predecessor's sample nearest this
+    // server's age is the reference.
+    const Ns age = Now() - serverSince_;
+    Ns best = -1;
+    for (const Sample& s : samples) {
+      if (s.generation != upgradesDone_ - 1) continue;
+      const Ns off = s.age > age ? s.age - age : age - s.age;
+      if (best < 0 || off < best) best = off, rssReference = s.rss;
+    }
+  }
   // Quiet: no more keys, screens or junk; half-closed hosts finish.
   quiet = true;
   secure.Stop();
@@ -997,10 +1029,11 @@ int Soak::Run() {
        counts.repeatedNotices == 0},
       {"live upgrades taken over", std::to_string(upgradesDone_) + " of " + std::to_string(upgradesAsked_),
        upgradesDone_ == upgradesAsked_},
-      {"replies traced as sent arrived at a host",
+      {"replies traced as sent arrived at a host (but for failures summed up)",
        std::to_string(traced.sent - traced.lost) + " of " + std::to_string(traced.sent) +
+           (traced.summedUp ? ", " + std::to_string(traced.summedUp) + " failed sends summed up" : "") +
            (traced.lost ? " (first lost: " + traced.firstLost + ")" : ""),
-       traced.lost == 0},
+       traced.lost <= traced.summedUp},
   };
   std::printf("\nSoak run: %.0f s, %d terminals, 1 that never reads, %zu hosts\n\n", o_.seconds, o_.terminals,
               hosts.size());

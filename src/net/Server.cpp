@@ -1,5 +1,9 @@
 #include "net/Server.h"
 
+#include <unistd.h>
+
+#include <utility>
+
 #include "common/InterfaceAddress.h"
 #include "common/Settings.h"
 #include "common/Trap.h"
@@ -75,20 +79,23 @@ void Server::Listen() {
   if (sessions_ && base_) ListenForSecureTerminals();
 }
 
-void Server::ListenForSecureTerminals() {
+void Server::ListenForSecureTerminals(std::array<int, 4> handed) {
   const std::string address = GetLocalIP();
   if (config_->TlsPort != 0)
     Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
       auto tls = std::make_unique<TlsListener>(trace_, *config_, *sessions_);
-      tls->Listen(address);
+      tls->Listen(address, {std::exchange(handed[0], -1), std::exchange(handed[1], -1)});
       tls_ = std::move(tls);
     });
   if (config_->SshPort != 0)
     Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
       auto ssh = std::make_unique<SshListener>(trace_, *config_, *sessions_);
-      ssh->Listen(address);
+      ssh->Listen(address, {std::exchange(handed[2], -1), std::exchange(handed[3], -1)});
       ssh_ = std::move(ssh);
     });
+  // A listener the settings no longer want, or that could not be opened.
+  for (const int fd : handed)
+    if (fd >= 0) ::close(fd);
 }
 
 void Server::ListenForTerminals() {

@@ -2,6 +2,7 @@
 // The telnet side of the process: loads the settings, listens on the telnet
 // port and hands every accepted connection to the sessions.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,7 +53,9 @@ class Server final {
   void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);
   void ListenForTerminals();
   // TLS and SSH: a listener that cannot open is an error line; the others run.
-  void ListenForSecureTerminals();
+  // `handed`: the predecessor's TLS and SSH listening descriptors, after a
+  // live upgrade.
+  void ListenForSecureTerminals(std::array<int, 4> handed = {-1, -1, -1, -1});
 
   SettingsStore& settings_;
   ProcessTrace* processTrace_ = nullptr;

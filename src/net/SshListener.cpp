@@ -33,7 +33,7 @@ SshListener::~SshListener() {
   if (bind_) ssh_bind_free(bind_);
 }
 
-void SshListener::Listen(const std::string& interfaceAddress) {
+void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver) {
   // The key file first: without it the listener would let nobody in.
   keys_ = std::make_shared<const AuthorizedKeys>(AuthorizedKeys::Read(config_.SshAuthorizedKeys, [&](const std::string& why) {
     trace_.WriteTrace(1, "Listen", "SshAuthorizedKeys: ", why);
@@ -63,16 +63,23 @@ void SshListener::Listen(const std::string& interfaceAddress) {
   // The bind owns the key from here.
   Option(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, hostKey.release(), "host key");
 
-  auto open = [&](std::unique_ptr<Socket>& listener, const std::string& address) {
+  auto open = [&](std::unique_ptr<Socket>& listener, const std::string& address, int handed) {
     trace_.WriteTrace(1, "Listen", "Listening for SSH terminals on ", address, " Port ", config_.SshPort);
     listener = std::make_unique<Socket>();
     listener->OnAccept = [this](Socket::Handle handle) {
       Trap(error_, "SshAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
     };
-    listener->Listen(address, config_.SshPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds);
+    if (handed >= 0)
+      listener->AdoptListener(handed, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds);
+    else
+      listener->Listen(address, config_.SshPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds);
   };
-  open(local_, "127.0.0.1");
-  if (interfaceAddress != "127.0.0.1") open(interface_, interfaceAddress);
+  open(local_, "127.0.0.1", handedOver[0]);
+  if (interfaceAddress != "127.0.0.1") open(interface_, interfaceAddress, handedOver[1]);
+}
+
+std::array<int, 2> SshListener::ListenerDescriptors() const {
+  return {local_ ? local_->ListenerDescriptor() : -1, interface_ ? interface_->ListenerDescriptor() : -1};
 }
 
 void SshListener::Accept(Socket::Handle handle) {

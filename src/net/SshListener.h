@@ -3,6 +3,7 @@
 // file that names each terminal key's IDs, and the handshakes under way. A
 // finished handshake is handed to the sessions as a link found by its key.
 
+#include <array>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -39,7 +40,12 @@ class SshListener final {
   // Reads the host key (making it when missing) and the key file and opens
   // the port on the terminals' addresses; fails, naming the file and the
   // reason, when one cannot be read (nothing is then opened).
-  void Listen(const std::string& interfaceAddress);
+  // A live upgrade hands over the predecessor's listening sockets
+  // (descriptors on 127.0.0.1 and the interface address, -1: none), which
+  // are taken instead of opening the port again.
+  void Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver = {-1, -1});
+  // The listening descriptors, for a live upgrade (-1: none).
+  std::array<int, 2> ListenerDescriptors() const;
   void Terminate();
 
  private:

@@ -54,7 +54,7 @@ TlsListener::~TlsListener() {
   TlsLink::CloseAll();
 }
 
-void TlsListener::Listen(const std::string& interfaceAddress) {
+void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver) {
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -77,16 +77,23 @@ void TlsListener::Listen(const std::string& interfaceAddress) {
   }
   context_ = std::move(context);
 
-  auto open = [&](std::unique_ptr<Socket>& listener, const std::string& address) {
+  auto open = [&](std::unique_ptr<Socket>& listener, const std::string& address, int handed) {
     trace_.WriteTrace(1, "Listen", "Listening for TLS terminals on ", address, " Port ", config_.TlsPort);
     listener = std::make_unique<Socket>();
     listener->OnAccept = [this](Socket::Handle handle) {
       Trap(error_, "TlsAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
     };
-    listener->Listen(address, config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds);
+    if (handed >= 0)
+      listener->AdoptListener(handed, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds);
+    else
+      listener->Listen(address, config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds);
   };
-  open(local_, "127.0.0.1");
-  if (interfaceAddress != "127.0.0.1") open(interface_, interfaceAddress);
+  open(local_, "127.0.0.1", handedOver[0]);
+  if (interfaceAddress != "127.0.0.1") open(interface_, interfaceAddress, handedOver[1]);
+}
+
+std::array<int, 2> TlsListener::ListenerDescriptors() const {
+  return {local_ ? local_->ListenerDescriptor() : -1, interface_ ? interface_->ListenerDescriptor() : -1};
 }
 
 void TlsListener::Accept(Socket::Handle handle) {

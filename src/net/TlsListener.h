@@ -4,6 +4,7 @@
 // handshakes under way. A finished handshake is handed to the sessions as a
 // link found by its address, as telnet's are.
 
+#include <array>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -29,7 +30,12 @@ class TlsListener final {
   // Reads the certificate, key and CA files and opens the port on the
   // terminals' addresses; fails, naming the file and the reason, when one
   // cannot be read (nothing is then opened).
-  void Listen(const std::string& interfaceAddress);
+  // A live upgrade hands over the predecessor's listening sockets
+  // (descriptors on 127.0.0.1 and the interface address, -1: none), which
+  // are taken instead of opening the port again.
+  void Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver = {-1, -1});
+  // The listening descriptors, for a live upgrade (-1: none).
+  std::array<int, 2> ListenerDescriptors() const;
   // Closes the listeners and the handshakes under way.
   void Terminate();
 

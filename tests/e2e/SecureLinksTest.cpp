@@ -3,11 +3,13 @@
 // link's own trace lines, shown in the console and the metrics, replayed.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "e2e/ConsoleClient.h"
 #include "e2e/Harness.h"
@@ -279,6 +281,44 @@ TEST_F(SecureLinks, TlsAndSshSessionsReplayToTheScreensTheTerminalsShowed) {
   }
   ASSERT_TRUE(server.Start());  // TearDown stops it again
   ASSERT_TRUE(WaitForPort(server.BasePort(), 3000ms));
+}
+
+// A live upgrade cannot carry a TLS or SSH link (its state is the
+// library's): each is closed as a dropped connection is, and the successor
+// takes the TLS and SSH listeners over, so the device comes straight back.
+TEST_F(SecureLinks, ALiveUpgradeClosesTheSecureLinksAndKeepsTheirListeners) {
+  auto device = Ssh("127.0.0.92", "device60", 12, 30);
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"60I"});
+  ASSERT_TRUE(device->WaitForText(12, 1, "LOCK-H"));
+  host.SendFrame(60, "Hd0f0005HELLOf1126AGAIN?");
+  ASSERT_TRUE(device->WaitForText(2, 3, "AGAIN?"));
+  TlsTerminal tls(ports.tls, "127.0.0.41");
+  ASSERT_TRUE(tls.Open()) << tls.Failure();
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"41I"});
+
+  const pid_t predecessor = server.Pid();
+  ::kill(predecessor, SIGUSR2);
+  ASSERT_TRUE(server.WaitForTrace("Upgraded from PID " + std::to_string(predecessor)));
+  std::smatch m;
+  const std::string trace = server.Trace();
+  ASSERT_TRUE(std::regex_search(trace, m, std::regex("Upgrade to PID ([0-9]+) started\\.")));
+  EXPECT_EQ(server.HandedTo(static_cast<pid_t>(std::stoi(m[1]))), 0);
+  EXPECT_TRUE(server.WaitForTrace("Handed over 2 sessions, 0 terminal links and 1 host links."));
+
+  EXPECT_TRUE(device->ClosedWithin(3000ms));
+  EXPECT_TRUE(tls.ClosedWithin(3000ms));
+  // The persistent device session stays, offline; the other ends and its
+  // host is told, as for any dropped link.
+  EXPECT_TRUE(server.WaitForTrace("TerminalID 60 is persistent: its session stays registered offline."));
+  const std::vector<std::string> ended = host.Frames(2);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0], "41A");
+
+  auto back = Ssh("127.0.0.93", "device60", 12, 30);
+  EXPECT_TRUE(back->WaitForText(2, 3, "AGAIN?"));
+  TlsTerminal again(ports.tls, "127.0.0.42");
+  EXPECT_TRUE(again.Open()) << again.Failure();
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"42I"});
 }
 
 TEST_F(SecureLinks, AStalledHandshakeIsDroppedAfterTenSecondsAndNobodyWaitsForIt) {
