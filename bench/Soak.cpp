@@ -834,7 +834,8 @@ Soak::Traced Soak::ReadTrace() {
       constexpr std::string_view kMore = " more like this in the last second)";
       if (message.size() > kMore.size() && message.substr(message.size() - kMore.size()) == kMore) {
         const size_t open = message.rfind('(');
-        if (open != std::string_view::npos) t.summedUp += std::atol(std::string(message.substr(open + 1)).c_str());
+        // The line is the first failure held back, and N more.
+        if (open != std::string_view::npos) t.summedUp += 1 + std::atol(std::string(message.substr(open + 1)).c_str());
         continue;
       }
       if (!pending.empty()) ++t.failed;

@@ -4,6 +4,7 @@
 
 #include "common/EventLoop.h"
 #include "common/Snapshot.h"
+#include "common/TraceWords.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Sessions.h"
@@ -119,10 +120,11 @@ void Sessions::ResumeConnection(Terminal& session, SnapshotReader& in) {
 void Sessions::EndDropped(int32_t id) {
   Trap(error_, "RemoveSession", Code::Own, Pass::Off, [&] {
     if (!registry_.Exists(id) || Connection(id)) return;
+    // Ended as a dropped connection is, in the same words.
+    trace_.WriteTrace(1, trace_words::kRemoveSession, trace_words::kRemoving, id);
     trace_.WriteTrace(1, "RemoveSession", "TerminalID ", id, "'s link could not be handed over: it has been closed.");
     if (Persistent(id)) {
-      trace_.WriteTrace(1, "RemoveSession", "TerminalID ", id,
-                        " is persistent: its session stays registered offline.");
+      trace_.WriteTrace(1, trace_words::kRemoveSession, trace_words::kTerminalID, id, trace_words::kKeptOffline);
       return;
     }
     if (hostSide_.ended) hostSide_.ended(id);
