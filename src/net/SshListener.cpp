@@ -63,24 +63,15 @@ void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   // The bind owns the key from here.
   Option(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, hostKey.release(), "host key");
 
-  auto open = [&](std::unique_ptr<Socket>& listener, const std::string& address, int handed) {
-    trace_.WriteTrace(1, "Listen", "Listening for SSH terminals on ", address, " Port ", config_.SshPort);
-    listener = std::make_unique<Socket>();
-    listener->OnAccept = [this](Socket::Handle handle) {
-      Trap(error_, "SshAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
-    };
-    if (handed >= 0)
-      listener->AdoptListener(handed, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds);
-    else
-      listener->Listen(address, config_.SshPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds);
-  };
-  open(local_, "127.0.0.1", handedOver[0]);
-  if (interfaceAddress != "127.0.0.1") open(interface_, interfaceAddress, handedOver[1]);
+  listeners_.Open(trace_, "SSH", interfaceAddress,
+                  {config_.SshPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
+                  [this](Socket::Handle handle) {
+                    Trap(error_, "SshAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
+                  },
+                  handedOver);
 }
 
-std::array<int, 2> SshListener::ListenerDescriptors() const {
-  return {local_ ? local_->ListenerDescriptor() : -1, interface_ ? interface_->ListenerDescriptor() : -1};
-}
+std::array<int, 2> SshListener::ListenerDescriptors() const { return listeners_.Descriptors(); }
 
 void SshListener::Accept(Socket::Handle handle) {
   auto link = std::make_shared<SshLink>(std::move(handle), bind_, keys_);
@@ -108,12 +99,7 @@ void SshListener::Handshaken(SshLink* key, const std::string& failure) {
 }
 
 void SshListener::Terminate() {
-  Ignore([&] {
-    if (local_) local_->Close();
-  });
-  Ignore([&] {
-    if (interface_) interface_->Close();
-  });
+  listeners_.Close();
   auto handshakes = std::move(handshakes_);
   handshakes_.clear();
   for (auto& handshake : handshakes) Ignore([&] { handshake.second->Close(); });

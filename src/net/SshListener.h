@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/Socket.h"
+#include "net/ListenerPair.h"
 #include "common/Trace.h"
 #include "net/SshKeys.h"
 
@@ -58,7 +59,7 @@ class SshListener final {
   Sessions& sessions_;
   ssh_bind_struct* bind_ = nullptr;
   std::shared_ptr<const AuthorizedKeys> keys_;
-  std::unique_ptr<Socket> local_, interface_;
+  ListenerPair listeners_;
   std::unordered_map<SshLink*, std::shared_ptr<SshLink>> handshakes_;
 };
 

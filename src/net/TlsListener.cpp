@@ -77,24 +77,15 @@ void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   }
   context_ = std::move(context);
 
-  auto open = [&](std::unique_ptr<Socket>& listener, const std::string& address, int handed) {
-    trace_.WriteTrace(1, "Listen", "Listening for TLS terminals on ", address, " Port ", config_.TlsPort);
-    listener = std::make_unique<Socket>();
-    listener->OnAccept = [this](Socket::Handle handle) {
-      Trap(error_, "TlsAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
-    };
-    if (handed >= 0)
-      listener->AdoptListener(handed, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds);
-    else
-      listener->Listen(address, config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds);
-  };
-  open(local_, "127.0.0.1", handedOver[0]);
-  if (interfaceAddress != "127.0.0.1") open(interface_, interfaceAddress, handedOver[1]);
+  listeners_.Open(trace_, "TLS", interfaceAddress,
+                  {config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
+                  [this](Socket::Handle handle) {
+                    Trap(error_, "TlsAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
+                  },
+                  handedOver);
 }
 
-std::array<int, 2> TlsListener::ListenerDescriptors() const {
-  return {local_ ? local_->ListenerDescriptor() : -1, interface_ ? interface_->ListenerDescriptor() : -1};
-}
+std::array<int, 2> TlsListener::ListenerDescriptors() const { return listeners_.Descriptors(); }
 
 void TlsListener::Accept(Socket::Handle handle) {
   auto link = std::make_shared<TlsLink>(std::move(handle), *context_);
@@ -126,12 +117,7 @@ void TlsListener::Handshaken(TlsLink* key, const std::string& failure) {
 }
 
 void TlsListener::Terminate() {
-  Ignore([&] {
-    if (local_) local_->Close();
-  });
-  Ignore([&] {
-    if (interface_) interface_->Close();
-  });
+  listeners_.Close();
   auto handshakes = std::move(handshakes_);
   handshakes_.clear();
   for (auto& handshake : handshakes) Ignore([&] { handshake.second->Close(); });

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/Socket.h"
+#include "net/ListenerPair.h"
 #include "common/Trace.h"
 
 namespace boost::asio::ssl {
@@ -48,7 +49,7 @@ class TlsListener final {
   const Config& config_;
   Sessions& sessions_;
   std::unique_ptr<asio::ssl::context> context_;
-  std::unique_ptr<Socket> local_, interface_;
+  ListenerPair listeners_;
   std::unordered_map<TlsLink*, std::shared_ptr<TlsLink>> handshakes_;
 };
 
