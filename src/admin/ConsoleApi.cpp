@@ -229,7 +229,9 @@ std::string HostsJson(Server& server) {
 
 // `attrs` gives each cell's video as one hex digit: 1 bold, 2 underline,
 // 4 blink, 8 reverse.
-std::string ScreenJson(const ScreenGrid& screen) {
+namespace {
+
+std::string BuildScreenJson(const ScreenGrid& screen) {
   json::array lines, attrs;
   static constexpr char kHex[] = "0123456789abcdef";
   for (int row = 1; row <= screen.Rows(); ++row) {
@@ -246,6 +248,10 @@ std::string ScreenJson(const ScreenGrid& screen) {
   o["cursor"] = json::object{{"row", screen.CursorRow()}, {"col", screen.CursorCol()}};
   return json::serialize(o);
 }
+
+}  // namespace
+
+const std::string& ScreenJson(const ScreenGrid& screen) { return screen.Answer(BuildScreenJson); }
 
 std::string MetricsText(Server& server, size_t watchedScreens) {
   const Metrics& m = Counters();

@@ -62,7 +62,7 @@ class SessionList {
 // The whole list in one go: for a few sessions, and for tests.
 std::string SessionsJson(Server& server);
 std::string HostsJson(Server& server);
-std::string ScreenJson(const ScreenGrid& screen);
+const std::string& ScreenJson(const ScreenGrid& screen);
 std::string MetricsText(Server& server, size_t watchedScreens);
 
 }  // namespace quillmark

@@ -32,6 +32,17 @@ class ScreenGrid {
   std::string Line(int row) const;
   // Grows with every feed, so a watcher sees whether anything arrived.
   uint64_t Generation() const { return generation_; }
+  // The console's answer for this screen (`build` of it), built again only
+  // after the screen has changed: many watchers of a large screen cost one
+  // build per change, not one per request.
+  template <class Build>
+  const std::string& Answer(Build&& build) const {
+    if (answerGeneration_ != generation_) {
+      answer_ = build(*this);
+      answerGeneration_ = generation_;
+    }
+    return answer_;
+  }
 
  private:
   struct Cell {
@@ -73,6 +84,8 @@ class ScreenGrid {
   bool intermediate_ = false;
   std::vector<int> params_;
   uint64_t generation_ = 0;
+  mutable std::string answer_;
+  mutable uint64_t answerGeneration_ = UINT64_MAX;
 };
 
 }  // namespace quillmark

@@ -99,6 +99,19 @@ TEST(ScreenGrid, RandomWriterOutputShowsAsTheTerminalShowsIt) {
 
 // The emulator of the tests folds the upper half onto ASCII; a VT220 shows
 // its own upper half, as here.
+// Many watchers of one screen: the answer is built once per change.
+TEST(ScreenGrid, TheAnswerIsBuiltAgainOnlyAfterTheScreenChanged) {
+  ScreenGrid grid(10, 26);
+  int builds = 0;
+  const auto build = [&](const ScreenGrid& g) { return std::to_string(++builds) + g.Line(1); };
+  EXPECT_EQ(grid.Answer(build), "1" + std::string(26, ' '));
+  EXPECT_EQ(grid.Answer(build), "1" + std::string(26, ' '));
+  grid.Feed("AB");
+  EXPECT_EQ(grid.Answer(build), "2AB" + std::string(24, ' '));
+  EXPECT_EQ(grid.Answer(build), "2AB" + std::string(24, ' '));
+  EXPECT_EQ(builds, 2);
+}
+
 TEST(ScreenGrid, UpperHalfCharactersStayAsSent) {
   ScreenGrid grid(2, 6);
   grid.Feed("\xe9t\xe9");
