@@ -118,11 +118,12 @@ void Console::Listen(int handedOver) {
         acceptor_.bind(endpoint);
         acceptor_.listen();
       }
-    } catch (const std::exception& e) {
+    } catch (const boost::system::system_error& e) {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
+      // The reason in words, without the library's own location.
       throw Error(ErrorNumber::Socket, "The console cannot listen on " + address + ":" +
-                                           std::to_string(config.AdminPort) + ": " + e.what());
+                                           std::to_string(config.AdminPort) + ": " + e.code().message());
     }
     access_.emplace(address, config.AdminPort, config.AdminToken);
     control_ = config.AdminControl;

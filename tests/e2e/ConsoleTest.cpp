@@ -422,7 +422,8 @@ TEST(OperatorsConsoleAddress, APortInUseIsReportedAndTheServerServesOn) {
   ASSERT_TRUE(holder.Held());
   Server server(ConsoleSettings(port, ""));
   ASSERT_TRUE(server.StartReady());
-  EXPECT_TRUE(server.WaitForTrace("The console cannot listen on 127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(server.WaitForTrace("The console cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                  ": Address already in use\n"));
   HostClient host = server.ReadyHost();
   TerminalClient t(server.TelnetPort(), "127.0.0.12");
   EXPECT_EQ(host.Frames(1), std::vector<std::string>{"12I"});
