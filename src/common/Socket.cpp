@@ -144,12 +144,22 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
     WriteMore();
   }
 
-  // Piece by piece, so that an upgrade knows what has not left yet.
+  // Waits for room, then writes what fits at once, so that what is on the
+  // wire is counted the moment it leaves: an upgrade hands over exactly the
+  // rest. (An asynchronous write may already have left when the loop pauses
+  // for the upgrade, its completion not yet run, and would be sent twice.)
   void WriteMore() {
-    socket.async_write_some(asio::buffer(inflight.data() + inflightSent, inflight.size() - inflightSent),
-                            [self = shared_from_this()](const asio::error_code& ec, size_t n) {
-                              self->Written(ec, n);
-                            });
+    socket.async_wait(asio::ip::tcp::socket::wait_write,
+                      [self = shared_from_this()](const asio::error_code& ec) { self->Writable(ec); });
+  }
+
+  void Writable(asio::error_code ec) {
+    size_t n = 0;
+    if (!ec && socket.is_open()) {
+      n = socket.write_some(asio::buffer(inflight.data() + inflightSent, inflight.size() - inflightSent), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return WriteMore();
+    }
+    Written(ec, n);
   }
 
   void Written(const asio::error_code& ec, size_t n) {
