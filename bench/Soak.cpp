@@ -209,6 +209,7 @@ struct Options {
 struct Counts {
   long connects = 0, hangups = 0, resets = 0, keyBytes = 0, keyWrites = 0;
   long screens = 0, answers = 0, junkFrames = 0, junkBytes = 0, hostReconnects = 0;
+  std::string firstRepeat;  // host, terminal and notice of the first repeat
   long floods = 0, nonReaderDrops = 0, repeatedNotices = 0;
 };
 
@@ -331,6 +332,7 @@ struct Host : Peer {
   std::map<int, char> lastNotice;  // per epoch: the last of I/A per terminal
   std::set<int> live;              // sessions the host knows of (steady host)
   std::set<int> aborted;           // its own aborts, whose "I" answers are no notices
+  std::set<int> answeredT;         // per epoch: sessions its "T" has been answered for
   long noticesI = 0, noticesA = 0;
   Soak* soak = nullptr;
   void Readable() override;
@@ -381,7 +383,8 @@ class Soak {
   // Live upgrades: asked, and followed to the successor once the old
   // server has ended.
   void StepUpgrade(Ns now);
-  long upgradeFrom_ = 0, successor_ = 0;
+  long SuccessorInTrace() const;
+  long upgradeFrom_ = 0, successor_ = 0, traceAtUpgrade_ = 0;
   Ns upgradeAsked_ = 0, nextUpgrade_ = 0;
   long upgradesAsked_ = 0, upgradesDone_ = 0;
   // When the server now running took over: its memory is compared with
@@ -515,6 +518,7 @@ void Terminal::Lost() {
 void Host::Connected() {
   connected = true;
   lastNotice.clear();
+  answeredT.clear();
   if (!steady) soak->Write(*this, "0T" + std::string(kFrameEnd));
 }
 
@@ -546,7 +550,12 @@ void Host::Frame(std::string_view frame) {
   if (data == "I" || data == "A") {
     const char kind = data[0];
     auto [it, fresh] = lastNotice.emplace(id, kind);
-    if (!fresh && it->second == kind) ++soak->counts.repeatedNotices;
+    // Its "T" is answered with an "I" for every live session, one that began
+    // after this host connected too: that second "I" is an answer.
+    const bool answer = !steady && kind == 'I' && !fresh && it->second == 'I' && answeredT.insert(id).second;
+    if (!fresh && it->second == kind && !answer && ++soak->counts.repeatedNotices == 1)
+      soak->counts.firstRepeat = "host " + std::to_string(index + 1) + ": " + std::to_string(id) + kind + " at " +
+                          std::to_string(Now() / kSec) + " s";
     it->second = kind;
     if (kind == 'I') ++noticesI, live.insert(id);
     if (kind == 'A') ++noticesA, live.erase(id);
@@ -795,6 +804,8 @@ void Soak::StepUpgrade(Ns now) {
     successor_ = 0;
     upgradeAsked_ = now;
     ++upgradesAsked_;
+    std::ifstream trace(o_.trace, std::ios::binary | std::ios::ate);
+    traceAtUpgrade_ = trace ? static_cast<long>(trace.tellg()) : 0;
     kill(static_cast<pid_t>(upgradeFrom_), SIGUSR2);
     return;
   }
@@ -804,6 +815,9 @@ void Soak::StepUpgrade(Ns now) {
     if (now - upgradeAsked_ > 15 * kSec) upgradeFrom_ = 0;
     return;
   }
+  // The old server may have ended before its child was seen (the child is
+  // then another's): its trace names the successor.
+  if (!successor_) successor_ = SuccessorInTrace();
   if (successor_ && !Ended(successor_)) {
     o_.pid = successor_;
     ++upgradesDone_;
@@ -812,12 +826,24 @@ void Soak::StepUpgrade(Ns now) {
   upgradeFrom_ = 0;
 }
 
+long Soak::SuccessorInTrace() const {
+  std::ifstream in(o_.trace, std::ios::binary);
+  in.seekg(traceAtUpgrade_);
+  const std::string from = "\tUpgrade to PID ";
+  long successor = 0;
+  for (std::string line; std::getline(in, line);)
+    if (const size_t at = line.find(from); at != std::string::npos)
+      successor = std::atol(line.c_str() + at + from.size());
+  return successor;
+}
+
 Soak::Traced Soak::ReadTrace() {
   Traced t;
   std::ifstream in(o_.trace, std::ios::binary);
   std::string line;
   std::map<std::string, long> sent;
   std::string pending;  // the last reply line, until the next line shows whether it failed
+  bool justReplied = false;  // the line before was a reply's
   auto settle = [&] {
     if (!pending.empty()) ++sent[pending], ++t.sent;
     pending.clear();
@@ -838,15 +864,24 @@ Soak::Traced Soak::ReadTrace() {
         if (open != std::string_view::npos) t.summedUp += 1 + std::atol(std::string(message.substr(open + 1)).c_str());
         continue;
       }
-      if (!pending.empty()) ++t.failed;
-      pending.clear();
+      // A failure right after its reply's line is that reply's; one held
+      // back by the flood limit and written alone, later, follows none.
+      if (justReplied && !pending.empty()) {
+        ++t.failed;
+        pending.clear();
+      } else {
+        ++t.summedUp;
+      }
+      justReplied = false;
       continue;
     }
+    justReplied = false;
     if (source == "SendResponse" && level == "3") {
       settle();
       const size_t open = message.find(" Data: [");
       if (open != std::string_view::npos && message.size() > open + 9)
         pending = std::string(message.substr(open + 8, message.size() - open - 9));
+      justReplied = true;
       continue;
     }
     if (message.find("has been allocated.") != std::string_view::npos) ++t.allocated;
@@ -1026,7 +1061,8 @@ int Soak::Run() {
       {"first host: one A per session ended",
        std::to_string(steady.noticesA) + " A, " + std::to_string(traced.removed) + " ended",
        steady.noticesA == traced.removed},
-      {"no host told of a session twice in a row", std::to_string(counts.repeatedNotices),
+      {"no host told of a session twice in a row",
+       std::to_string(counts.repeatedNotices) + (counts.firstRepeat.empty() ? "" : " (first: " + counts.firstRepeat + ")"),
        counts.repeatedNotices == 0},
       {"live upgrades taken over", std::to_string(upgradesDone_) + " of " + std::to_string(upgradesAsked_),
        upgradesDone_ == upgradesAsked_},
