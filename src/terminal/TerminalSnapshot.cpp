@@ -44,8 +44,9 @@ void Terminal::Restore(SnapshotReader& in, const std::function<std::shared_ptr<I
   LastTouched = std::chrono::steady_clock::now() - std::chrono::milliseconds(in.Int());
   host_ = hostAt(in.Int());
   NewPages();
+  // The current page may be absent (after "z", or selected before it was
+  // defined); the running server holds that state, so it comes back as is.
   Pages_->Restore(in);
-  if (!Pages_->Exists(CurrentPage_)) throw Error(ErrorNumber::AbsentKey, "The snapshot's current page is missing");
 }
 
 }  // namespace quillmark

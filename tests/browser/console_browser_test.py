@@ -25,6 +25,7 @@ import tempfile
 import time
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
@@ -124,8 +125,27 @@ def visible(driver, element_id):
     return driver.find_element(By.ID, element_id).is_displayed()
 
 
+# The list is redrawn every half second, so a row found by one call may be
+# gone by the next: rows are read in one script and clicked again if replaced.
 def listed_ids(driver):
-    return [row.get_attribute("data-id") for row in driver.find_elements(By.CSS_SELECTOR, "#sessions tr[data-id]")]
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#sessions tr[data-id]'), row => row.dataset.id)")
+
+
+def row_text(driver, terminal_id):
+    return driver.execute_script(
+        "const row = document.querySelector('#sessions tr[data-id=\"' + arguments[0] + '\"]');"
+        "return row ? row.innerText : ''", str(terminal_id))
+
+
+def click_row(driver, terminal_id):
+    for _ in range(50):
+        try:
+            driver.find_element(By.CSS_SELECTOR, f'#sessions tr[data-id="{terminal_id}"]').click()
+            return
+        except StaleElementReferenceException:
+            time.sleep(0.02)
+    raise AssertionError(f"terminal {terminal_id}'s row kept being replaced")
 
 
 def end_from_page(driver):
@@ -193,14 +213,13 @@ def main():
 
         driver = browser()
         driver.get(f"http://127.0.0.1:{admin}/")
-        WebDriverWait(driver, 5).until(
-            lambda d: len(d.find_elements(By.CSS_SELECTOR, "#sessions tr[data-id]")) == 2)
-        ids = [row.get_attribute("data-id") for row in driver.find_elements(By.CSS_SELECTOR, "#sessions tr[data-id]")]
+        WebDriverWait(driver, 5).until(lambda d: len(listed_ids(d)) == 2)
+        ids = listed_ids(driver)
         assert ids == ["1", "2"], ids
         if args.screenshots:
             driver.save_screenshot(os.path.join(args.screenshots, "console-sessions.png"))
 
-        driver.find_element(By.CSS_SELECTOR, '#sessions tr[data-id="2"]').click()
+        click_row(driver, 2)
         within(2, lambda: "LOCK-H" in screen_text(driver), "terminal 2's first screen")
         host.send(2, "Hf0005HELLOf1208Item no:i229C06f3407Qty:   i449C@3")
         took = within(1, lambda: "HELLO" in screen_text(driver), "the host's text on the page")
@@ -226,12 +245,10 @@ def main():
         assert "3I" in host.frames_until("3I"), "the host was not told of terminal 3"
         third.close()
         driver.find_element(By.ID, "back").click()
-        within(3, lambda: "offline" in driver.find_element(By.CSS_SELECTOR, '#sessions tr[data-id="3"]').text,
-               "terminal 3 listed offline")
-        row = driver.find_element(By.CSS_SELECTOR, '#sessions tr[data-id="3"]').text
+        within(3, lambda: "offline" in row_text(driver, 3), "terminal 3 listed offline")
+        row = row_text(driver, 3)
         assert "last 127.0.0.13" in row, row
-        row = driver.find_element(By.CSS_SELECTOR, '#sessions tr[data-id="3"]')
-        row.click()
+        click_row(driver, 3)
         within(3, lambda: "for good" in driver.find_element(By.ID, "endnote").text,
                "the page saying End ends the offline session for good")
         asked = end_from_page(driver)

@@ -4,12 +4,16 @@
 // does not know.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -156,6 +160,30 @@ void Fill(std::string& text, const std::string& name, int value) {
   for (size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, name.size(), std::to_string(value));
 }
 
+// Two test runs on one machine take turns at the default ports.
+class DefaultPortsTurn {
+ public:
+  DefaultPortsTurn() : fd_(::open("/tmp/quillmark-test-default-ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~DefaultPortsTurn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DefaultPortsTurn(const DefaultPortsTurn&) = delete;
+  DefaultPortsTurn& operator=(const DefaultPortsTurn&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool DefaultPortsFree() {
+  for (int port : {23, 7001}) {
+    PortHolder probe(port);
+    if (!probe.Held()) return false;
+  }
+  return true;
+}
+
 TEST(ServerStart, CheckTellsEveryProblemAndStartUpWritesTheSameLines) {
   for (BrokenFile file : BrokenFiles()) {
     SCOPED_TRACE(file.name);
@@ -171,6 +199,15 @@ TEST(ServerStart, CheckTellsEveryProblemAndStartUpWritesTheSameLines) {
     }
     EXPECT_EQ(server.Trace(), "") << "--check starts nothing and writes no trace";
 
+    // A file that is not TOML starts the server on the default ports, which
+    // this test does not own: when another program holds one, its listen
+    // error would be one line more than the check's, so that start is left out.
+    std::optional<DefaultPortsTurn> turn;
+    if (file.name == std::string("not TOML")) turn.emplace();
+    if (turn && !DefaultPortsFree()) {
+      std::cout << "the default telnet or base port is in use: the start with defaults is not tried\n";
+      continue;
+    }
     ASSERT_TRUE(server.Start());
     for (const std::string& error : Lines(check.out, "error: "))
       EXPECT_TRUE(server.WaitForTrace(TraceForm(error))) << error << "\n--- not in ---\n" << server.Trace();
