@@ -24,14 +24,18 @@ if(NOT unitdir)
   set(unitdir "${prefix}/lib/systemd/system")
 endif()
 
+# Each installation (prefix and DESTDIR) prepares its files in a folder of
+# its own: a package build and an install into a prefix may run at once.
+string(MD5 staging "$ENV{DESTDIR}|${prefix}")
+set(staging "${QUILLMARK_BINARY_DIR}/packaging/install-${staging}")
+file(MAKE_DIRECTORY "${staging}")
+
 set(QUILLMARK_EXECUTABLE "${prefix}/${QUILLMARK_BINDIR}/quillmark")
 set(QUILLMARK_SETTINGS_FILE "${etc}/quillmark/quillmark.toml")
-configure_file("${QUILLMARK_SOURCE_DIR}/packaging/quillmark.service.in"
-               "${QUILLMARK_BINARY_DIR}/quillmark.service" @ONLY)
+configure_file("${QUILLMARK_SOURCE_DIR}/packaging/quillmark.service.in" "${staging}/quillmark.service" @ONLY)
 
 set(example "${QUILLMARK_SOURCE_DIR}/examples/quillmark.toml")
-set(committed "${QUILLMARK_BINARY_DIR}/packaging/committed/quillmark.toml")
-file(MAKE_DIRECTORY "${QUILLMARK_BINARY_DIR}/packaging/committed")
+set(committed "${staging}/quillmark.toml")
 set(status 1)
 if(QUILLMARK_GIT)
   execute_process(COMMAND "${QUILLMARK_GIT}" -C "${QUILLMARK_SOURCE_DIR}" rev-parse --is-inside-work-tree
@@ -61,5 +65,4 @@ endif()
 # The commented original beside the documentation, for a site that wants
 # to start over.
 file(INSTALL DESTINATION "${prefix}/${QUILLMARK_DOCDIR}" TYPE FILE FILES "${committed}")
-file(INSTALL DESTINATION "${unitdir}" TYPE FILE
-     FILES "${QUILLMARK_BINARY_DIR}/quillmark.service")
+file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${staging}/quillmark.service")
