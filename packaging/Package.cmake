@@ -15,19 +15,28 @@ install(TARGETS quillmark quillmark-host quillmark-demo-host RUNTIME DESTINATION
         COMPONENT server)
 install(TARGETS quillmark-replay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT replay)
 
-# Debian's documentation: the copyright and the changelog (gzip'ed, without
-# a time stamp, so two builds give the same bytes) in each package's doc
-# directory, and the manual page.
+# Debian's documentation: a manual page for every program, the copyright and
+# the changelog in each package's doc directory, gzip'ed without a time
+# stamp, so two builds give the same bytes.
 set(QUILLMARK_PACKAGE_FILES ${PROJECT_BINARY_DIR}/packaging)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/quillmark.8 ${QUILLMARK_PACKAGE_FILES}/quillmark.8 @ONLY)
-add_custom_command(OUTPUT ${QUILLMARK_PACKAGE_FILES}/quillmark.8.gz ${QUILLMARK_PACKAGE_FILES}/changelog.gz
-                   COMMAND gzip -9n -c ${QUILLMARK_PACKAGE_FILES}/quillmark.8 > ${QUILLMARK_PACKAGE_FILES}/quillmark.8.gz
+set(compressed ${QUILLMARK_PACKAGE_FILES}/changelog.gz)
+add_custom_command(OUTPUT ${QUILLMARK_PACKAGE_FILES}/changelog.gz
                    COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${QUILLMARK_PACKAGE_FILES}/changelog.gz
-                   DEPENDS ${QUILLMARK_PACKAGE_FILES}/quillmark.8 ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
-                   VERBATIM)
-add_custom_target(quillmark-package-files ALL DEPENDS ${QUILLMARK_PACKAGE_FILES}/quillmark.8.gz
-                                                      ${QUILLMARK_PACKAGE_FILES}/changelog.gz)
-install(FILES ${QUILLMARK_PACKAGE_FILES}/quillmark.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT server)
+                   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
+foreach(page quillmark.8:server quillmark-host.1:server quillmark-demo-host.1:server quillmark-replay.1:replay)
+  string(REPLACE ":" ";" page "${page}")
+  list(GET page 0 name)
+  list(GET page 1 component)
+  string(REGEX REPLACE ".*\\." "" section "${name}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/${name} ${QUILLMARK_PACKAGE_FILES}/${name} @ONLY)
+  add_custom_command(OUTPUT ${QUILLMARK_PACKAGE_FILES}/${name}.gz
+                     COMMAND gzip -9n -c ${QUILLMARK_PACKAGE_FILES}/${name} > ${QUILLMARK_PACKAGE_FILES}/${name}.gz
+                     DEPENDS ${QUILLMARK_PACKAGE_FILES}/${name} VERBATIM)
+  list(APPEND compressed ${QUILLMARK_PACKAGE_FILES}/${name}.gz)
+  install(FILES ${QUILLMARK_PACKAGE_FILES}/${name}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+          COMPONENT ${component})
+endforeach()
+add_custom_target(quillmark-package-files ALL DEPENDS ${compressed})
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillmark COMPONENT server)
 install(FILES packaging/debian/copyright ${QUILLMARK_PACKAGE_FILES}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillmark COMPONENT server)

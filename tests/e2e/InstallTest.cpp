@@ -219,6 +219,8 @@ TEST(Package, TheServerAndTheReplayArePackagedAsAnAdminExpects) {
       {"./etc/quillmark/quillmark.toml", "-rw-r--r--"},
       {"./lib/systemd/system/quillmark.service", "-rw-r--r--"},
       {"./usr/share/man/man8/quillmark.8.gz", "-rw-r--r--"},
+      {"./usr/share/man/man1/quillmark-host.1.gz", "-rw-r--r--"},
+      {"./usr/share/man/man1/quillmark-demo-host.1.gz", "-rw-r--r--"},
       {"./usr/share/doc/quillmark/copyright", "-rw-r--r--"},
       {"./usr/share/doc/quillmark/changelog.gz", "-rw-r--r--"},
       {"./usr/share/doc/quillmark/README.md", "-rw-r--r--"},
@@ -236,7 +238,8 @@ TEST(Package, TheServerAndTheReplayArePackagedAsAnAdminExpects) {
   }
   const std::map<std::string, Entry> replay = Contents(p->replay);
   for (const char* path : {"./usr/bin/quillmark-replay", "./usr/share/doc/quillmark-replay/copyright",
-                           "./usr/share/doc/quillmark-replay/changelog.gz"})
+                           "./usr/share/doc/quillmark-replay/changelog.gz",
+                           "./usr/share/man/man1/quillmark-replay.1.gz"})
     EXPECT_TRUE(replay.count(path)) << path;
   EXPECT_FALSE(replay.count("./usr/bin/quillmark"));
 
@@ -255,13 +258,18 @@ TEST(Package, TheServerAndTheReplayArePackagedAsAnAdminExpects) {
             std::string::npos);
 }
 
-// The manual page renders without a warning and names every switch and
-// every environment variable that quillmark --help lists.
-TEST(Package, TheManualPageHasEverySwitchAndVariable) {
+// The manual pages render without a warning, and quillmark(8) names every
+// switch and every environment variable that quillmark --help lists.
+TEST(Package, TheManualPagesRenderAndNameEverySwitchAndVariable) {
   if (!Have("man")) GTEST_SKIP() << "man is not installed (scripts/bootstrap installs man-db)";
   quillmark::testing::TempDir dir;
   const fs::path prefix = dir.Path() / "prefix";
   ASSERT_EQ(Program({QUILLMARK_CMAKE_COMMAND, "--install", QUILLMARK_BUILD_DIR, "--prefix", prefix.string()}).status, 0);
+  for (const char* page : {"man1/quillmark-host.1.gz", "man1/quillmark-demo-host.1.gz", "man1/quillmark-replay.1.gz"}) {
+    ToolResult other = Program({"MANPAGER=cat", "man", "--warnings", "-l", (prefix / "share/man" / page).string()});
+    EXPECT_EQ(other.status, 0) << page << other.err;
+    EXPECT_EQ(other.err, "") << page;
+  }
   ToolResult man = Program({"MANPAGER=cat", "MANWIDTH=200", "man", "--warnings", "-l",
                         (prefix / "share/man/man8/quillmark.8.gz").string()});
   ASSERT_EQ(man.status, 0) << man.err;
