@@ -36,6 +36,7 @@ tbody tr.session:hover, tbody tr.session:focus { background:#eaf1fc; outline:non
 td.identity { max-width:16rem; overflow:hidden; text-overflow:ellipsis; font-family:"DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, monospace; font-size:.85rem; }
 .heading { display:flex; flex-wrap:wrap; align-items:center; gap:.5rem 1rem; margin-bottom:.6rem; }
 .heading h2 { margin:0; }
+#filter { min-width:17rem; }
 #shown { color:var(--muted); font-size:.85rem; }
 #terminal[hidden], #lists[hidden] { display:none; }
 .bar { display:flex; flex-wrap:wrap; gap:.5rem; align-items:center; margin-bottom:.7rem; }
@@ -164,7 +165,7 @@ function sessionRow(s) {
   tr.className = "session"; tr.tabIndex = 0; tr.dataset.id = s.id;
   const address = s.online ? s.address : s.last_address ? "last " + s.last_address : "\u2014";
   // A fingerprint or a certificate's subject is long: cut short, whole on hover.
-  const identity = cell(s.identity || "\u2014", "identity"); if (s.identity) identity.title = s.identity;
+  const identity = s.identity ? cell(s.identity, "identity") : cell("\u2014"); if (s.identity) identity.title = s.identity;
   tr.append(cell(s.id), cell(address), cell(s.transport || "\u2014"), identity,
             cell(s.online ? "online" : "offline", s.online ? "online" : "offline"),
             cell(s.host || "\u2014"), cell(s.locked ? "locked" : "free"), cell(s.page), cell(idle(s.idle_seconds)));
