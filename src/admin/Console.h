@@ -29,9 +29,10 @@ class Console {
   // From one client address: more connections are closed at once, more
   // event streams answered 429.
   static constexpr size_t kMaxConnectionsPerAddress = 8;
-  static constexpr size_t kMaxStreamsPerAddress = 4;
-  // Event streams in all: they stay open for as long as the page does, so
-  // they may take only half the places, and requests always find one.
+  // Event streams stay open for as long as their pages do, so they may
+  // take only half the places, from one address as in all: requests
+  // always find one.
+  static constexpr size_t kMaxStreamsPerAddress = kMaxConnectionsPerAddress / 2;
   static constexpr size_t kMaxStreams = kMaxConnections / 2;
   // After the accept fails (out of descriptors): how long until it is tried again.
   static constexpr std::chrono::milliseconds kAcceptRetry{100};

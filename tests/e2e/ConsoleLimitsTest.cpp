@@ -328,6 +328,27 @@ TEST_F(ConsoleLimits, GuessingSpreadOverFiveHundredAddressesIsLimitedAndTraced) 
   EXPECT_EQ(trace.find("10 wrong tokens from 127.1."), std::string::npos) << "no address reached its own limit";
 }
 
+// The line once a minute: the guesses refused after the first line are
+// counted in the next, a minute later, without any request to bring it.
+TEST_F(ConsoleLimits, GuessesRefusedAfterTheFirstLineAreTracedAMinuteLater) {
+  const auto guess = [&](const std::string& from) {
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAuthorization: Bearer guess-guess-guess-guess\r\n\r\n";
+    return ParseAnswer(Exchange(Dial(port, from), request)).status;
+  };
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(guess("127.2.0." + std::to_string(i + 1)), 401) << i;
+  const auto first = Clock::now();
+  EXPECT_EQ(guess("127.2.1.1"), 429);
+  ASSERT_TRUE(server.WaitForTrace("101 wrong tokens within a minute over all addresses, from 101 addresses: "));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(guess("127.2.2." + std::to_string(i / 2 + 1)), 429) << i;
+  const std::string next = "20 wrong tokens within a minute over all addresses, from 10 addresses: 127.2.2.1, "
+                           "127.2.2.2, 127.2.2.3, 127.2.2.4, 127.2.2.5, 127.2.2.6, 127.2.2.7, 127.2.2.8, "
+                           "127.2.2.9, 127.2.2.10; beyond 100 a minute, wrong tokens are answered 429";
+  EXPECT_FALSE(server.WaitForTrace(next, 50s)) << "not before the minute is up";
+  ASSERT_TRUE(server.WaitForTrace(next, 20s));
+  EXPECT_GE(Clock::now() - first, 59s);
+}
+
 TEST_F(ConsoleLimits, ARefusedRequestHoldsNoPlace) {
   for (const std::string& credentials : {std::string(), std::string("Authorization: Bearer wrong-wrong-wrong!\r\n")}) {
     Connection c(port, "127.0.0.64");
