@@ -240,7 +240,8 @@ class ConsoleOnLoopbackWithoutToken : public ConsoleLimits {
 TEST_F(ConsoleOnLoopbackWithoutToken, SixteenAddressesOfEventStreamsLeaveRequestsAnswered) {
   std::vector<std::unique_ptr<Attacker>> attackers;
   for (int a = 1; a <= 16; ++a)
-    attackers.push_back(std::make_unique<Attacker>(port, "127.0.2." + std::to_string(a), Attacker::Kind::Streams, 4));
+    attackers.push_back(
+        std::make_unique<Attacker>(port, "127.0.0." + std::to_string(100 + a), Attacker::Kind::Streams, 4));
   std::atomic<bool> sampling{true};
   std::atomic<int> mostInAll{0};
   std::thread sampler([&] {
