@@ -18,6 +18,7 @@
 #include "common/Settings.h"
 #include "common/Trace.h"
 #include "config/SettingsCheck.h"
+#include "net/SecureFiles.h"
 #include "shell/StayUp.h"
 #include "shell/UpgradeCommand.h"
 
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   SettingsStore settings(SettingsStore::DefaultPath());
-  if (commandLine == "--check") return CheckSettings(settings, std::cout);
+  if (commandLine == "--check") return CheckSettings(settings, std::cout, std::cerr, CheckSecureFiles);
   const std::string lowered = Lower(commandLine);
   if (lowered == "/remove") {
     try {
@@ -120,6 +121,8 @@ int main(int argc, char** argv) {
   try {
     processTrace.Open("Quillmark", "Quillmark");
     if (lowered == "/developer") processTrace.EchoToStandardError();
+    // Until the listeners are open, errors reach the journal even when the trace goes to a file.
+    if (!processTrace.WritesToStandardError()) processTrace.CopyErrorsToStandardError(true);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmark: %s\n", e.what());
     return 1;
@@ -160,6 +163,7 @@ int main(int argc, char** argv) {
     };
     upgradeRequest.async_wait(upgrade);
     stayUp.Form_Load();
+    processTrace.CopyErrorsToStandardError(false);
     RunEventLoop(EventLoop(), loopErrors);
     Drain(loopErrors);
     status = stayUp.ExitStatus();
