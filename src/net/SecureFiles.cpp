@@ -105,14 +105,15 @@ SshFiles LoadSshFiles(const Config& config, bool create, const ProblemSink& repo
       for (const Config::MapEntry& e : config.Map()) {
         const int32_t from = std::max(entry.firstId, e.FirstID), to = std::min(entry.lastId, e.LastID);
         if (from > to) continue;
-        const std::string ids = from == to ? std::to_string(from) : std::to_string(from) + "-" + std::to_string(to);
         const std::string named = entry.firstId == entry.lastId
                                       ? std::to_string(entry.firstId)
                                       : std::to_string(entry.firstId) + "-" + std::to_string(entry.lastId);
+        const std::string shared = from == to ? "ID " + std::to_string(from) + ": it is"
+                                              : "IDs " + std::to_string(from) + "-" + std::to_string(to) + ": they are";
         report({true, static_cast<int>(ErrorNumber::InvalidArgument),
-                (e.Line ? "line " + std::to_string(e.Line) + ": " : std::string()) + e.Key + " gives IDs " + ids +
-                    " by address, and SSH key file " + config.SshAuthorizedKeys + " line " + std::to_string(line) +
-                    " names them (terminal-ids \"" + named + "\"): they are given only to that key, never by address"});
+                (e.Line ? "line " + std::to_string(e.Line) + ": " : std::string()) + e.Key + " and SSH key file " +
+                    config.SshAuthorizedKeys + " line " + std::to_string(line) + " (terminal-ids \"" + named +
+                    "\") share " + shared + " given only to the key, never by address"});
       }
   }
   // A listener that stays closed makes no host key.
