@@ -33,7 +33,7 @@ class Problems {
 };
 
 // One PEM file: false, with the problem added, when it cannot be used.
-bool LoadPem(const std::string& what, const std::string& path, Problems& problems,
+bool LoadPem(const std::string& what, const std::string& path, const char* holds, Problems& problems,
              const std::function<void(boost::asio::const_buffer)>& load) {
   auto problem = [&](const std::string& reason) {
     problems.Add(Error(ErrorNumber::InvalidArgument,
@@ -49,7 +49,8 @@ bool LoadPem(const std::string& what, const std::string& path, Problems& problem
     std::fill(text.begin(), text.end(), '\0');
     ERR_clear_error();
     const std::string reason = e.code().message();
-    return problem(reason.empty() || reason == "Success" ? "it is not a PEM file of the right kind" : reason);
+    return problem(std::string("it does not hold ") + holds +
+                   (reason.empty() || reason == "Success" ? std::string() : ": " + reason));
   }
   std::fill(text.begin(), text.end(), '\0');
   return true;
@@ -68,8 +69,9 @@ void LoadTlsFiles(boost::asio::ssl::context& context, const Config& config, cons
       pair = false;
       continue;
     }
-    pair = LoadPem(what, path, problems, [&](boost::asio::const_buffer pem) {
-             if (what == std::string_view("TlsKey"))
+    const bool key = what == std::string_view("TlsKey");
+    pair = LoadPem(what, path, key ? "a PEM private key" : "a PEM certificate", problems, [&](boost::asio::const_buffer pem) {
+             if (key)
                context.use_private_key(pem, ssl::context::pem);
              else
                context.use_certificate_chain(pem);
@@ -81,7 +83,7 @@ void LoadTlsFiles(boost::asio::ssl::context& context, const Config& config, cons
                                                          config.TlsCertificate + ": the TLS listener is not opened"));
   }
   if (!config.TlsClientCA.empty())
-    LoadPem("TlsClientCA", config.TlsClientCA, problems,
+    LoadPem("TlsClientCA", config.TlsClientCA, "PEM CA certificates", problems,
             [&](boost::asio::const_buffer pem) { context.add_certificate_authority(pem); });
   problems.ThrowLast();
 }

@@ -356,10 +356,113 @@ TEST(ServerStart, CheckTellsEveryProblemAndStartUpWritesTheSameLines) {
 TEST(ServerStart, WithoutASettingsFileTheTraceSaysTheDefaultsAreUsed) {
   Server server("");
   ::unlink(server.SettingsPath().c_str());
-  const ToolResult check = RunQuillmark(server, {"--check"});
-  EXPECT_NE(check.out.find(" (none: the defaults are used)"), std::string::npos) << check.out;
-  EXPECT_NE(check.out.find("Telnet port: 23 on 127.0.0.1"), std::string::npos) << check.out;
+  // The file of the usual place may be missing: the defaults.
+  quillmark::testing::TempDir config;
+  ::setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
+  ::unsetenv("QUILLMARK_SETTINGS");
+  const ToolResult check = RunTool({QUILLMARK_BINARY, "--check"}, "", std::chrono::milliseconds(15000), Streams::Together);
+  EXPECT_NE(check.out.find(config.File("quillmark/settings.toml") + " (none: the defaults are used)"), std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("Telnet port: 23 on "), std::string::npos) << check.out;
   EXPECT_EQ(check.status, 0);
+  ::unsetenv("XDG_CONFIG_HOME");
+  // The one named by QUILLMARK_SETTINGS must be there.
+  const ToolResult named = RunQuillmark(server, {"--check"});
+  EXPECT_EQ(named.err, "error: The settings file " + server.SettingsPath() + " named by QUILLMARK_SETTINGS does not exist\n");
+  EXPECT_NE(named.out.find("Result: 1 error, 0 warnings"), std::string::npos) << named.out;
+  EXPECT_EQ(named.status, 1);
+}
+
+TEST(ServerStart, CheckWritesItsProblemsToStandardErrorAndTheSummaryToStandardOutput) {
+  Server server(Settings("TelnetPrt = 2323\nHostAllow = \"10.0.0.300\"\n"));
+  const ToolResult check = RunQuillmark(server, {"--check"});
+  EXPECT_EQ(check.err,
+            "warning: line 4: TelnetPrt is not a known setting; the nearest known name is TelnetPort\n"
+            "error: line 5: HostAllow = \"10.0.0.300\": the HostAllow item '10.0.0.300' is neither an IPv4 address nor a "
+            "CIDR range; it lets no host in\n");
+  EXPECT_EQ(check.out.rfind("Settings file: " + server.SettingsPath() + " (read)\n", 0), 0u) << check.out;
+  EXPECT_NE(check.out.find("\nResult: 1 error, 1 warning\n"), std::string::npos) << check.out;
+  EXPECT_EQ(check.status, 1);
+}
+
+// With the trace in a file, the journal (standard error under systemd)
+// still hears why the start went wrong; what comes after stays in the trace.
+TEST(ServerStart, StartUpErrorsAlsoGoToStandardErrorWhenTheTraceGoesToAFile) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool holdTelnetPort;
+    std::string line;  // in the trace and on standard error
+  } cases[] = {
+      {"a busy port", "", true, "\tE\tServer\tListen\t1002 (1002) Cannot listen on 127.0.0.1 port @TELNET@: Address already "
+                                "in use (line 1: TelnetPort = @TELNET@)"},
+      {"a bad setting", "KeepAliveSeconds = \"soon\"\n", false,
+       "\tE\tServer\tInitialize\t13 (13) line 4: KeepAliveSeconds = \"soon\" is not a number"},
+      {"a listener that cannot open", "TlsPort = " + std::to_string(FreePort()) + "\nTlsCertificate = \"/nonexistent/c\"\n",
+       false, "\tE\tServer\tListen\t5 (5) The TlsCertificate file /nonexistent/c cannot be read"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(Settings(c.settings));
+    Fill(c.line, "@TELNET@", server.TelnetPort());
+    std::optional<PortHolder> holder;
+    if (c.holdTelnetPort) holder.emplace(server.TelnetPort());
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WaitForTrace(c.line)) << server.Trace();
+    ASSERT_TRUE(server.WaitForTrace("\tStayUp\t"));
+    EXPECT_NE(server.Stderr().find(c.line), std::string::npos) << server.Stderr();
+    std::istringstream lines(server.Stderr());
+    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.find("\tE\t"), std::string::npos) << line;
+    server.Stop();
+  }
+  // After the start, errors are the trace's alone.
+  Server server(Settings(""));
+  ASSERT_TRUE(server.StartReady());
+  {
+    HostClient host = server.ReadyHost();
+    host.Send(Frame("9H"));
+    EXPECT_TRUE(server.WaitForTrace("\tE\t"));
+  }
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.Stderr(), "");
+}
+
+// A pipe or a device named as a key, certificate or key file: the start
+// goes on (the console, opened last, answers) and the error names the file.
+TEST(ServerStart, AFifoOrADeviceAsAKeyFileNeitherHoldsTheStartNorFillsTheMemory) {
+  const Material& files = Files();
+  struct Case {
+    std::string certificate, key, hostKey, keyFile;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {files.Path("fifo"), files.Path("server.key"), files.Path("fifo"), files.Path("fifo"),
+       {"The TlsCertificate file " + files.Path("fifo") + " cannot be read (it is a named pipe, not a regular file)",
+        "The SSH key file " + files.Path("fifo") + " cannot be read: it is a named pipe, not a regular file",
+        "The SSH host key " + files.Path("fifo") + " cannot be read: it is a named pipe, not a regular file"}},
+      {files.Path("server.crt"), "/dev/zero", "/dev/zero", "/dev/zero",
+       {"The TlsKey file /dev/zero cannot be read (it is a device, not a regular file)",
+        "The SSH key file /dev/zero cannot be read: it is a device, not a regular file",
+        "The SSH host key /dev/zero cannot be read: it is a device, not a regular file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines[0]);
+    const int admin = FreePort(), tls = FreePort(), ssh = FreePort();
+    Server server(Settings("Map1 = \"127.0.0.60,127.0.0.60,1,4,False,16,40,VT220\"\nTlsPort = " + std::to_string(tls) + "\nTlsCertificate = \"" + c.certificate +
+                           "\"\nTlsKey = \"" + c.key + "\"\nSshPort = " + std::to_string(ssh) + "\nSshHostKey = \"" +
+                           c.hostKey + "\"\nSshAuthorizedKeys = \"" + c.keyFile + "\"\nAdminPort = " +
+                           std::to_string(admin) + "\n"));
+    const ToolResult check = RunQuillmark(server, {"--check"});
+    EXPECT_EQ(check.status, 1);
+    for (const std::string& line : c.lines) EXPECT_NE(check.err.find("error: " + line), std::string::npos) << check.err;
+    ASSERT_TRUE(server.Start());
+    EXPECT_TRUE(WaitForPort(admin, 5000ms)) << server.Trace();
+    for (const std::string& line : c.lines) EXPECT_TRUE(server.WaitForTrace("\tE\tServer\tListen\t5 (5) " + line));
+    EXPECT_FALSE(WaitForPort(tls, 50ms));
+    EXPECT_FALSE(WaitForPort(ssh, 50ms));
+    TerminalClient telnet(server.TelnetPort(), "127.0.0.60");
+    EXPECT_TRUE(telnet.WaitForText(16, 1, "LOCK-H"));
+    EXPECT_EQ(server.Stop(), 0);
+  }
 }
 
 TEST(ServerStart, ABusyTelnetPortIsOneReadableLineAndExitStatusOne) {
