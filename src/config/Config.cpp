@@ -287,12 +287,16 @@ void Config::ReportUnread(const SettingsStore& store, const ProblemSink& report,
     if (p.warning || known(p.text)) return;
     report({false, p.number, p.text + suffix});
   };
-  Config rest;
-  rest.origins_ = origins_;
-  rest.ReadValues(store, later, true);
-  rest.CheckConsole(later);
-  rest.ReadSecureLinks(store, later);
-  rest.LoadMap(store, later, true);
+  // What is thrown stays the value that stopped the reading.
+  try {
+    Config rest;
+    rest.origins_ = origins_;
+    rest.ReadValues(store, later, true);
+    rest.CheckConsole(later);
+    rest.ReadSecureLinks(store, later);
+    rest.LoadMap(store, later, true);
+  } catch (const std::exception&) {
+  }
 }
 
 // The ports the console must not share: the listeners opened before it.
@@ -507,9 +511,17 @@ void Config::LoadMap(const SettingsStore& store, const ProblemSink& report, bool
   SettingsReader reader(store);
   for (int n = 1; n <= 999; ++n) {
     const std::string name = "Map" + std::to_string(n);
-    std::string value = reader.GetValue(name, "");
-    if (value.empty()) continue;
     const auto source = store.Source("", name);
+    std::string value;
+    try {
+      value = reader.GetValue(name, "");
+    } catch (const Error& failure) {
+      if (!onEveryEntry) throw;
+      Report(report, static_cast<ErrorNumber>(failure.Number()),
+             Where(store, name) + Meaning(failure, "cannot be read"));
+      continue;
+    }
+    if (value.empty()) continue;
     const std::string where =
         (source ? "line " + std::to_string(source->line) + ": " : std::string()) + name + " = \"" + value + "\"";
     MapEntry e;
