@@ -71,10 +71,14 @@ void LoadTlsFiles(boost::asio::ssl::context& context, const Config& config, cons
     }
     const bool key = what == std::string_view("TlsKey");
     pair = LoadPem(what, path, key ? "a PEM private key" : "a PEM certificate", problems, [&](boost::asio::const_buffer pem) {
-             if (key)
+             if (!key) return context.use_certificate_chain(pem);
+             try {
                context.use_private_key(pem, ssl::context::pem);
-             else
-               context.use_certificate_chain(pem);
+             } catch (const boost::system::system_error& e) {
+               // A key that is read but not the certificate's is told as such below.
+               if (ERR_GET_REASON(static_cast<unsigned long>(e.code().value())) != X509_R_KEY_VALUES_MISMATCH) throw;
+               ERR_clear_error();
+             }
            }) && pair;
   }
   if (pair && SSL_CTX_check_private_key(context.native_handle()) != 1) {
