@@ -388,25 +388,31 @@ TEST(ServerStart, CheckWritesItsProblemsToStandardErrorAndTheSummaryToStandardOu
 // With the trace in a file, the journal (standard error under systemd)
 // still hears why the start went wrong; what comes after stays in the trace.
 TEST(ServerStart, StartUpErrorsAlsoGoToStandardErrorWhenTheTraceGoesToAFile) {
+  const int ssh = FreePort();
   struct Case {
     const char* name;
     std::string settings;
-    bool holdTelnetPort;
+    int hold;  // a port another program holds; 0: none
     std::string line;  // in the trace and on standard error
   } cases[] = {
-      {"a busy port", "", true, "\tE\tServer\tListen\t1002 (1002) Cannot listen on 127.0.0.1 port @TELNET@: Address already "
+      {"a busy SSH port",
+       "SshPort = " + std::to_string(ssh) + "\nSshHostKey = \"" + Files().Path("device") + "\"\nSshAuthorizedKeys = \"" +
+           Files().Path("authorized_keys") + "\"\n",
+       ssh, "\tE\tServer\tListen\t1002 (1002) Cannot listen on 127.0.0.1 port " + std::to_string(ssh) +
+                ": Address already in use (line 4: SshPort = " + std::to_string(ssh) + ")"},
+      {"a busy port", "", -1, "\tE\tServer\tListen\t1002 (1002) Cannot listen on 127.0.0.1 port @TELNET@: Address already "
                                 "in use (line 1: TelnetPort = @TELNET@)"},
-      {"a bad setting", "KeepAliveSeconds = \"soon\"\n", false,
+      {"a bad setting", "KeepAliveSeconds = \"soon\"\n", 0,
        "\tE\tServer\tInitialize\t13 (13) line 4: KeepAliveSeconds = \"soon\" is not a number"},
       {"a listener that cannot open", "TlsPort = " + std::to_string(FreePort()) + "\nTlsCertificate = \"/nonexistent/c\"\n",
-       false, "\tE\tServer\tListen\t5 (5) The TlsCertificate file /nonexistent/c cannot be read"},
+       0, "\tE\tServer\tListen\t5 (5) The TlsCertificate file /nonexistent/c cannot be read"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     Server server(Settings(c.settings));
     Fill(c.line, "@TELNET@", server.TelnetPort());
     std::optional<PortHolder> holder;
-    if (c.holdTelnetPort) holder.emplace(server.TelnetPort());
+    if (c.hold) holder.emplace(c.hold < 0 ? server.TelnetPort() : c.hold);
     ASSERT_TRUE(server.Start());
     ASSERT_TRUE(server.WaitForTrace(c.line)) << server.Trace();
     ASSERT_TRUE(server.WaitForTrace("\tStayUp\t"));
