@@ -254,15 +254,16 @@ void Config::Initialize(const SettingsStore& store, const ProblemSink& report) {
   // Read first, and nobody is let in until it has been: a failure in a
   // later setting must not open the base port to everyone.
   HostAllow = quillmark::HostAllow::Nobody();
-  bool valuesRead = false;
+  // The console opens after every other listener: its port is checked against theirs.
+  bool consoleChecked = false;
   try {
     ReadValues(store, tell);
-    valuesRead = true;
-    CheckConsole(tell);
     ReadSecureLinks(store, tell);
+    CheckConsole(tell);
+    consoleChecked = true;
     LoadMap(store, tell);
   } catch (const Error& stop) {
-    if (!valuesRead) CheckConsole(tell);
+    if (!consoleChecked) CheckConsole(tell);
     ReportUnread(store, report, told, stop.Description());
     throw;
   }
@@ -292,8 +293,8 @@ void Config::ReportUnread(const SettingsStore& store, const ProblemSink& report,
     Config rest;
     rest.origins_ = origins_;
     rest.ReadValues(store, later, true);
-    rest.CheckConsole(later);
     rest.ReadSecureLinks(store, later);
+    rest.CheckConsole(later);
     rest.LoadMap(store, later, true);
   } catch (const std::exception&) {
   }

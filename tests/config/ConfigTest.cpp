@@ -759,9 +759,9 @@ TEST(Config, ProblemsAfterTheStopAreToldAsIgnoredForNow) {
                 "Initialize: 5 (5) line 1: HostAllow = \"10.0.0.300\": the HostAllow item '10.0.0.300' is neither an "
                 "IPv4 address nor a CIDR range; it lets no host in",
                 "Initialize: 13 (13) line 3: SessionInactivityTimeout = \"soon\" is not a number" + later,
+                "Initialize: 13 (13) line 9: TlsPort = \"t\" is not a number; that listener is not opened" + later,
                 "Initialize: 5 (5) The console is not opened: AdminPort 70000 is not a TCP port (line 5: AdminPort = "
                 "70000)" + later,
-                "Initialize: 13 (13) line 9: TlsPort = \"t\" is not a number; that listener is not opened" + later,
                 "Initialize: 5 (5) line 7: Map2 = \"127.0.0.61,127.0.0.64,3,4,False,16,40,VT220\" is left out: its IDs "
                 "3-4 overlap those of Map1 (1-4)" + later,
                 "Initialize: 13 (13) line 8: Map3 = \"x\\u0100\": a character above U+00FF cannot be read" + later}));
@@ -793,6 +793,12 @@ TEST(Config, RefusedListenerSettingsNameTheirLineAndCloseTheListener) {
         "2323)"},
        0, 0, 0},
       {"TelnetPort = 2323\nTelnetEnabled = false\nTlsPort = 2323\n", {}, 0, 2323, 0},
+      {"TelnetPort = 2323\nTelnetEnabled = false\nAdminPort = 2323\n", {}, 2323, 0, 0},
+      {"TlsPort = 2992\nAdminPort = 2992\nAdminAddress = \"0.0.0.0\"\nAdminToken = \"0123456789abcdef\"\n",
+       {"The console is not opened: AdminPort 2992 is the TlsPort too (line 1: TlsPort = 2992; line 2: AdminPort = "
+        "2992)"},
+       0, 2992, 0},
+      {"SshPort = 2992\nAdminPort = 2992\nAdminAddress = \"127.0.0.2\"\n", {}, 2992, 0, 2992},
       {"TlsPort = 7001\nSshPort = 7001\n",
        {"line 1: TlsPort = 7001 is the BasePort too (BasePort): the TLS listener is not opened",
         "line 2: SshPort = 7001 is the BasePort too (BasePort): the SSH listener is not opened"},
