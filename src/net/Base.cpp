@@ -31,12 +31,16 @@ void Base::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace
 
 void Base::ListenOn(std::unique_ptr<Socket>& listener, const std::string& address) {
   const int32_t port = config_->BasePort;
-  if (port < 1 || port > 65535)
-    throw Error(ErrorNumber::Overflow,
-                "Cannot listen on " + address + " port " + std::to_string(port) + ": the port is not between 1 and 65535");
+  if (const std::string why = config_->ListenProblem("BasePort", address); !why.empty())
+    throw Error(port < 1 || port > 65535 ? ErrorNumber::Overflow : ErrorNumber::InvalidArgument, why);
   listener = std::make_unique<Socket>();
   listener->OnAccept = [this](Socket::Handle handle) { AcceptHost(std::move(handle)); };
-  listener->Listen(address, port, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
+  try {
+    listener->Listen(address, port, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
+  } catch (const Error& e) {
+    // The setting it comes from, for the operator who reads it in the journal.
+    throw Error(e.Number(), e.Description() + " (" + config_->Origin("BasePort") + ")");
+  }
 }
 
 // A listener that cannot open is reported here once, in words; the telnet

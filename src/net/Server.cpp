@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <utility>
 
 #include "common/InterfaceAddress.h"
@@ -49,14 +50,18 @@ void Server::Initialize(ProcessTrace* processTrace) {
 
 void Server::ListenOn(std::unique_ptr<Socket>& listener, const std::string& address) {
   const int32_t port = config_->TelnetPort;
-  if (port < 1 || port > 65535)
-    throw Error(ErrorNumber::Overflow,
-                "Cannot listen on " + address + " port " + std::to_string(port) + ": the port is not between 1 and 65535");
+  if (const std::string why = config_->ListenProblem("TelnetPort", address); !why.empty())
+    throw Error(port < 1 || port > 65535 ? ErrorNumber::Overflow : ErrorNumber::InvalidArgument, why);
   listener = std::make_unique<Socket>();
   listener->OnAccept = [this](Socket::Handle handle) {
     Trap(error_, "mobjSocket_Accept", Code::Own, Pass::Off, [&] { sessions_->NewSession(std::move(handle)); });
   };
-  listener->Listen(address, port, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
+  try {
+    listener->Listen(address, port, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
+  } catch (const Error& e) {
+    // The setting it comes from, for the operator who reads it in the journal.
+    throw Error(e.Number(), e.Description() + " (" + config_->Origin("TelnetPort") + ")");
+  }
 }
 
 // A port of 0 (written so, or left so because the reading stopped) opens no
@@ -81,16 +86,25 @@ void Server::Listen() {
 
 void Server::ListenForSecureTerminals(std::array<int, 4> handed) {
   const std::string address = GetLocalIP();
+  // A port that cannot be listened on is named with the setting it comes from.
+  auto naming = [this](const char* key, const std::function<void()>& listen) {
+    try {
+      listen();
+    } catch (const Error& e) {
+      if (e.Description().rfind("Cannot listen on ", 0) != 0) throw;
+      throw Error(e.Number(), e.Description() + " (" + config_->Origin(key) + ")");
+    }
+  };
   if (config_->TlsPort != 0)
     Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
       auto tls = std::make_unique<TlsListener>(trace_, *config_, *sessions_);
-      tls->Listen(address, {std::exchange(handed[0], -1), std::exchange(handed[1], -1)});
+      naming("TlsPort", [&] { tls->Listen(address, {std::exchange(handed[0], -1), std::exchange(handed[1], -1)}); });
       tls_ = std::move(tls);
     });
   if (config_->SshPort != 0)
     Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
       auto ssh = std::make_unique<SshListener>(trace_, *config_, *sessions_);
-      ssh->Listen(address, {std::exchange(handed[2], -1), std::exchange(handed[3], -1)});
+      naming("SshPort", [&] { ssh->Listen(address, {std::exchange(handed[2], -1), std::exchange(handed[3], -1)}); });
       ssh_ = std::move(ssh);
     });
   // A listener the settings no longer want, or that could not be opened.

@@ -10,9 +10,9 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "common/Error.h"
+#include "common/RegularFile.h"
 
 namespace quillmark {
 
@@ -81,9 +81,12 @@ SshKey LoadHostKey(const std::string& path, bool& created) {
     created = true;
     return key;
   }
-  if (::access(path.c_str(), R_OK) != 0) throw KeyError(path, std::string("cannot be read: ") + std::strerror(errno));
+  std::string text, why;
+  if (!RegularFile::Read(path, RegularFile::kLimit, text, why)) throw KeyError(path, "cannot be read: " + why);
   ssh_key read = nullptr;
-  if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &read) != SSH_OK)
+  const int imported = ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &read);
+  std::fill(text.begin(), text.end(), '\0');
+  if (imported != SSH_OK)
     throw KeyError(path, "cannot be read: it is not a private key libssh reads (OpenSSH or PEM format, no passphrase)");
   return SshKey(read);
 }
@@ -173,14 +176,17 @@ bool AuthorizedKeys::ParseLine(std::string_view line, std::string& fingerprint, 
 }
 
 AuthorizedKeys AuthorizedKeys::Read(const std::string& path, const std::function<void(const std::string&)>& skipped) {
-  std::ifstream file(path);
-  if (!file)
-    throw Error(ErrorNumber::InvalidArgument,
-                "The SSH key file " + path + " cannot be read: " + std::strerror(errno));
+  std::string text, why;
+  if (!RegularFile::Read(path, RegularFile::kKeyFileLimit, text, why))
+    throw Error(ErrorNumber::InvalidArgument, "The SSH key file " + path + " cannot be read: " + why);
   AuthorizedKeys keys;
   keys.path_ = path;
-  std::string line, fingerprint, why;
-  for (int number = 1; std::getline(file, line); ++number) {
+  std::string fingerprint;
+  std::string_view rest = text;
+  for (int number = 1; !rest.empty(); ++number) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     Entry entry;
     entry.line = number;
     if (ParseLine(line, fingerprint, entry, why)) {
@@ -189,8 +195,6 @@ AuthorizedKeys AuthorizedKeys::Read(const std::string& path, const std::function
       skipped(path + " line " + std::to_string(number) + ": " + why + ": the line is ignored");
     }
   }
-  if (file.bad())
-    throw Error(ErrorNumber::InvalidArgument, "The SSH key file " + path + " cannot be read");
   return keys;
 }
 

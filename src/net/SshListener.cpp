@@ -7,6 +7,7 @@
 #include "common/Metrics.h"
 #include "common/Trap.h"
 #include "config/Config.h"
+#include "net/SecureFiles.h"
 #include "net/Sessions.h"
 #include "net/SshLink.h"
 
@@ -35,15 +36,23 @@ SshListener::~SshListener() {
 
 void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver) {
   // The key file first: without it the listener would let nobody in.
-  keys_ = std::make_shared<const AuthorizedKeys>(AuthorizedKeys::Read(config_.SshAuthorizedKeys, [&](const std::string& why) {
-    trace_.WriteTrace(1, "Listen", "SshAuthorizedKeys: ", why);
-  }));
+  SshFiles files = LoadSshFiles(
+      config_, true,
+      [&](const SettingsProblem& problem) {
+        if (problem.warning) return trace_.WriteTrace(1, "Listen", "Warning: ", problem.text);
+        error_.Capture(Error(problem.number, problem.text));
+        error_.Report(false, 1, problem.number, "Listen");
+      },
+      [&](const Error& e) {
+        error_.Capture(e);
+        error_.Report(false, 1, e.Number(), "Listen");
+      });
+  keys_ = std::move(files.keys);
   trace_.WriteTrace(1, "Listen", "SshAuthorizedKeys ", config_.SshAuthorizedKeys, ": ", keys_->Size(),
                     keys_->Size() == 1 ? " key." : " keys.");
-  bool created = false;
-  SshKey hostKey = LoadHostKey(config_.SshHostKey, created);
+  SshKey hostKey = std::move(files.hostKey);
   const std::string fingerprint = KeyFingerprint(hostKey.get());
-  if (created)
+  if (files.created)
     trace_.WriteTrace(1, "Listen", "SSH host key created at ", config_.SshHostKey, ": ", fingerprint);
   else
     trace_.WriteTrace(1, "Listen", "SSH host key ", config_.SshHostKey, ": ", fingerprint);

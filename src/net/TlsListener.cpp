@@ -4,14 +4,12 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl.hpp>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include "common/EventLoop.h"
 #include "common/Metrics.h"
 #include "common/Trap.h"
 #include "config/Config.h"
+#include "net/SecureFiles.h"
 #include "net/Sessions.h"
 #include "net/TlsLink.h"
 
@@ -20,29 +18,6 @@ namespace quillmark {
 namespace {
 
 constexpr std::chrono::seconds kHandshakeLimit{10};
-
-// The reason OpenSSL gives, or the file's own when it cannot be opened.
-std::string FileReason(const std::string& path) {
-  std::ifstream probe(path);
-  if (!probe) return std::strerror(errno);
-  const unsigned long code = ERR_peek_last_error();
-  char text[256] = "it is not a PEM file of the right kind";
-  if (code) ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-void Load(const std::string& what, const std::string& path, const std::function<void()>& load) {
-  if (path.empty()) throw Error(ErrorNumber::InvalidArgument, what + " is not set: the TLS listener is not opened");
-  ERR_clear_error();
-  try {
-    load();
-  } catch (const std::exception&) {
-    const std::string reason = FileReason(path);
-    ERR_clear_error();
-    throw Error(ErrorNumber::InvalidArgument,
-                "The " + what + " file " + path + " cannot be read (" + reason + "): the TLS listener is not opened");
-  }
-}
 
 }  // namespace
 
@@ -66,15 +41,12 @@ void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(native, 0);
-  Load("TlsCertificate", config_.TlsCertificate, [&] { context->use_certificate_chain_file(config_.TlsCertificate); });
-  Load("TlsKey", config_.TlsKey, [&] { context->use_private_key_file(config_.TlsKey, asio::ssl::context::pem); });
-  if (SSL_CTX_check_private_key(native) != 1)
-    throw Error(ErrorNumber::InvalidArgument, "The TlsKey file " + config_.TlsKey + " does not match the TlsCertificate " +
-                                                  config_.TlsCertificate + ": the TLS listener is not opened");
-  if (!config_.TlsClientCA.empty()) {
-    Load("TlsClientCA", config_.TlsClientCA, [&] { context->load_verify_file(config_.TlsClientCA); });
+  LoadTlsFiles(*context, config_, [this](const Error& e) {
+    error_.Capture(e);
+    error_.Report(false, 1, e.Number(), "Listen");
+  });
+  if (!config_.TlsClientCA.empty())
     context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
-  }
   context_ = std::move(context);
 
   listeners_.Open(trace_, "TLS", interfaceAddress,
