@@ -8,7 +8,7 @@
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Sessions.h"
-#include "net/SshLink.h"
+#include "link/SshLink.h"
 
 namespace quillmark {
 
@@ -63,7 +63,7 @@ void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   // The bind owns the key from here.
   Option(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, hostKey.release(), "host key");
 
-  listeners_.Open(trace_, "SSH", interfaceAddress,
+  listeners_.Open(trace_, {"Listening for SSH terminals on ", "Listening for SSH terminals on "}, interfaceAddress,
                   {config_.SshPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
                   [this](Socket::Handle handle) {
                     Trap(error_, "SshAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });

@@ -8,10 +8,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/Socket.h"
-#include "net/ListenerPair.h"
+#include "link/Socket.h"
+#include "link/ListenerPair.h"
 #include "common/Trace.h"
-#include "net/SshKeys.h"
+#include "link/SshKeys.h"
 
 struct ssh_bind_struct;
 

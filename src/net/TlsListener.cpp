@@ -13,7 +13,7 @@
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Sessions.h"
-#include "net/TlsLink.h"
+#include "link/TlsLink.h"
 
 namespace quillmark {
 
@@ -77,7 +77,7 @@ void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   }
   context_ = std::move(context);
 
-  listeners_.Open(trace_, "TLS", interfaceAddress,
+  listeners_.Open(trace_, {"Listening for TLS terminals on ", "Listening for TLS terminals on "}, interfaceAddress,
                   {config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
                   [this](Socket::Handle handle) {
                     Trap(error_, "TlsAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });

@@ -9,8 +9,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/Socket.h"
-#include "net/ListenerPair.h"
+#include "link/Socket.h"
+#include "link/ListenerPair.h"
 #include "common/Trace.h"
 
 namespace boost::asio::ssl {

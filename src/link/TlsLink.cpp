@@ -1,4 +1,4 @@
-#include "net/TlsLink.h"
+#include "link/TlsLink.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,7 +10,7 @@
 
 #include "common/Error.h"
 #include "common/EventLoop.h"
-#include "net/HandshakeTurns.h"
+#include "link/HandshakeTurns.h"
 
 namespace quillmark {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/ByteStream.h"
-#include "common/Socket.h"
-#include "net/SshKeys.h"
+#include "link/ByteStream.h"
+#include "link/Socket.h"
+#include "link/SshKeys.h"
 
 struct ssh_bind_struct;
 
@@ -46,6 +46,7 @@ class SshLink final : public ByteStream {
   const std::string& RemoteAddress() const override;
   std::string_view Read() override;
   bool Connected() const override;
+  std::string_view Transport() const override { return "ssh"; }
 
  private:
   struct Impl;

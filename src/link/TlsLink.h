@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/ByteStream.h"
-#include "common/Socket.h"
+#include "link/ByteStream.h"
+#include "link/Socket.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -43,6 +43,7 @@ class TlsLink final : public ByteStream {
   const std::string& RemoteAddress() const override;
   std::string_view Read() override;
   bool Connected() const override;
+  std::string_view Transport() const override { return "tls"; }
 
  private:
   struct Impl;

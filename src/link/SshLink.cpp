@@ -1,4 +1,4 @@
-#include "net/SshLink.h"
+#include "link/SshLink.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include "common/Error.h"
 #include "common/EventLoop.h"
 #include "common/Metrics.h"
-#include "net/HandshakeTurns.h"
+#include "link/HandshakeTurns.h"
 
 namespace quillmark {
 
