@@ -3,7 +3,6 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
-#include "common/EventLoop.h"
 #include "common/Metrics.h"
 #include "common/Trap.h"
 #include "config/Config.h"
@@ -14,8 +13,6 @@ namespace quillmark {
 
 namespace {
 
-constexpr std::chrono::seconds kHandshakeLimit{10};
-
 void Option(ssh_bind bind, ssh_bind_options_e option, const void* value, const char* name) {
   if (ssh_bind_options_set(bind, option, value) != SSH_OK)
     throw Error(ErrorNumber::InvalidArgument, std::string("The SSH listener cannot set its ") + name + ": " +
@@ -25,11 +22,15 @@ void Option(ssh_bind bind, ssh_bind_options_e option, const void* value, const c
 }  // namespace
 
 SshListener::SshListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : trace_(trace), error_(trace.ErrorObject()), config_(config), sessions_(sessions) {}
+    : trace_(trace),
+      error_(trace.ErrorObject()),
+      config_(config),
+      sessions_(sessions),
+      handshakes_(trace, "ssh", "SshAccept") {}
 
 SshListener::~SshListener() {
   Terminate();
-  SshLink::CloseAll();
+  handshakes_.CloseAll();
   if (bind_) ssh_bind_free(bind_);
 }
 
@@ -63,46 +64,30 @@ void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   // The bind owns the key from here.
   Option(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, hostKey.release(), "host key");
 
-  listeners_.Open(trace_, {"Listening for SSH terminals on ", "Listening for SSH terminals on "}, interfaceAddress,
-                  {config_.SshPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
-                  [this](Socket::Handle handle) {
-                    Trap(error_, "SshAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
-                  },
-                  handedOver);
+  handshakes_.Open("SSH", interfaceAddress, {config_.SshPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
+                   [this] { return std::make_unique<SshLink>(bind_, keys_); },
+                   [this](const std::shared_ptr<LinkPump>& link, const HandshakeResult& result) {
+                     Handshaken(link, result);
+                   },
+                   handedOver);
 }
 
-std::array<int, 2> SshListener::ListenerDescriptors() const { return listeners_.Descriptors(); }
+std::array<int, 2> SshListener::ListenerDescriptors() const { return handshakes_.Descriptors(); }
 
-void SshListener::Accept(Socket::Handle handle) {
-  auto link = std::make_shared<SshLink>(std::move(handle), bind_, keys_);
-  SshLink* key = link.get();
-  handshakes_.emplace(key, link);
-  link->Handshake(kHandshakeLimit, [this, key](const std::string& failure) { Handshaken(key, failure); });
-}
-
-void SshListener::Handshaken(SshLink* key, const std::string& failure) {
-  const auto found = handshakes_.find(key);
-  if (found == handshakes_.end()) return;
-  std::shared_ptr<SshLink> link = std::move(found->second);
-  handshakes_.erase(found);
-  // The link's own step is still running: it goes after it.
-  asio::post(EventLoop(), [keep = link] {});
-  if (!failure.empty()) {
+void SshListener::Handshaken(const std::shared_ptr<LinkPump>& link, const HandshakeResult& result) {
+  if (!result.Up()) {
     ++Counters().sshHandshakeFailures;
-    trace_.WriteTrace(1, "SshHandshake", "Terminal link refused: ssh from ", link->RemoteAddress(), ": ", failure);
+    trace_.WriteTrace(1, "SshHandshake", "Terminal link refused: ssh from ", link->RemoteAddress(), ": ",
+                      result.detail);
     return;
   }
-  trace_.WriteTrace(1, "SshHandshake", "Terminal link: ssh from ", link->RemoteAddress(), ", key ", link->Fingerprint(),
-                    ", user ", link->User());
-  const AuthorizedKeys::Entry& entry = link->KeyEntry();
-  sessions_.NewLink(link, {"ssh", link->Fingerprint(), entry.firstId, entry.lastId});
+  const auto& ssh = static_cast<const SshLink&>(link->Below());
+  trace_.WriteTrace(1, "SshHandshake", "Terminal link: ssh from ", link->RemoteAddress(), ", key ", ssh.Fingerprint(),
+                    ", user ", ssh.User());
+  const AuthorizedKeys::Entry& entry = ssh.KeyEntry();
+  sessions_.NewLink(link, {"ssh", ssh.Fingerprint(), entry.firstId, entry.lastId});
 }
 
-void SshListener::Terminate() {
-  listeners_.Close();
-  auto handshakes = std::move(handshakes_);
-  handshakes_.clear();
-  for (auto& handshake : handshakes) Ignore([&] { handshake.second->Close(); });
-}
+void SshListener::Terminate() { handshakes_.Terminate(); }
 
 }  // namespace quillmark

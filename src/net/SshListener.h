@@ -1,16 +1,14 @@
 #pragma once
-// The listener for SSH terminals: the host key, the algorithms, the key
-// file that names each terminal key's IDs, and the handshakes under way. A
-// finished handshake is handed to the sessions as a link found by its key.
+// The listener for SSH terminals: the host key, the algorithms and the key
+// file that names each terminal key's IDs. A finished handshake is handed
+// to the sessions as a link found by its key.
 
 #include <array>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
-#include "link/Socket.h"
-#include "link/ListenerPair.h"
 #include "common/Trace.h"
+#include "link/HandshakeListener.h"
 #include "link/SshKeys.h"
 
 struct ssh_bind_struct;
@@ -19,7 +17,6 @@ namespace quillmark {
 
 class Config;
 class Sessions;
-class SshLink;
 
 class SshListener final {
  public:
@@ -50,8 +47,7 @@ class SshListener final {
   void Terminate();
 
  private:
-  void Accept(Socket::Handle handle);
-  void Handshaken(SshLink* link, const std::string& failure);
+  void Handshaken(const std::shared_ptr<LinkPump>& link, const HandshakeResult& result);
 
   ObjectTrace trace_;
   ErrorObject error_;
@@ -59,8 +55,7 @@ class SshListener final {
   Sessions& sessions_;
   ssh_bind_struct* bind_ = nullptr;
   std::shared_ptr<const AuthorizedKeys> keys_;
-  ListenerPair listeners_;
-  std::unordered_map<SshLink*, std::shared_ptr<SshLink>> handshakes_;
+  HandshakeListener handshakes_;
 };
 
 }  // namespace quillmark

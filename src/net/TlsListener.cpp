@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 
-#include "common/EventLoop.h"
 #include "common/Metrics.h"
 #include "common/Trap.h"
 #include "config/Config.h"
@@ -18,8 +17,6 @@
 namespace quillmark {
 
 namespace {
-
-constexpr std::chrono::seconds kHandshakeLimit{10};
 
 // The reason OpenSSL gives, or the file's own when it cannot be opened.
 std::string FileReason(const std::string& path) {
@@ -47,11 +44,15 @@ void Load(const std::string& what, const std::string& path, const std::function<
 }  // namespace
 
 TlsListener::TlsListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : trace_(trace), error_(trace.ErrorObject()), config_(config), sessions_(sessions) {}
+    : trace_(trace),
+      error_(trace.ErrorObject()),
+      config_(config),
+      sessions_(sessions),
+      handshakes_(trace, "tls", "TlsAccept") {}
 
 TlsListener::~TlsListener() {
   Terminate();
-  TlsLink::CloseAll();
+  handshakes_.CloseAll();
 }
 
 void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver) {
@@ -77,50 +78,34 @@ void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   }
   context_ = std::move(context);
 
-  listeners_.Open(trace_, {"Listening for TLS terminals on ", "Listening for TLS terminals on "}, interfaceAddress,
-                  {config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
-                  [this](Socket::Handle handle) {
-                    Trap(error_, "TlsAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
-                  },
-                  handedOver);
+  handshakes_.Open("TLS", interfaceAddress, {config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
+                   [this] { return std::make_unique<TlsLink>(*context_); },
+                   [this](const std::shared_ptr<LinkPump>& link, const HandshakeResult& result) {
+                     Handshaken(link, result);
+                   },
+                   handedOver);
 }
 
-std::array<int, 2> TlsListener::ListenerDescriptors() const { return listeners_.Descriptors(); }
+std::array<int, 2> TlsListener::ListenerDescriptors() const { return handshakes_.Descriptors(); }
 
-void TlsListener::Accept(Socket::Handle handle) {
-  auto link = std::make_shared<TlsLink>(std::move(handle), *context_);
-  TlsLink* key = link.get();
-  handshakes_.emplace(key, link);
-  link->Handshake(kHandshakeLimit, [this, key](const std::string& failure) { Handshaken(key, failure); });
-}
-
-void TlsListener::Handshaken(TlsLink* key, const std::string& failure) {
-  const auto found = handshakes_.find(key);
-  if (found == handshakes_.end()) return;
-  std::shared_ptr<TlsLink> link = std::move(found->second);
-  handshakes_.erase(found);
-  // The link's own handler is still running: it goes after it.
-  asio::post(EventLoop(), [keep = link] {});
-  if (!failure.empty()) {
+void TlsListener::Handshaken(const std::shared_ptr<LinkPump>& link, const HandshakeResult& result) {
+  if (!result.Up()) {
     ++Counters().tlsHandshakeFailures;
-    trace_.WriteTrace(1, "TlsHandshake", "Terminal link refused: tls from ", link->RemoteAddress(), ": ", failure);
+    trace_.WriteTrace(1, "TlsHandshake", "Terminal link refused: tls from ", link->RemoteAddress(), ": ",
+                      result.detail);
     return;
   }
-  const std::string subject = config_.TlsClientCA.empty() ? std::string() : link->PeerSubject();
+  const auto& tls = static_cast<const TlsLink&>(link->Below());
+  const std::string subject = config_.TlsClientCA.empty() ? std::string() : tls.PeerSubject();
   if (subject.empty())
-    trace_.WriteTrace(1, "TlsHandshake", "Terminal link: tls from ", link->RemoteAddress(), ", ", link->Version(), " ",
-                      link->Cipher());
+    trace_.WriteTrace(1, "TlsHandshake", "Terminal link: tls from ", link->RemoteAddress(), ", ", tls.Version(), " ",
+                      tls.Cipher());
   else
-    trace_.WriteTrace(1, "TlsHandshake", "Terminal link: tls from ", link->RemoteAddress(), ", ", link->Version(), " ",
-                      link->Cipher(), ", certificate ", subject);
+    trace_.WriteTrace(1, "TlsHandshake", "Terminal link: tls from ", link->RemoteAddress(), ", ", tls.Version(), " ",
+                      tls.Cipher(), ", certificate ", subject);
   sessions_.NewLink(link, {"tls", subject, 0, 0});
 }
 
-void TlsListener::Terminate() {
-  listeners_.Close();
-  auto handshakes = std::move(handshakes_);
-  handshakes_.clear();
-  for (auto& handshake : handshakes) Ignore([&] { handshake.second->Close(); });
-}
+void TlsListener::Terminate() { handshakes_.Terminate(); }
 
 }  // namespace quillmark

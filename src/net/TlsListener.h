@@ -1,17 +1,15 @@
 #pragma once
 // The listener for telnet over TLS: the server's certificate and key (and
-// the CA its terminals' certificates must be signed by, when set), and the
-// handshakes under way. A finished handshake is handed to the sessions as a
-// link found by its address, as telnet's are.
+// the CA its terminals' certificates must be signed by, when set). A
+// finished handshake is handed to the sessions as a link found by its
+// address, as telnet's are.
 
 #include <array>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
-#include "link/Socket.h"
-#include "link/ListenerPair.h"
 #include "common/Trace.h"
+#include "link/HandshakeListener.h"
 
 namespace boost::asio::ssl {
 class context;
@@ -21,7 +19,6 @@ namespace quillmark {
 
 class Config;
 class Sessions;
-class TlsLink;
 
 class TlsListener final {
  public:
@@ -41,16 +38,14 @@ class TlsListener final {
   void Terminate();
 
  private:
-  void Accept(Socket::Handle handle);
-  void Handshaken(TlsLink* link, const std::string& failure);
+  void Handshaken(const std::shared_ptr<LinkPump>& link, const HandshakeResult& result);
 
   ObjectTrace trace_;
   ErrorObject error_;
   const Config& config_;
   Sessions& sessions_;
   std::unique_ptr<asio::ssl::context> context_;
-  ListenerPair listeners_;
-  std::unordered_map<TlsLink*, std::shared_ptr<TlsLink>> handshakes_;
+  HandshakeListener handshakes_;
 };
 
 }  // namespace quillmark
