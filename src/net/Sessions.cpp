@@ -39,6 +39,7 @@ std::string RefusalReason(const Config& config, const std::string& address) {
 
 }  // namespace
 
+
 Sessions::Sessions(ProcessTrace* processTrace, const ObjectTrace& serverTrace, quillmark::Config& config,
                    SettingsStore& settings)
     : processTrace_(processTrace),
@@ -58,22 +59,25 @@ Telnet* Sessions::Connection(int32_t id) {
 }
 
 void Sessions::NewLink(std::shared_ptr<ByteStream> stream, LinkIdentity identity) {
-  Trap(error_, "NewSession", Code::Own, Pass::Off, [&] {
-    try {
-      const std::string address = stream->RemoteAddress();
-      int32_t id = AllocateTerminalID(identity, address);
-      if (id < 0) {
-        // A new link with the same address or key takes its ID over.
-        RemoveSession(-id);
-        id = AllocateTerminalID(identity, address);
-      }
-      if (id <= 0) return RefuseLink(std::move(stream), identity);
-      StartSession(id, address, stream, std::move(identity));
-    } catch (...) {
-      FailConnection(stream);
-      throw;
+  Trap(error_, "NewSession", Code::Own, Pass::Off, [&] { Admit(stream, identity); });
+}
+
+void Sessions::Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity) {
+  std::string address;
+  try {
+    address = stream->RemoteAddress();
+    int32_t id = AllocateTerminalID(identity, address);
+    if (id < 0) {
+      // A new link with the same address or key takes its ID over.
+      RemoveSession(-id);
+      id = AllocateTerminalID(identity, address);
     }
-  });
+    if (id > 0) return StartSession(id, address, stream, std::move(identity));
+  } catch (...) {
+    FailConnection(stream);
+    throw;
+  }
+  RefuseLink(std::move(stream), identity);
 }
 
 int32_t Sessions::AllocateTerminalID(const LinkIdentity& identity, const std::string& address) {
@@ -148,7 +152,7 @@ void Sessions::StartSession(int32_t id, const std::string& address, std::shared_
     // Names the connection's address, which the lines above do not.
     trace_.WriteTrace(1, tw::kNewSession, tw::kTerminalID, id, tw::kConnectedFrom, address, ".");
     std::shared_ptr<Keymap> keymap = LoadKeymap(config_.TerminalKeymap(id));
-    auto connection = std::make_unique<Telnet>();
+    std::unique_ptr<Telnet> connection = std::make_unique<Telnet>();
     if (identity.TelnetProtocol()) stream = TelnetLink(stream);
     connection->Initialize(processTrace_, trace_, stream, this, keymap, config_.PasswordMask());
     Telnet& telnet = *connection;
@@ -217,13 +221,15 @@ void Sessions::UndoSession(int32_t id) {
 
 // The terminal of a connection that could not become a session is told so.
 void Sessions::FailConnection(std::shared_ptr<ByteStream>& stream) {
-  Ignore([&] {
+  try {
     if (stream && stream->Connected()) {
       stream->Send("SYSTEM ERROR\r\n");
       stream->Close();
     }
-    stream.reset();
-  });
+  } catch (const std::exception&) {
+    // The link is gone already.
+  }
+  stream.reset();
 }
 
 // The lookups come first: a session that is not all there is left as it is.

@@ -103,6 +103,8 @@ class Sessions final : public ISessionOwner {
   size_t Links(std::string_view transport) const;
 
  private:
+  // A session for the link, or the NoAccess screen; a failure throws.
+  void Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity);
   void RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity);
   std::string NoAccessScreen() const;
   int32_t AllocateTerminalID(const LinkIdentity& identity, const std::string& address);
