@@ -5,27 +5,23 @@
 
 namespace quillmark {
 
-HandshakeListener::HandshakeListener(const ObjectTrace& trace, std::string_view transport,
-                                     std::string_view acceptSource)
-    : trace_(trace), error_(trace.ErrorObject()), transport_(transport), acceptSource_(acceptSource) {}
+HandshakeListener::HandshakeListener(const ObjectTrace& trace, Names names, uint64_t& failures)
+    : trace_(trace), error_(trace.ErrorObject()), names_(names), failures_(failures) {}
 
 HandshakeListener::~HandshakeListener() { Terminate(); }
 
-void HandshakeListener::Open(std::string_view what, const std::string& interfaceAddress,
-                             ListenerPair::Options options, Make make, Finished finished,
+void HandshakeListener::Open(const std::string& interfaceAddress, ListenerPair::Options options,
                              std::array<int, 2> handedOver) {
-  make_ = std::move(make);
-  finished_ = std::move(finished);
-  listening_ = "Listening for " + std::string(what) + " terminals on ";
-  listeners_.Open(trace_, {listening_, listening_}, interfaceAddress, options,
+  const std::string listening = "Listening for " + std::string(names_.what) + " terminals on ";
+  listeners_.Open(trace_, {listening, listening}, interfaceAddress, options,
                   [this](Socket::Handle handle) {
-                    Trap(error_, acceptSource_, Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
+                    Trap(error_, names_.accept, Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
                   },
                   handedOver);
 }
 
 void HandshakeListener::Accept(Socket::Handle handle) {
-  auto link = std::make_shared<LinkPump>(std::move(handle), make_());
+  auto link = std::make_shared<LinkPump>(std::move(handle), MakeTransport());
   LinkPump* key = link.get();
   handshakes_.emplace(key, link);
   link->Handshake(kHandshakeLimit, [this, key](const HandshakeResult& result) { Handshaken(key, result); });
@@ -38,7 +34,10 @@ void HandshakeListener::Handshaken(LinkPump* key, const HandshakeResult& result)
   handshakes_.erase(found);
   // The link's own step is still running: it goes after it.
   asio::post(EventLoop(), [keep = link] {});
-  finished_(link, result);
+  if (result.Up()) return LinkUp(link);
+  ++failures_;
+  trace_.WriteTrace(1, names_.handshake, "Terminal link refused: ", names_.transport, " from ", link->RemoteAddress(),
+                    ": ", result.detail);
 }
 
 void HandshakeListener::Terminate() {
@@ -48,6 +47,6 @@ void HandshakeListener::Terminate() {
   for (auto& handshake : handshakes) Ignore([&] { handshake.second->Close(); });
 }
 
-void HandshakeListener::CloseAll() { LinkPump::CloseAll(transport_); }
+void HandshakeListener::CloseAll() { LinkPump::CloseAll(names_.transport); }
 
 }  // namespace quillmark

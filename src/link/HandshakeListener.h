@@ -1,12 +1,13 @@
 #pragma once
 // A port whose links shake hands before they are terminal links (TLS,
 // SSH): it accepts on both addresses, runs each handshake in the pump under
-// the handshake limit, and hands every finished one on with its result.
-// What each kind sets up and the identity it gives a link stay with it.
+// the handshake limit, traces and counts the ones that fail, and hands
+// every link that is up to the kind of listener it is. What each kind sets
+// up and the identity it gives a link stay with it.
 
 #include <array>
 #include <chrono>
-#include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,36 +23,46 @@ class HandshakeListener {
  public:
   static constexpr std::chrono::seconds kHandshakeLimit{10};
 
-  // The transport of an accepted connection.
-  using Make = std::function<std::unique_ptr<LinkTransport>()>;
-  // A handshake has ended: `link` is up, or closed when the result says why.
-  using Finished = std::function<void(const std::shared_ptr<LinkPump>& link, const HandshakeResult& result)>;
+  // The kind's words: its links' transport ("tls"), its name in the
+  // "Listening for ... terminals" line ("TLS"), the trace sources of a
+  // failed accept and of a handshake's outcome.
+  struct Names {
+    std::string_view transport, what, accept, handshake;
+  };
 
-  // `transport` names the links ("tls"), `acceptSource` the trace source of
-  // a failed accept.
-  HandshakeListener(const ObjectTrace& trace, std::string_view transport, std::string_view acceptSource);
-  ~HandshakeListener();
+  // `failures` counts the handshakes that fail.
+  HandshakeListener(const ObjectTrace& trace, Names names, uint64_t& failures);
+  virtual ~HandshakeListener();
+  HandshakeListener(const HandshakeListener&) = delete;
+  HandshakeListener& operator=(const HandshakeListener&) = delete;
 
-  // Traces "Listening for `what` terminals on ADDRESS Port N" and opens the
-  // port, or takes over `handedOver` (-1: none).
-  void Open(std::string_view what, const std::string& interfaceAddress, ListenerPair::Options options, Make make,
-            Finished finished, std::array<int, 2> handedOver = {-1, -1});
   // The listening descriptors, for a live upgrade (-1: none).
-  std::array<int, 2> Descriptors() const { return listeners_.Descriptors(); }
+  std::array<int, 2> ListenerDescriptors() const { return listeners_.Descriptors(); }
   // Closes the listeners and the handshakes under way.
   void Terminate();
-  // Ends every link of this transport at once, sessions' too.
+
+ protected:
+  // Opens the port on 127.0.0.1 and `interfaceAddress`. A live upgrade
+  // hands over the predecessor's listening sockets (descriptors on both,
+  // -1: none), which are taken instead of opening the port again.
+  void Open(const std::string& interfaceAddress, ListenerPair::Options options, std::array<int, 2> handedOver);
+  // Ends every link of this kind at once, those in session too, so that
+  // none outlives what the kind set up.
   void CloseAll();
+  // The transport of an accepted connection.
+  virtual std::unique_ptr<LinkTransport> MakeTransport() = 0;
+  // A link whose handshake has succeeded.
+  virtual void LinkUp(const std::shared_ptr<LinkPump>& link) = 0;
+
+  ObjectTrace trace_;
 
  private:
   void Accept(Socket::Handle handle);
   void Handshaken(LinkPump* key, const HandshakeResult& result);
 
-  ObjectTrace trace_;
   ErrorObject error_;
-  std::string transport_, acceptSource_, listening_;
-  Make make_;
-  Finished finished_;
+  Names names_;
+  uint64_t& failures_;
   ListenerPair listeners_;
   std::unordered_map<LinkPump*, std::shared_ptr<LinkPump>> handshakes_;
 };

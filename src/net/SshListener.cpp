@@ -22,15 +22,13 @@ void Option(ssh_bind bind, ssh_bind_options_e option, const void* value, const c
 }  // namespace
 
 SshListener::SshListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : trace_(trace),
-      error_(trace.ErrorObject()),
+    : HandshakeListener(trace, {"ssh", "SSH", "SshAccept", "SshHandshake"}, Counters().sshHandshakeFailures),
       config_(config),
-      sessions_(sessions),
-      handshakes_(trace, "ssh", "SshAccept") {}
+      sessions_(sessions) {}
 
 SshListener::~SshListener() {
   Terminate();
-  handshakes_.CloseAll();
+  CloseAll();
   if (bind_) ssh_bind_free(bind_);
 }
 
@@ -64,30 +62,17 @@ void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   // The bind owns the key from here.
   Option(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, hostKey.release(), "host key");
 
-  handshakes_.Open("SSH", interfaceAddress, {config_.SshPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
-                   [this] { return std::make_unique<SshLink>(bind_, keys_); },
-                   [this](const std::shared_ptr<LinkPump>& link, const HandshakeResult& result) {
-                     Handshaken(link, result);
-                   },
-                   handedOver);
+  Open(interfaceAddress, {config_.SshPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds}, handedOver);
 }
 
-std::array<int, 2> SshListener::ListenerDescriptors() const { return handshakes_.Descriptors(); }
+std::unique_ptr<LinkTransport> SshListener::MakeTransport() { return std::make_unique<SshLink>(bind_, keys_); }
 
-void SshListener::Handshaken(const std::shared_ptr<LinkPump>& link, const HandshakeResult& result) {
-  if (!result.Up()) {
-    ++Counters().sshHandshakeFailures;
-    trace_.WriteTrace(1, "SshHandshake", "Terminal link refused: ssh from ", link->RemoteAddress(), ": ",
-                      result.detail);
-    return;
-  }
+void SshListener::LinkUp(const std::shared_ptr<LinkPump>& link) {
   const auto& ssh = static_cast<const SshLink&>(link->Below());
   trace_.WriteTrace(1, "SshHandshake", "Terminal link: ssh from ", link->RemoteAddress(), ", key ", ssh.Fingerprint(),
                     ", user ", ssh.User());
   const AuthorizedKeys::Entry& entry = ssh.KeyEntry();
   sessions_.NewLink(link, {"ssh", ssh.Fingerprint(), entry.firstId, entry.lastId});
 }
-
-void SshListener::Terminate() { handshakes_.Terminate(); }
 
 }  // namespace quillmark

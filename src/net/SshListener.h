@@ -18,7 +18,7 @@ namespace quillmark {
 class Config;
 class Sessions;
 
-class SshListener final {
+class SshListener final : public HandshakeListener {
  public:
   // The algorithms offered: libssh's own without SHA-1 and CBC.
   static constexpr const char* kKeyExchange =
@@ -33,29 +33,22 @@ class SshListener final {
       "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256";
 
   SshListener(const ObjectTrace& trace, const Config& config, Sessions& sessions);
-  ~SshListener();
+  ~SshListener() override;
 
-  // Reads the host key (making it when missing) and the key file and opens
-  // the port on the terminals' addresses; fails, naming the file and the
-  // reason, when one cannot be read (nothing is then opened).
-  // A live upgrade hands over the predecessor's listening sockets
-  // (descriptors on 127.0.0.1 and the interface address, -1: none), which
-  // are taken instead of opening the port again.
+  // Reads the host key (making it when missing) and the key file, then
+  // opens the port (or takes the handed-over one); fails, naming the file
+  // and the reason, when one cannot be read (nothing is then opened).
   void Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver = {-1, -1});
-  // The listening descriptors, for a live upgrade (-1: none).
-  std::array<int, 2> ListenerDescriptors() const;
-  void Terminate();
 
  private:
-  void Handshaken(const std::shared_ptr<LinkPump>& link, const HandshakeResult& result);
+  std::unique_ptr<LinkTransport> MakeTransport() override;
+  // Found by its key: a device's ID or a range shared by cloned devices.
+  void LinkUp(const std::shared_ptr<LinkPump>& link) override;
 
-  ObjectTrace trace_;
-  ErrorObject error_;
   const Config& config_;
-  Sessions& sessions_;
   ssh_bind_struct* bind_ = nullptr;
   std::shared_ptr<const AuthorizedKeys> keys_;
-  HandshakeListener handshakes_;
+  Sessions& sessions_;
 };
 
 }  // namespace quillmark

@@ -44,15 +44,13 @@ void Load(const std::string& what, const std::string& path, const std::function<
 }  // namespace
 
 TlsListener::TlsListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : trace_(trace),
-      error_(trace.ErrorObject()),
+    : HandshakeListener(trace, {"tls", "TLS", "TlsAccept", "TlsHandshake"}, Counters().tlsHandshakeFailures),
       config_(config),
-      sessions_(sessions),
-      handshakes_(trace, "tls", "TlsAccept") {}
+      sessions_(sessions) {}
 
 TlsListener::~TlsListener() {
   Terminate();
-  handshakes_.CloseAll();
+  CloseAll();
 }
 
 void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver) {
@@ -78,23 +76,12 @@ void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   }
   context_ = std::move(context);
 
-  handshakes_.Open("TLS", interfaceAddress, {config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
-                   [this] { return std::make_unique<TlsLink>(*context_); },
-                   [this](const std::shared_ptr<LinkPump>& link, const HandshakeResult& result) {
-                     Handshaken(link, result);
-                   },
-                   handedOver);
+  Open(interfaceAddress, {config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds}, handedOver);
 }
 
-std::array<int, 2> TlsListener::ListenerDescriptors() const { return handshakes_.Descriptors(); }
+std::unique_ptr<LinkTransport> TlsListener::MakeTransport() { return std::make_unique<TlsLink>(*context_); }
 
-void TlsListener::Handshaken(const std::shared_ptr<LinkPump>& link, const HandshakeResult& result) {
-  if (!result.Up()) {
-    ++Counters().tlsHandshakeFailures;
-    trace_.WriteTrace(1, "TlsHandshake", "Terminal link refused: tls from ", link->RemoteAddress(), ": ",
-                      result.detail);
-    return;
-  }
+void TlsListener::LinkUp(const std::shared_ptr<LinkPump>& link) {
   const auto& tls = static_cast<const TlsLink&>(link->Below());
   const std::string subject = config_.TlsClientCA.empty() ? std::string() : tls.PeerSubject();
   if (subject.empty())
@@ -105,7 +92,5 @@ void TlsListener::Handshaken(const std::shared_ptr<LinkPump>& link, const Handsh
                       tls.Cipher(), ", certificate ", subject);
   sessions_.NewLink(link, {"tls", subject, 0, 0});
 }
-
-void TlsListener::Terminate() { handshakes_.Terminate(); }
 
 }  // namespace quillmark
