@@ -39,7 +39,6 @@ std::string RefusalReason(const Config& config, const std::string& address) {
 
 }  // namespace
 
-
 Sessions::Sessions(ProcessTrace* processTrace, const ObjectTrace& serverTrace, quillmark::Config& config,
                    SettingsStore& settings)
     : processTrace_(processTrace),
