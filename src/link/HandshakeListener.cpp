@@ -8,7 +8,7 @@ namespace quillmark {
 HandshakeListener::HandshakeListener(const ObjectTrace& trace, Names names, uint64_t& failures)
     : trace_(trace), error_(trace.ErrorObject()), names_(names), failures_(failures) {}
 
-HandshakeListener::~HandshakeListener() { Terminate(); }
+HandshakeListener::~HandshakeListener() { CloseAll(); }
 
 void HandshakeListener::Open(const std::string& interfaceAddress, ListenerPair::Options options,
                              std::array<int, 2> handedOver) {
@@ -47,6 +47,9 @@ void HandshakeListener::Terminate() {
   for (auto& handshake : handshakes) Ignore([&] { handshake.second->Close(); });
 }
 
-void HandshakeListener::CloseAll() { LinkPump::CloseAll(names_.transport); }
+void HandshakeListener::CloseAll() {
+  Terminate();
+  LinkPump::CloseAll(names_.transport);
+}
 
 }  // namespace quillmark

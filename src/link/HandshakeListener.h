@@ -46,8 +46,8 @@ class HandshakeListener {
   // hands over the predecessor's listening sockets (descriptors on both,
   // -1: none), which are taken instead of opening the port again.
   void Open(const std::string& interfaceAddress, ListenerPair::Options options, std::array<int, 2> handedOver);
-  // Ends every link of this kind at once, those in session too, so that
-  // none outlives what the kind set up.
+  // Terminates, and ends every link of this kind at once, those in session
+  // too, so that none outlives what the kind set up (as destruction does).
   void CloseAll();
   // The transport of an accepted connection.
   virtual std::unique_ptr<LinkTransport> MakeTransport() = 0;

@@ -26,8 +26,8 @@ SshListener::SshListener(const ObjectTrace& trace, const Config& config, Session
       config_(config),
       sessions_(sessions) {}
 
+// libssh's sessions end before the bind they came from.
 SshListener::~SshListener() {
-  Terminate();
   CloseAll();
   if (bind_) ssh_bind_free(bind_);
 }

@@ -48,10 +48,8 @@ TlsListener::TlsListener(const ObjectTrace& trace, const Config& config, Session
       config_(config),
       sessions_(sessions) {}
 
-TlsListener::~TlsListener() {
-  Terminate();
-  CloseAll();
-}
+// OpenSSL keeps the context while a link holds it: the links end after it.
+TlsListener::~TlsListener() = default;
 
 void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver) {
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
