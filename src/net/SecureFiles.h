@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "config/Config.h"
-#include "net/SshKeys.h"
+#include "link/SshKeys.h"
 
 namespace boost::asio::ssl {
 class context;

@@ -6,7 +6,9 @@
 #include <utility>
 
 #include "common/InterfaceAddress.h"
+#include "common/Metrics.h"
 #include "common/Settings.h"
+#include "common/TraceWords.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Base.h"
@@ -15,6 +17,10 @@
 #include "net/TlsListener.h"
 
 namespace quillmark {
+
+namespace {
+const ListenerPair::Wording kListening{"Listening on local port ", "Listening on Interface ", true};
+}  // namespace
 
 Server::Server(SettingsStore& settings) : settings_(settings) {}
 
@@ -48,20 +54,19 @@ void Server::Initialize(ProcessTrace* processTrace) {
   sessions_ = std::make_unique<quillmark::Sessions>(processTrace_, trace_, *config_, settings_);
 }
 
-void Server::ListenOn(std::unique_ptr<Socket>& listener, const std::string& address) {
-  const int32_t port = config_->TelnetPort;
-  if (const std::string why = config_->ListenProblem("TelnetPort", address); !why.empty())
-    throw Error(port < 1 || port > 65535 ? ErrorNumber::Overflow : ErrorNumber::InvalidArgument, why);
-  listener = std::make_unique<Socket>();
-  listener->OnAccept = [this](Socket::Handle handle) {
-    Trap(error_, "mobjSocket_Accept", Code::Own, Pass::Off, [&] { sessions_->NewSession(std::move(handle)); });
-  };
-  try {
-    listener->Listen(address, port, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
-  } catch (const Error& e) {
-    // The setting it comes from, for the operator who reads it in the journal.
-    throw Error(e.Number(), e.Description() + " (" + config_->Origin("TelnetPort") + ")");
-  }
+ListenerPair::Options Server::TelnetOptions() const {
+  return {config_->TelnetPort, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds,
+          [this](const std::string& address) { return config_->ListenProblem("TelnetPort", address); },
+          config_->Origin("TelnetPort")};
+}
+
+void Server::AcceptTelnet(Socket::Handle handle) {
+  Trap(error_, trace_words::kAccept, Code::Own, Pass::Off, [&] {
+    auto socket = std::make_shared<Socket>();
+    socket->SetHandle(std::move(handle));
+    socket->CountReceived(Counters().bytesFromTerminals);
+    sessions_->NewLink(std::move(socket), {"telnet", "", 0, 0});
+  });
 }
 
 // A port of 0 (written so, or left so because the reading stopped) opens no
@@ -121,13 +126,8 @@ void Server::ListenForTerminals() {
     trace_.WriteTrace(1, "Listen", "TelnetPort is 0: no telnet listener is opened.");
     return;
   }
-  trace_.WriteTrace(1, "Listen", "Listening on local port 127.0.0.1 Port ", config_->TelnetPort);
-  ListenOn(mobjLocalSocket, "127.0.0.1");
-  const std::string address = GetLocalIP();
-  if (address != "127.0.0.1") {
-    trace_.WriteTrace(1, "Listen", "Listening on Interface ", address, " Port ", config_->TelnetPort);
-    ListenOn(mobjSocket, address);
-  }
+  telnet_.Open(trace_, kListening, GetLocalIP(), TelnetOptions(),
+               [this](Socket::Handle handle) { AcceptTelnet(std::move(handle)); });
 }
 
 bool Server::ListenerFailed() const {
@@ -143,12 +143,7 @@ quillmark::Base& Server::Base() {
 
 void Server::Terminate() {
   Ignore([&] { trace_.WriteTrace(1, "Terminate", "Telnet server is terminating ..."); });
-  Ignore([&] {
-    if (mobjSocket) mobjSocket->Close();
-  });
-  Ignore([&] {
-    if (mobjLocalSocket) mobjLocalSocket->Close();
-  });
+  telnet_.Close();
   Ignore([&] {
     if (tls_) tls_->Terminate();
   });

@@ -10,7 +10,7 @@
 
 #include "client/IClient.h"
 #include "client/VT100.h"
-#include "common/ByteStream.h"
+#include "link/ByteStream.h"
 #include "common/Trace.h"
 
 namespace quillmark {

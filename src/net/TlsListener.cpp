@@ -5,29 +5,22 @@
 
 #include <boost/asio/ssl.hpp>
 
-#include "common/EventLoop.h"
 #include "common/Metrics.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/SecureFiles.h"
 #include "net/Sessions.h"
-#include "net/TlsLink.h"
+#include "link/TlsLink.h"
 
 namespace quillmark {
 
-namespace {
-
-constexpr std::chrono::seconds kHandshakeLimit{10};
-
-}  // namespace
-
 TlsListener::TlsListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : trace_(trace), error_(trace.ErrorObject()), config_(config), sessions_(sessions) {}
+    : HandshakeListener(trace, {"tls", "TLS", "TlsAccept", "TlsHandshake"}, Counters().tlsHandshakeFailures),
+      config_(config),
+      sessions_(sessions) {}
 
-TlsListener::~TlsListener() {
-  Terminate();
-  TlsLink::CloseAll();
-}
+// OpenSSL keeps the context while a link holds it: the links end after it.
+TlsListener::~TlsListener() = default;
 
 void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver) {
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -49,50 +42,21 @@ void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
     context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
   context_ = std::move(context);
 
-  listeners_.Open(trace_, "TLS", interfaceAddress,
-                  {config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
-                  [this](Socket::Handle handle) {
-                    Trap(error_, "TlsAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
-                  },
-                  handedOver);
+  Open(interfaceAddress, {config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds}, handedOver);
 }
 
-std::array<int, 2> TlsListener::ListenerDescriptors() const { return listeners_.Descriptors(); }
+std::unique_ptr<LinkTransport> TlsListener::MakeTransport() { return std::make_unique<TlsLink>(*context_); }
 
-void TlsListener::Accept(Socket::Handle handle) {
-  auto link = std::make_shared<TlsLink>(std::move(handle), *context_);
-  TlsLink* key = link.get();
-  handshakes_.emplace(key, link);
-  link->Handshake(kHandshakeLimit, [this, key](const std::string& failure) { Handshaken(key, failure); });
-}
-
-void TlsListener::Handshaken(TlsLink* key, const std::string& failure) {
-  const auto found = handshakes_.find(key);
-  if (found == handshakes_.end()) return;
-  std::shared_ptr<TlsLink> link = std::move(found->second);
-  handshakes_.erase(found);
-  // The link's own handler is still running: it goes after it.
-  asio::post(EventLoop(), [keep = link] {});
-  if (!failure.empty()) {
-    ++Counters().tlsHandshakeFailures;
-    trace_.WriteTrace(1, "TlsHandshake", "Terminal link refused: tls from ", link->RemoteAddress(), ": ", failure);
-    return;
-  }
-  const std::string subject = config_.TlsClientCA.empty() ? std::string() : link->PeerSubject();
+void TlsListener::LinkUp(const std::shared_ptr<LinkPump>& link) {
+  const auto& tls = static_cast<const TlsLink&>(link->Below());
+  const std::string subject = config_.TlsClientCA.empty() ? std::string() : tls.PeerSubject();
   if (subject.empty())
-    trace_.WriteTrace(1, "TlsHandshake", "Terminal link: tls from ", link->RemoteAddress(), ", ", link->Version(), " ",
-                      link->Cipher());
+    trace_.WriteTrace(1, "TlsHandshake", "Terminal link: tls from ", link->RemoteAddress(), ", ", tls.Version(), " ",
+                      tls.Cipher());
   else
-    trace_.WriteTrace(1, "TlsHandshake", "Terminal link: tls from ", link->RemoteAddress(), ", ", link->Version(), " ",
-                      link->Cipher(), ", certificate ", subject);
+    trace_.WriteTrace(1, "TlsHandshake", "Terminal link: tls from ", link->RemoteAddress(), ", ", tls.Version(), " ",
+                      tls.Cipher(), ", certificate ", subject);
   sessions_.NewLink(link, {"tls", subject, 0, 0});
-}
-
-void TlsListener::Terminate() {
-  listeners_.Close();
-  auto handshakes = std::move(handshakes_);
-  handshakes_.clear();
-  for (auto& handshake : handshakes) Ignore([&] { handshake.second->Close(); });
 }
 
 }  // namespace quillmark

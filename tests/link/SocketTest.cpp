@@ -18,7 +18,8 @@
 #include <thread>
 
 #include "common/EventLoop.h"
-#include "common/Socket.h"
+#include "link/Acceptor.h"
+#include "link/Socket.h"
 
 namespace quillmark {
 namespace {
@@ -104,7 +105,7 @@ struct Pair {
     for (size_t sent = 0; sent < total; sent += piece.size()) server->Send(piece);
   }
 
-  Socket listener;
+  Acceptor listener;
   std::unique_ptr<Socket> server;
   int client = -1;
   KeepAliveSeen seen;

@@ -1,11 +1,10 @@
-#include "common/Socket.h"
+#include "link/Socket.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "common/Asio.h"
 
@@ -26,22 +25,13 @@ char* ReadBuffer() {
 }
 }  // namespace
 
-// What only a listener needs; connections, thousands of them, go without.
-struct Listener {
-  Listener() : acceptor(EventLoop()), retry(EventLoop()) {}
-  asio::ip::tcp::acceptor acceptor;
-  asio::steady_timer retry;
-};
-
 struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
   explicit Impl(Socket* o) : owner(o), socket(EventLoop()) {}
 
   Socket* owner;  // cleared by Close and destruction: no more events
   asio::ip::tcp::socket socket;
-  std::unique_ptr<Listener> listener;
   std::unique_ptr<asio::steady_timer> drainDeadline;  // only while a closed socket drains
-  bool noDelay = true;
-  int32_t keepAliveSeconds = 0;
+  uint64_t* counted = nullptr;
   enum Socket::State state = State::Closed;
   std::string remoteAddress;
   std::string_view received;
@@ -52,26 +42,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
   bool writing = false;
   bool flushScheduled = false;
   bool closeAfterWrite = false;
-
-  void AcceptNext() {
-    listener->acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, Handle peer) {
-      if (!self->owner || self->state != State::Listening) return;
-      if (ec) {
-        // Out of descriptors or a transient failure: try again shortly
-        // rather than spin.
-        self->listener->retry.expires_after(std::chrono::milliseconds(100));
-        self->listener->retry.async_wait([self](const asio::error_code& e) {
-          if (!e && self->owner && self->state == State::Listening) self->AcceptNext();
-        });
-        return;
-      }
-      asio::error_code ignored;
-      peer.set_option(asio::ip::tcp::no_delay(self->noDelay), ignored);
-      KeepAlive(peer, self->keepAliveSeconds);
-      if (self->owner->OnAccept) self->owner->OnAccept(std::move(peer));
-      if (self->owner && self->state == State::Listening) self->AcceptNext();
-    });
-  }
+  std::function<void()> left;  // when the drain of a close has ended
 
   // A read waits on a small buffer of the connection's own, so that a wait
   // needs no system call to arm; a read that fills it is drained into the
@@ -181,11 +152,9 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
 
   void Sent() {
     ReleaseIdleBuffers();
-    if (closeAfterWrite) return Shut();
-    if (owner && owner->OnDone) {
-      auto done = owner->OnDone;  // the handler may drop this socket
-      done(Method::Send);
-    }
+    if (!closeAfterWrite) return;
+    if (left) std::exchange(left, nullptr)();
+    Shut();
   }
 
   // A burst to a slow peer must not pin its buffers for the rest of the
@@ -203,6 +172,7 @@ struct Socket::Impl : std::enable_shared_from_this<Socket::Impl> {
     socket.close(ignored);
     std::string().swap(outbox);
     if (!writing) std::string().swap(inflight);
+    left = nullptr;
   }
 
   // The peer had its time to take the output: reset the connection, so
@@ -223,47 +193,6 @@ Socket::Socket() : impl_(std::make_shared<Impl>(this)) {}
 
 Socket::~Socket() { Close(); }
 
-void Socket::KeepAlive(Handle& handle, int32_t idleSeconds) {
-  if (idleSeconds <= 0 || !handle.is_open()) return;
-  // The kernel takes at most this many idle seconds.
-  const int idle = std::min(idleSeconds, 32767);
-  const int interval = kKeepAliveInterval, probes = kKeepAliveProbes, on = 1;
-  const int64_t userTimeoutMs = (int64_t{idle} + int64_t{interval} * probes) * 1000;
-  const unsigned userTimeout = static_cast<unsigned>(std::min<int64_t>(userTimeoutMs, INT32_MAX));
-  const int fd = handle.native_handle();
-  // Best effort: a connection without keepalive still works.
-  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
-}
-
-void Socket::Listen(std::string_view address, int32_t port, bool noDelay, int32_t keepAliveSeconds) {
-  if (port < 0 || port > 65535)
-    throw Error(ErrorNumber::Overflow, "Port " + std::to_string(port) + " is out of range");
-  asio::error_code ec;
-  auto addr = asio::ip::make_address(std::string(address), ec);
-  if (ec) throw Error(ErrorNumber::Socket, "Invalid address " + std::string(address));
-  asio::ip::tcp::endpoint endpoint(addr, static_cast<uint16_t>(port));
-  impl_->listener = std::make_unique<Listener>();
-  auto& a = impl_->listener->acceptor;
-  a.open(endpoint.protocol(), ec);
-  if (!ec) a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) a.bind(endpoint, ec);
-  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    asio::error_code ignored;
-    a.close(ignored);
-    throw Error(ErrorNumber::Socket, "Cannot listen on " + std::string(address) + " port " +
-                                         std::to_string(port) + ": " + ec.message());
-  }
-  impl_->noDelay = noDelay;
-  impl_->keepAliveSeconds = keepAliveSeconds;
-  impl_->state = State::Listening;
-  impl_->AcceptNext();
-}
-
 void Socket::SetHandle(Handle handle) {
   impl_->socket = std::move(handle);
   asio::error_code ec;
@@ -278,21 +207,18 @@ void Socket::SetHandle(Handle handle) {
   impl_->WaitRead();
 }
 
-namespace {
-// The protocol of a descriptor's own address, so it can be wrapped again.
-asio::ip::tcp Protocol(int fd) {
+asio::ip::tcp DescriptorProtocol(int fd) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_INET6)
     return asio::ip::tcp::v6();
   return asio::ip::tcp::v4();
 }
-}  // namespace
 
 void Socket::Adopt(int fd, std::string_view unsent) {
   Impl& s = *impl_;
   asio::error_code ec;
-  s.socket.assign(Protocol(fd), fd, ec);
+  s.socket.assign(DescriptorProtocol(fd), fd, ec);
   if (ec) throw Error(ErrorNumber::Socket, "Cannot take over a connection: " + ec.message());
   s.socket.non_blocking(true, ec);
   auto remote = s.socket.remote_endpoint(ec);
@@ -306,26 +232,6 @@ void Socket::Adopt(int fd, std::string_view unsent) {
     self->WaitRead();
     if (!self->outbox.empty()) self->ScheduleFlush();
   });
-}
-
-void Socket::AdoptListener(int fd, bool noDelay, int32_t keepAliveSeconds) {
-  impl_->listener = std::make_unique<Listener>();
-  asio::error_code ec;
-  impl_->listener->acceptor.assign(Protocol(fd), fd, ec);
-  if (ec) throw Error(ErrorNumber::Socket, "Cannot take over a listener: " + ec.message());
-  impl_->listener->acceptor.non_blocking(true, ec);
-  impl_->noDelay = noDelay;
-  impl_->keepAliveSeconds = keepAliveSeconds;
-  impl_->state = State::Listening;
-  asio::post(EventLoop(), [self = impl_] {
-    if (self->owner && self->state == State::Listening) self->AcceptNext();
-  });
-}
-
-int Socket::ListenerDescriptor() const {
-  const Impl& s = *impl_;
-  if (s.state != State::Listening || !s.listener || !s.listener->acceptor.is_open()) return -1;
-  return const_cast<asio::ip::tcp::acceptor&>(s.listener->acceptor).native_handle();
 }
 
 std::optional<StreamHandOver> Socket::HandOver() const {
@@ -343,8 +249,11 @@ const std::string& Socket::RemoteAddress() const { return impl_->remoteAddress; 
 std::string_view Socket::Read() {
   std::string_view data = impl_->received;
   impl_->received = {};
+  if (impl_->counted) *impl_->counted += data.size();
   return data;
 }
+
+void Socket::CountReceived(uint64_t& counter) { impl_->counted = &counter; }
 
 void Socket::Send(std::string_view data) {
   Impl& s = *impl_;
@@ -361,10 +270,6 @@ void Socket::Close() {
   Impl& s = *impl_;
   s.owner = nullptr;
   asio::error_code ignored;
-  if (s.listener) {
-    s.listener->retry.cancel();
-    if (s.listener->acceptor.is_open()) s.listener->acceptor.close(ignored);
-  }
   // Already draining under its deadline: a second Close (the owner's
   // destruction) must not cut the drain short.
   if (s.closeAfterWrite) return;
@@ -382,6 +287,17 @@ void Socket::Close() {
     }
   }
   s.state = State::Closed;
+}
+
+void Socket::CloseWhenSent(std::function<void()> left) {
+  Impl& s = *impl_;
+  const bool queued = s.writing || !s.outbox.empty();
+  if (queued && s.state == State::Connected && !s.closeAfterWrite) {
+    s.left = std::move(left);
+    return Close();
+  }
+  if (s.state == State::Connected && left) left();
+  Close();
 }
 
 enum Socket::State Socket::State() const { return impl_->state; }

@@ -1,4 +1,4 @@
-#include "net/SshKeys.h"
+#include "link/SshKeys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/ByteStream.h"
+#include "link/ByteStream.h"
 #include "common/Snapshot.h"
-#include "net/TelnetCommandFilter.h"
+#include "link/TelnetCommandFilter.h"
 
 namespace quillmark {
 
@@ -26,11 +26,14 @@ class TelnetStage final : public ByteStream {
 
   void Send(std::string_view data) override { below_->Send(data); }
   void Close() override { below_->Close(); }
+  void CloseWhenSent(std::function<void()> left) override { below_->CloseWhenSent(std::move(left)); }
   const std::string& RemoteAddress() const override { return below_->RemoteAddress(); }
   // The typed bytes of what arrived.
   std::string_view Read() override;
   bool Connected() const override { return below_->Connected(); }
   std::optional<StreamHandOver> HandOver() const override { return below_->HandOver(); }
+  void SaveLayers(SnapshotWriter& out) const override;
+  std::string_view Transport() const override { return below_->Transport(); }
 
  private:
   struct Resumed {};

@@ -1,4 +1,4 @@
-#include "net/TelnetCommandFilter.h"
+#include "link/TelnetCommandFilter.h"
 
 namespace quillmark {
 

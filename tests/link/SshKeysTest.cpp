@@ -1,6 +1,6 @@
 // The SSH listener's key file: which lines give a key its terminal IDs.
 
-#include "net/SshKeys.h"
+#include "link/SshKeys.h"
 
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>

@@ -1,8 +1,10 @@
-#include "net/TelnetStage.h"
+#include "link/TelnetStage.h"
 
 #include <algorithm>
 
 #include "common/Metrics.h"
+#include "link/Socket.h"
+
 
 namespace quillmark {
 
@@ -32,6 +34,11 @@ std::shared_ptr<TelnetStage> TelnetStage::Resume(std::shared_ptr<ByteStream> bel
   return stage;
 }
 
+void TelnetStage::SaveLayers(SnapshotWriter& out) const {
+  below_->SaveLayers(out);
+  Save(out);
+}
+
 void TelnetStage::Save(SnapshotWriter& out) const {
   out.Bool(commands_.has_value());
   if (commands_) out.Int(commands_->Position());
@@ -44,8 +51,6 @@ TelnetStage::~TelnetStage() {
 
 std::string_view TelnetStage::Read() {
   std::string_view data = below_->Read();
-  // What crossed the wire, telnet commands included.
-  Counters().bytesFromTerminals += data.size();
   // The filter leaves only typed bytes: a 255 it lets through was sent as
   // IAC IAC and is one.
   if (commands_) return commands_->Filter(data);
@@ -54,6 +59,14 @@ std::string_view TelnetStage::Read() {
   while (!data.empty() && static_cast<unsigned char>(data.front()) == kIac)
     data.remove_prefix(std::min<size_t>(3, data.size()));
   return data;
+}
+
+// Only telnet links pass to another process: a socket with its telnet stage.
+std::shared_ptr<ByteStream> ResumeLink(const StreamHandOver& bottom, SnapshotReader& in) {
+  auto socket = std::make_shared<Socket>();
+  socket->Adopt(bottom.descriptor, bottom.unsent);
+  socket->CountReceived(Counters().bytesFromTerminals);
+  return TelnetStage::Resume(std::move(socket), in);
 }
 
 }  // namespace quillmark

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/ByteStream.h"
+#include "link/ByteStream.h"
 #include "common/modGlobal.h"
-#include "net/TelnetStage.h"
+#include "link/TelnetStage.h"
 
 namespace quillmark {
 namespace {
@@ -22,6 +22,7 @@ class FakeStream final : public ByteStream {
   const std::string& RemoteAddress() const override { return address; }
   std::string_view Read() override { return received; }
   bool Connected() const override { return !closed; }
+  std::string_view Transport() const override { return "telnet"; }
 
   void Receive(std::string data) {
     received = std::move(data);
