@@ -86,6 +86,12 @@ std::string LinkClient::ReadFor(milliseconds wait) {
   return received_;
 }
 
+bool LinkClient::ReadPast(std::string_view text, milliseconds wait) {
+  const bool seen = ReadUntil([&](const std::string& r) { return r.find(text) != std::string::npos; }, wait);
+  received_.clear();
+  return seen;
+}
+
 bool LinkClient::ClosedWithin(milliseconds wait) {
   const auto end = Clock::now() + wait;
   while (!closed_) {

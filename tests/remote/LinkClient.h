@@ -72,6 +72,9 @@ class LinkClient {
     }
     return true;
   }
+  // Reads until `text` has arrived, then drops everything received: for a
+  // terminal that only waits for its screen to come back.
+  bool ReadPast(std::string_view text, std::chrono::milliseconds wait);
   // True when the peer has closed the link within `wait`.
   bool ClosedWithin(std::chrono::milliseconds wait);
   std::string& Received() { return received_; }
