@@ -84,6 +84,8 @@ class LinkClient {
 
  protected:
   LinkClient() = default;
+  // Movable for a plain socket only (the copy is deleted with it): TLS and
+  // SSH hold library handles that stay where they are.
   LinkClient(LinkClient&&) = default;
   LinkClient& operator=(LinkClient&&) = default;
   // One read into `buffer` within `wait`: the count, 0 when nothing
@@ -125,8 +127,6 @@ class TlsClient final : public LinkClient {
  public:
   TlsClient(int port, const LinkOptions& options);
   ~TlsClient() override;
-  TlsClient(const TlsClient&) = delete;
-  TlsClient& operator=(const TlsClient&) = delete;
 
   bool Open() const override { return open_; }
   bool Write(std::string_view bytes) override;
@@ -148,8 +148,6 @@ class SshClient final : public LinkClient {
  public:
   SshClient(int port, const LinkOptions& options);
   ~SshClient() override;
-  SshClient(const SshClient&) = delete;
-  SshClient& operator=(const SshClient&) = delete;
 
   bool Open() const override { return open_; }
   bool Write(std::string_view bytes) override;
