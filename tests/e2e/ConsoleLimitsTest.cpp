@@ -32,28 +32,14 @@ std::string LimitsSettings(int port, std::string_view more) {
 
 // A plain IPv4 or IPv6 socket connected from `from` (empty: any).
 int Dial(int port, const std::string& from, const std::string& to = "127.0.0.1") {
-  const bool v6 = to.find(':') != std::string::npos;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (to.find(':') == std::string::npos) return quillmark::testing::ConnectFrom(port, from, to);
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  bool ok = true;
-  if (v6) {
-    sockaddr_in6 remote{};
-    remote.sin6_family = AF_INET6;
-    remote.sin6_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET6, to.c_str(), &remote.sin6_addr);
-    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-  } else {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-         ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-  }
-  if (!ok) {
+  sockaddr_in6 remote{};
+  remote.sin6_family = AF_INET6;
+  remote.sin6_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET6, to.c_str(), &remote.sin6_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
     ::close(fd);
     return -1;
   }
