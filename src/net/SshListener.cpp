@@ -39,6 +39,7 @@ void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   }));
   trace_.WriteTrace(1, "Listen", "SshAuthorizedKeys ", config_.SshAuthorizedKeys, ": ", keys_->Size(),
                     keys_->Size() == 1 ? " key." : " keys.");
+  sessions_.KeyIds(keys_);
   bool created = false;
   SshKey hostKey = LoadHostKey(config_.SshHostKey, created);
   const std::string fingerprint = KeyFingerprint(hostKey.get());
