@@ -653,21 +653,45 @@ void Config::Append(MapEntry e) {
   if (catchAll) catchAll_ = static_cast<int>(map_.size()) - 1;
 }
 
-int32_t Config::AllocateTerminalID(std::string_view address) {
+int32_t Config::AllocateTerminalID(std::string_view address, const std::function<bool(int32_t)>& keyOnly) {
   if (map_.empty()) throw Error(ErrorNumber::AbsentKey, "The terminal address map has no entry");
   const double a = IPAddressToNumber(address);
   for (auto& e : map_) {
     if (!(e.start <= a && a <= e.end)) continue;
-    if (e.IsPool()) {
-      const std::optional<uint32_t> k = e.Free.TakeLowest();
-      return k ? e.FirstID + static_cast<int32_t>(*k) : 0;
-    }
+    if (e.IsPool()) return TakeFromPool(e, keyOnly);
     const double k = a - e.start;
     if (k >= static_cast<double>(e.Free.Count()))
       throw Error(ErrorNumber::AbsentKey, "Subscript out of range: the address lies beyond the entry's last ID");
     const auto offset = static_cast<uint32_t>(k);
     const int32_t id = e.FirstID + static_cast<int32_t>(offset);
+    if (keyOnly && keyOnly(id)) return 0;
     return e.Free.Take(offset) ? id : -id;
+  }
+  return 0;
+}
+
+// The lowest free ID that is not a key's; the key IDs passed over stay free.
+int32_t Config::TakeFromPool(MapEntry& e, const std::function<bool(int32_t)>& keyOnly) {
+  std::vector<uint32_t> passed;
+  int32_t id = 0;
+  while (const std::optional<uint32_t> k = e.Free.TakeLowest()) {
+    const int32_t candidate = e.FirstID + static_cast<int32_t>(*k);
+    if (!keyOnly || !keyOnly(candidate)) {
+      id = candidate;
+      break;
+    }
+    passed.push_back(*k);
+  }
+  for (uint32_t k : passed) e.Free.Give(k);
+  return id;
+}
+
+int32_t Config::AddressID(std::string_view address) const {
+  const double a = IPAddressToNumber(address);
+  for (const auto& e : map_) {
+    if (!(e.start <= a && a <= e.end)) continue;
+    if (e.IsPool()) return 0;
+    return e.FirstID + static_cast<int32_t>(a - e.start);
   }
   return 0;
 }

@@ -102,8 +102,11 @@ class Config {
   char PasswordMask() const { return Password.empty() ? '*' : Password[0]; }
 
   // Positive: the new ID; negative: minus the ID of this address that is in
-  // use; 0: no ID.
-  int32_t AllocateTerminalID(std::string_view address);
+  // use; 0: no ID. An ID for which `keyOnly` holds is never given by address
+  // (a pool passes over it).
+  int32_t AllocateTerminalID(std::string_view address, const std::function<bool(int32_t)>& keyOnly = {});
+  // The one ID an address maps to outside a pool; 0 for a pool or no entry.
+  int32_t AddressID(std::string_view address) const;
   void ReleaseTerminalID(int32_t id);
   // The same answers for a link that names its ID (an SSH device key): the
   // entry whose IDs hold `id` is used, whatever its addresses.
@@ -138,6 +141,7 @@ class Config {
                     const std::string& stop) const;
   bool OpensOn(int32_t port, std::string_view key) const;
   const MapEntry* EntryOf(int32_t id) const;
+  static int32_t TakeFromPool(MapEntry& e, const std::function<bool(int32_t)>& keyOnly);
   MapEntry* EntryOf(int32_t id);
 
   std::vector<MapEntry> map_;

@@ -203,4 +203,11 @@ const AuthorizedKeys::Entry* AuthorizedKeys::Find(const std::string& fingerprint
   return found == keys_.end() ? nullptr : &found->second;
 }
 
+const AuthorizedKeys::Entry* AuthorizedKeys::Naming(int32_t id) const {
+  const Entry* first = nullptr;
+  for (const auto& [fingerprint, entry] : keys_)
+    if (entry.firstId <= id && id <= entry.lastId && (!first || entry.line < first->line)) first = &entry;
+  return first;
+}
+
 }  // namespace quillmark

@@ -44,6 +44,8 @@ class AuthorizedKeys {
 
   // The entry of the key with `fingerprint`; nullptr when it is not in the file.
   const Entry* Find(const std::string& fingerprint) const;
+  // The first line whose IDs hold `id`; nullptr when no key names it.
+  const Entry* Naming(int32_t id) const;
   size_t Size() const { return keys_.size(); }
   // Every key's entry by fingerprint, in no order.
   const std::unordered_map<std::string, Entry>& Entries() const { return keys_; }

@@ -11,6 +11,7 @@
 #include "config/Config.h"
 #include "net/Telnet.h"
 #include "link/TelnetCommandFilter.h"
+#include "link/SshKeys.h"
 #include "link/TelnetStage.h"
 #include "terminal/Terminal.h"
 
@@ -68,6 +69,8 @@ void Sessions::Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity
     int32_t id = AllocateTerminalID(identity, address);
     if (id < 0) {
       // A new link with the same address or key takes its ID over.
+      trace_.WriteTrace(1, "NewSession", "TerminalID ", -id, " is taken over by ", identity.transport, " from ",
+                        address, identity.identity.empty() ? "" : ", ", identity.identity, ".");
       RemoveSession(-id);
       id = AllocateTerminalID(identity, address);
     }
@@ -80,7 +83,8 @@ void Sessions::Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity
 }
 
 int32_t Sessions::AllocateTerminalID(const LinkIdentity& identity, const std::string& address) {
-  if (identity.firstId == 0) return config_.AllocateTerminalID(address);
+  if (identity.firstId == 0)
+    return config_.AllocateTerminalID(address, [this](int32_t id) { return keyIds_ && keyIds_->Naming(id); });
   if (identity.firstId == identity.lastId) return config_.TakeTerminalID(identity.firstId);
   return config_.TakeLowestTerminalID(identity.firstId, identity.lastId);
 }
@@ -88,7 +92,7 @@ int32_t Sessions::AllocateTerminalID(const LinkIdentity& identity, const std::st
 void Sessions::RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity) {
   if (identity.firstId == 0)
     trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address. ", stream->RemoteAddress(),
-                      ": ", RefusalReason(config_, stream->RemoteAddress()), ".");
+                      ": ", RefusalReason(stream->RemoteAddress()), ".");
   else
     trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this key.");
   ++Counters().terminalsRefused;
@@ -99,6 +103,17 @@ void Sessions::RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity
   trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen, ">");
   // The stream drains the screen before it closes, for a bounded time.
   stream->CloseWhenSent([trace = trace_] { trace.WriteTrace(1, "CloseSocket", "Closing socket."); });
+}
+
+std::string Sessions::RefusalReason(const std::string& address) const {
+  if (keyIds_) {
+    int32_t id = 0;
+    Ignore([&] { id = config_.AddressID(address); });
+    if (const AuthorizedKeys::Entry* line = id > 0 ? keyIds_->Naming(id) : nullptr)
+      return "TerminalID " + std::to_string(id) + " is given only to the key of line " + std::to_string(line->line) +
+             " of " + keyIds_->Path();
+  }
+  return quillmark::RefusalReason(config_, address);
 }
 
 std::string Sessions::NoAccessScreen() const {

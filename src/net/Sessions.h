@@ -22,6 +22,7 @@
 
 namespace quillmark {
 
+class AuthorizedKeys;
 class Config;
 class IClient;
 class IHost;
@@ -60,6 +61,9 @@ class Sessions final : public ISessionOwner {
 
   // Until the host side is attached no session can start.
   void Attach(HostSide hostSide) { hostSide_ = std::move(hostSide); }
+  // The key file's lines: the IDs they name are given only to their keys,
+  // never by address.
+  void KeyIds(std::shared_ptr<const AuthorizedKeys> keys) { keyIds_ = std::move(keys); }
 
   // A terminal link, accepted (telnet) or with its handshake done: a
   // session, the takeover of its ID, or the NoAccess screen.
@@ -107,6 +111,8 @@ class Sessions final : public ISessionOwner {
   void Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity);
   void RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity);
   std::string NoAccessScreen() const;
+  // Why no ID is found for a link by address, for the refusal line.
+  std::string RefusalReason(const std::string& address) const;
   int32_t AllocateTerminalID(const LinkIdentity& identity, const std::string& address);
   void StartSession(int32_t id, const std::string& address, std::shared_ptr<ByteStream>& stream,
                     LinkIdentity identity);
@@ -130,6 +136,7 @@ class Sessions final : public ISessionOwner {
   quillmark::Terminals registry_;
   KeyedTable<std::unique_ptr<Telnet>> connections_;
   std::unordered_map<int32_t, LinkIdentity> links_;  // beside each connection
+  std::shared_ptr<const AuthorizedKeys> keyIds_;
   std::unique_ptr<Keymaps> keymaps_;
   uint64_t keymapsGeneration_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -49,6 +49,7 @@ void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   keys_ = std::move(files.keys);
   trace_.WriteTrace(1, "Listen", "SshAuthorizedKeys ", config_.SshAuthorizedKeys, ": ", keys_->Size(),
                     keys_->Size() == 1 ? " key." : " keys.");
+  sessions_.KeyIds(keys_);
   SshKey hostKey = std::move(files.hostKey);
   const std::string fingerprint = KeyFingerprint(hostKey.get());
   if (files.created)

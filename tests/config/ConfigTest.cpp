@@ -276,6 +276,28 @@ TEST(ConfigMap, AnIdOrTheLowestFreeOfARangeFromTheEntryHoldingIt) {
   EXPECT_EQ(c.TakeLowestTerminalID(200, 300), 0);
 }
 
+// IDs only a key may take: an address never gets one, a pool passes over
+// them and leaves them free for their keys.
+TEST(ConfigMap, KeyOnlyIdsAreNeverGivenByAddress) {
+  Config c;
+  c.AddMapValue("10.0.0.1,10.0.0.50,1,50,False,16,20,VT100");
+  c.AddMapValue("10.0.1.9,10.0.1.9,100,104,False,8,40,VT220");
+  const auto keyOnly = [](int32_t id) { return id == 7 || (100 <= id && id <= 101) || id == 103; };
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.7", keyOnly), 0);
+  EXPECT_EQ(c.TakeTerminalID(7), 7) << "left free for its key";
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.7", keyOnly), 0) << "in use by its key: no takeover by address";
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.8", keyOnly), 8);
+  std::vector<int32_t> pooled;
+  for (int i = 0; i < 3; ++i) pooled.push_back(c.AllocateTerminalID("10.0.1.9", keyOnly));
+  EXPECT_EQ(pooled, (std::vector<int32_t>{102, 104, 0}));
+  EXPECT_EQ(c.TakeLowestTerminalID(100, 104), 100);
+  EXPECT_EQ(c.TakeLowestTerminalID(100, 104), 101);
+  EXPECT_EQ(c.TakeLowestTerminalID(100, 104), 103);
+  EXPECT_EQ(c.AddressID("10.0.0.9"), 9);
+  EXPECT_EQ(c.AddressID("10.0.1.9"), 0) << "a pool maps to no one ID";
+  EXPECT_EQ(c.AddressID("10.9.9.9"), 0);
+}
+
 TEST(ConfigMap, ExampleEntries) {
   Config c;
   c.AddMapValue("10.0.0.1,10.0.0.50,1,50,False,16,20,VT100");
