@@ -4,6 +4,7 @@
 // the program at its own path (a live upgrade) and exits 0.
 
 #include "common/Asio.h"
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -20,10 +21,14 @@
 #include "config/SettingsCheck.h"
 #include "shell/StayUp.h"
 #include "shell/UpgradeCommand.h"
+#include "shell/UpgradeSignal.h"
 
 using namespace quillmark;
 
 namespace {
+
+// What `--upgrade` reads in a process's executable before it signals it.
+[[gnu::used, gnu::section(QUILLMARK_SERVER_SECTION)]] constexpr auto kServerExecutable = std::to_array(kServerMark);
 
 const char kUsage[] =
     "Usage: quillmark [/developer | /remove | --check | --upgrade PID | --help | --version]\n"
@@ -116,6 +121,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before the trace's thread starts, so that no thread takes SIGUSR2.
+  UpgradeSignal::Block();
   ProcessTrace processTrace;
   try {
     processTrace.Open("Quillmark", "Quillmark");
@@ -152,13 +159,7 @@ int main(int argc, char** argv) {
       processTrace.Flush();
       std::_Exit(0);
     });
-    asio::signal_set upgradeRequest(EventLoop(), SIGUSR2);
-    std::function<void(const asio::error_code&, int)> upgrade = [&](const asio::error_code& ec, int) {
-      if (ec) return;
-      stayUp.StartUpgrade();
-      upgradeRequest.async_wait(upgrade);
-    };
-    upgradeRequest.async_wait(upgrade);
+    UpgradeSignal upgradeRequest([&](UpgradeWaiter waiter) { stayUp.StartUpgrade(waiter); });
     stayUp.Form_Load();
     RunEventLoop(EventLoop(), loopErrors);
     Drain(loopErrors);

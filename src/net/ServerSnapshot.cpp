@@ -17,7 +17,7 @@
 
 namespace quillmark {
 
-Server::HandOverCount Server::Save(SnapshotWriter& out) {
+HandOverCount Server::Save(SnapshotWriter& out) {
   out.Descriptor(mobjLocalSocket ? mobjLocalSocket->ListenerDescriptor() : -1);
   out.Descriptor(mobjSocket ? mobjSocket->ListenerDescriptor() : -1);
   // The TLS and SSH listeners hold no library state: they are handed over,
@@ -34,13 +34,11 @@ Server::HandOverCount Server::Save(SnapshotWriter& out) {
   if (!base_) return count;
   const auto hostIndex = base_->Save(out);
   count.hostLinks = base_->HostCount();
-  const Sessions::HandOverCount sessions = sessions_->Save(out, hostIndex);
-  count.sessions = sessions.sessions;
-  count.terminalLinks = sessions.links;
+  sessions_->Save(out, hostIndex, count);
   return count;
 }
 
-Server::HandOverCount Server::Resume(SnapshotReader& in) {
+HandOverCount Server::Resume(SnapshotReader& in) {
   for (std::unique_ptr<Socket>* listener : {&mobjLocalSocket, &mobjSocket}) {
     const int fd = in.Descriptor();
     if (fd < 0) continue;
@@ -75,9 +73,7 @@ Server::HandOverCount Server::Resume(SnapshotReader& in) {
                      [&base](int32_t id) { base.TerminalTerminated(id); }});
   const auto hostAt = base_->Restore(in);
   count.hostLinks = base_->HostCount();
-  const Sessions::HandOverCount sessions = sessions_->Restore(in, hostAt);
-  count.sessions = sessions.sessions;
-  count.terminalLinks = sessions.links;
+  sessions_->Restore(in, hostAt, count);
   ListenForSecureTerminals(secure);
   return count;
 }
