@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     // here: no shutdown step runs, so no host hears of any session ending
     // and no connection is shut.
     stayUp.AllowUpgrade(std::vector<std::string>(argv, argv + argc), [&] {
-      processTrace.Flush();
+      processTrace.FlushAtExit();
       std::_Exit(0);
     });
     UpgradeSignal upgradeRequest([&](UpgradeWaiter waiter) { stayUp.StartUpgrade(waiter); });

@@ -82,7 +82,7 @@ void StayUp::TakeOver(Takeover& takeover) {
                                                       " is refused: " + e.what()));
     error_.Report(false, 1, static_cast<int>(ErrorNumber::Unexpected), "Upgrade");
     takeover.Refuse(e.what());
-    processTrace_.Flush();
+    processTrace_.FlushAtExit();
     // Every descriptor here is still the predecessor's: none may be shut.
     std::_Exit(1);
   }

@@ -80,7 +80,8 @@ Upgrade::~Upgrade() { EndChild(); }
 
 std::chrono::milliseconds Upgrade::ReadyWithin(size_t snapshotBytes) {
   constexpr size_t kMiB = size_t{1} << 20;
-  return kReadyWithin + kReadyPerMiB * static_cast<int64_t>((snapshotBytes + kMiB - 1) / kMiB);
+  return kReadyWithin + std::chrono::milliseconds(kReadyPerMiB.count() * static_cast<int64_t>(snapshotBytes) /
+                                                  static_cast<int64_t>(kMiB));
 }
 
 // The program at the path this one was started from: after a package
