@@ -223,6 +223,8 @@ void Upgrade::HandOver() {
   }
   ::close(file);
   const std::chrono::milliseconds within = ReadyWithin(out.Data().size());
+  trace_.WriteTrace(2, "Upgrade", "The snapshot of ", out.Data().size(), " bytes and ", descriptors.size(),
+                    " descriptors is sent: PID ", child_, " has ", Seconds(within), " s to be ready.");
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(paused + within - std::chrono::steady_clock::now());
   UpgradeMessage answer;
   std::vector<int> unexpected;

@@ -280,8 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "ended before it was ready (killed by signal 11", 5s},
                       Failure{"CrashesAfterAsking", "ulimit -c 0; printf HELLO >&3; head -c 1 <&3 >/dev/null; sleep 0.2; kill -SEGV $$",
                               "ended before it was ready (killed by signal 11", 5s},
-                      // Its child holds the channel open: the end is seen all the same.
-                      Failure{"EndsLeavingItsChannelOpen", "printf HELLO >&3; head -c 1 <&3 >/dev/null; sleep 1 >/dev/null 2>&1 & exit 4",
+                      // Its child holds the channel open past the 2 s: the end is seen all the same.
+                      Failure{"EndsLeavingItsChannelOpen", "printf HELLO >&3; head -c 1 <&3 >/dev/null; sleep 3 >/dev/null 2>&1 & exit 4",
                               "ended before it was ready (exit status 4)", 5s},
                       kHangsAfterAsking),
     [](const auto& info) { return std::string(info.param.name); });
