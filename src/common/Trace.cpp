@@ -295,9 +295,11 @@ class TraceWriter {
     Commit();
   }
 
-  // Returns once everything appended so far is written.
-  void Flush() {
+  // Returns once everything appended so far is written; `summaries`: with
+  // every error summary still held back.
+  void Flush(bool summaries = false) {
     std::unique_lock lock(mutex_);
+    summarize_ = summarize_ || summaries;
     const unsigned long long target = ++flushRequests_;
     wake_.notify_one();
     done_.wait(lock, [&] { return flushed_ >= target || stopping_; });
@@ -330,10 +332,11 @@ class TraceWriter {
       destinations_copy_ = destinations_;
       const bool reopen = std::exchange(reopen_, false);
       const bool stop = stopping_;
+      const bool summarize = std::exchange(summarize_, false) || stop;
       lock.unlock();
       if (reopen)
         for (const auto& destination : destinations_copy_) destination->Reopen();
-      WriteKept(stop);
+      WriteKept(summarize);
       lock.lock();
       flushed_ = served;
       done_.notify_all();
@@ -341,7 +344,7 @@ class TraceWriter {
     }
   }
 
-  void WriteKept(bool stopping) {
+  void WriteKept(bool summarizeAll) {
     buffer_.Drain([&](std::string_view records) {
       RecordReader reader(records);
       std::string_view source;
@@ -359,7 +362,7 @@ class TraceWriter {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const int64_t time = now.tv_sec * TraceErrorLimit::kSecond + now.tv_nsec;
-    if (stopping)
+    if (summarizeAll)
       limit_.EmitAll(time, [&](const TraceErrorLimit::Summary& s) { WriteSummary(s); });
     else
       WriteDueSummaries(time);
@@ -417,6 +420,7 @@ class TraceWriter {
   unsigned long long flushRequests_ = 0, flushed_ = 0;
   bool stopping_ = false;
   bool reopen_ = false;
+  bool summarize_ = false;
   // The writer thread's own.
   std::vector<std::shared_ptr<TraceDestination>> destinations_copy_;
   LineText text_;
@@ -560,6 +564,11 @@ void ProcessTrace::Write(char level, const std::string& channel, std::string_vie
 
 void ProcessTrace::Flush() {
   if (writer_) writer_->Flush();
+  for (auto& sink : sinks_) sink->Flush();
+}
+
+void ProcessTrace::FlushAtExit() {
+  if (writer_) writer_->Flush(true);
   for (auto& sink : sinks_) sink->Flush();
 }
 

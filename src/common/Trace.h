@@ -99,6 +99,9 @@ class ProcessTrace {
     }
   }
   void Flush();
+  // For a process that ends without its destructors (after a live upgrade):
+  // also writes the error summaries still held back, as the end does.
+  void FlushAtExit();
   // Closes the trace file and opens it again at its path, on the writer's
   // thread; returns at once.
   void Reopen();

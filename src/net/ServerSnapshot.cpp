@@ -17,7 +17,7 @@
 
 namespace quillmark {
 
-Server::HandOverCount Server::Save(SnapshotWriter& out) {
+HandOverCount Server::Save(SnapshotWriter& out) {
   telnet_.Save(out);
   // The TLS and SSH listeners hold no library state: they are handed over,
   // each with its port, so a successor whose settings moved it opens anew.
@@ -33,13 +33,11 @@ Server::HandOverCount Server::Save(SnapshotWriter& out) {
   if (!base_) return count;
   const auto hostIndex = base_->Save(out);
   count.hostLinks = base_->HostCount();
-  const Sessions::HandOverCount sessions = sessions_->Save(out, hostIndex);
-  count.sessions = sessions.sessions;
-  count.terminalLinks = sessions.links;
+  sessions_->Save(out, hostIndex, count);
   return count;
 }
 
-Server::HandOverCount Server::Resume(SnapshotReader& in) {
+HandOverCount Server::Resume(SnapshotReader& in) {
   telnet_.Adopt(ListenerPair::Handed(in), TelnetOptions(),
                 [this](Socket::Handle handle) { AcceptTelnet(std::move(handle)); });
   std::array<int, 4> secure{-1, -1, -1, -1};
@@ -67,9 +65,7 @@ Server::HandOverCount Server::Resume(SnapshotReader& in) {
                      [&base](int32_t id) { base.TerminalTerminated(id); }});
   const auto hostAt = base_->Restore(in);
   count.hostLinks = base_->HostCount();
-  const Sessions::HandOverCount sessions = sessions_->Restore(in, hostAt);
-  count.sessions = sessions.sessions;
-  count.terminalLinks = sessions.links;
+  sessions_->Restore(in, hostAt, count);
   ListenForSecureTerminals(secure);
   return count;
 }
