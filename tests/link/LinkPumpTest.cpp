@@ -16,6 +16,7 @@
 #include "common/EventLoop.h"
 #include "common/Metrics.h"
 #include "link/LinkPump.h"
+#include "support/RunUntil.h"
 
 namespace quillmark {
 namespace {
@@ -23,16 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <class Pred>
-bool RunUntil(Pred pred, Clock::duration limit = 3s) {
-  const auto end = Clock::now() + limit;
-  EventLoop().restart();
-  while (!pred() && Clock::now() < end) {
-    EventLoop().run_for(10ms);
-    EventLoop().restart();
-  }
-  return pred();
-}
+using testing::RunUntil;
 
 // What the transport answers, and what it saw.
 struct Script {
@@ -122,7 +114,7 @@ TEST(LinkPump, AHandshakeEndsOnceWithItsKindAndWords) {
     script.explain = "; explained";
     Pumped pumped(script, 100ms);
     if (c.closeAtOnce) pumped.link->Close();
-    ASSERT_TRUE(RunUntil([&] { return !pumped.results.empty(); })) << c.name;
+    ASSERT_TRUE(RunUntil([&] { return !pumped.results.empty(); }, 3s)) << c.name;
     RunUntil([] { return false; }, 150ms);  // no second outcome comes
     ASSERT_EQ(pumped.results.size(), 1u) << c.name;
     EXPECT_EQ(pumped.results[0].kind, c.kind) << c.name;
@@ -137,12 +129,12 @@ TEST(LinkPump, ALinkThatIsUpReadsCountsWritesAndDrainsBeforeItShuts) {
   Script script;
   script.handshake = LinkTransport::Progress::Done;
   Pumped pumped(script, 1000ms);
-  ASSERT_TRUE(RunUntil([&] { return pumped.link->Connected(); }));
+  ASSERT_TRUE(RunUntil([&] { return pumped.link->Connected(); }, 3s));
   std::string read;
   pumped.link->OnReceive = [&] { read += pumped.link->Read(); };
   const uint64_t countedBefore = Counters().bytesFromTerminals;
   asio::write(pumped.client, asio::buffer(std::string("12345")));
-  ASSERT_TRUE(RunUntil([&] { return read.size() == 5; }));
+  ASSERT_TRUE(RunUntil([&] { return read.size() == 5; }, 3s));
   EXPECT_EQ(read, "12345");
   EXPECT_EQ(Counters().bytesFromTerminals - countedBefore, 5u);
 
@@ -157,7 +149,7 @@ TEST(LinkPump, ALinkThatIsUpReadsCountsWritesAndDrainsBeforeItShuts) {
   // Room again: the close writes everything, then the transport shuts.
   script.room = true;
   pumped.link->Close();
-  ASSERT_TRUE(RunUntil([&] { return script.teardowns == 1; }));
+  ASSERT_TRUE(RunUntil([&] { return script.teardowns == 1; }, 3s));
   EXPECT_TRUE(script.shut);
   EXPECT_EQ(script.written.size(), Socket::kMaxPendingOutput);
   EXPECT_FALSE(pumped.link->Connected());
