@@ -1,6 +1,7 @@
 #include "common/Trace.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "common/TraceBuffer.h"
@@ -20,6 +22,11 @@
 namespace quillmark {
 
 namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 // The time field, its part to the second made once a second.
 class LineClock {
@@ -38,31 +45,27 @@ class LineClock {
     // (the field's room is kMaxSize).
     std::memcpy(at, prefix_, sizeof prefix_);
     at += prefixSize_;
-    *at++ = '.';
-    // Six digits, two at a time.
-    const auto us = static_cast<uint32_t>(nanoseconds / 1000);
-    std::memcpy(at, kPairs + 2 * (us / 10000), 2);
-    std::memcpy(at + 2, kPairs + 2 * (us / 100 % 100), 2);
-    std::memcpy(at + 4, kPairs + 2 * (us % 100), 2);
+    // Six digits, two at a time (in 32 bits: below a second).
+    const auto us = static_cast<uint32_t>(nanoseconds) / 1000;
+    const uint32_t high = us / 10000, low = us % 10000;
+    std::memcpy(at, kDigitPairs + 2 * high, 2);
+    std::memcpy(at + 2, kDigitPairs + 2 * (low / 100), 2);
+    std::memcpy(at + 4, kDigitPairs + 2 * (low % 100), 2);
     return at + 6;
   }
 
  private:
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-
   void NewSecond(int64_t seconds) {
     second_ = seconds;
     tm local{};
     time_t secs = static_cast<time_t>(seconds);
     localtime_r(&secs, &local);
-    prefixSize_ = strftime(prefix_, sizeof prefix_, "%Y-%m-%d %H:%M:%S", &local);
+    prefixSize_ = strftime(prefix_, sizeof prefix_ - 1, "%Y-%m-%d %H:%M:%S", &local);
+    prefix_[prefixSize_++] = '.';
   }
 
   int64_t second_ = -1;
-  size_t prefixSize_ = 0;
+  size_t prefixSize_ = 0;  // with the point after the seconds
   char prefix_[32] = {};
 };
 
@@ -153,6 +156,81 @@ class LineText {
   size_t used_ = 0;
 };
 
+// A number in decimal. Most that lines carry are below 100: those are
+// written from the table of digit pairs.
+template <class N>
+char* PutDecimal(char* at, N n) {
+  bool small = false;
+  if constexpr (std::is_signed_v<N>)
+    small = n >= 0 && n < 100;
+  else
+    small = n < 100;
+  if (small) {
+    const auto v = static_cast<unsigned>(n);
+    if (v < 10) {
+      *at = static_cast<char>('0' + v);
+      return at + 1;
+    }
+    std::memcpy(at, kDigitPairs + 2 * v, 2);
+    return at + 2;
+  }
+  return std::to_chars(at, at + 24, n).ptr;
+}
+
+// Copies `text` 16 bytes at a time: reads and writes up to 15 bytes past
+// it, which must be there.
+char* PutBlocks(char* at, std::string_view text) {
+  for (size_t i = 0; i < text.size(); i += 16) std::memcpy(at + i, text.data() + i, 16);
+  return at + text.size();
+}
+
+// The trace form of each channel with the TAB after it, made once: a line
+// names its channel, one of a few hundred interned paths that live as long
+// as the trace, by its address.
+class ChannelForms {
+ public:
+  // What PutChannel may write past the form.
+  static constexpr size_t kWriteRoom = 64;
+
+  char* PutChannel(char* at, const std::string* channel) {
+    Slot& slot = slots_[(reinterpret_cast<uintptr_t>(channel) / 16) % kSlots];
+    if (slot.channel != channel) Fill(slot, channel);
+    // Nearly every form fits the slot's 64 bytes, copied whole.
+    if (slot.size <= sizeof slot.text) {
+      std::memcpy(at, slot.text, sizeof slot.text);
+      return at + slot.size;
+    }
+    return PutBlocks(at, slot.longer);
+  }
+
+ private:
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    const std::string* channel = nullptr;
+    size_t size = 0;
+    char text[64] = {};
+    std::string longer;  // a form past 64 bytes, readable 15 bytes past its end
+  };
+
+  static void Fill(Slot& slot, const std::string* channel) {
+    slot.channel = channel;
+    slot.longer.clear();
+    AppendTraceEscaped(slot.longer, *channel);
+    slot.longer.push_back('\t');
+    slot.size = slot.longer.size();
+    if (slot.size <= sizeof slot.text) {
+      std::memcpy(slot.text, slot.longer.data(), slot.size);
+      slot.longer.clear();
+    } else {
+      slot.longer.reserve(slot.size + 16);
+    }
+  }
+
+  std::array<Slot, kSlots> slots_;
+};
+
+static_assert(trace_record::kReadRoom >= kTraceFormReadRoom, "a record's last part is read in blocks");
+
 // Reads records back: each record's header and source, then its message,
 // written straight into the line.
 class RecordReader {
@@ -165,7 +243,8 @@ class RecordReader {
   trace_record::Header Next(std::string_view& source) {
     trace_record::Header header{};
     std::memcpy(&header, at_, sizeof header);
-    last_ = at_ + header.size;
+    next_ = at_ + header.size;
+    last_ = next_ - trace_record::kReadRoom;
     at_ += sizeof header;
     source = std::string_view(at_, header.sourceSize);
     at_ += header.sourceSize;
@@ -175,40 +254,47 @@ class RecordReader {
   std::string_view Line() {
     ++at_;  // its one part is text
     const std::string_view line = Bytes();
-    at_ = last_;
+    at_ = next_;
     return line;
   }
-  // Writes the message at `at` as it is, before its escapes, and returns
-  // its end. Escaped, no part takes more than four times its record bytes
-  // in the line.
-  char* PutMessage(char* at, std::string& scratch) {
-    while (at_ < last_) at = PutPart(at, scratch);
-    at_ = last_;
+  // Writes the message at `at` in its trace form, each part escaped as it
+  // is written, and returns its end. No part takes more than four times
+  // its record bytes, and kTraceFormWriteRoom more.
+  char* PutMessage(char* at) {
+    while (at_ < last_) at = PutPart(at);
+    at_ = next_;
     return at;
   }
 
  private:
-  char* PutPart(char* at, std::string& scratch) {
+  char* PutPart(char* at) {
     using trace_record::Tag;
     const auto tag = static_cast<Tag>(*at_++);
     switch (tag) {
-      case Tag::Char:
-        *at++ = *at_++;
-        return at;
+      case Tag::Char: {
+        const TracePiece& piece = kTraceTextForm[static_cast<unsigned char>(*at_++)];
+        std::memcpy(at, piece.text, sizeof piece.text);
+        return at + piece.size;
+      }
       case Tag::Signed:
         return PutNumber<int64_t>(at);
       case Tag::Unsigned:
         return PutNumber<uint64_t>(at);
       case Tag::Text:
-        return PutText(at, Bytes());
+        return PutForm(at, kTraceTextForm);
       case Tag::LogData:
-        return PutFormatLogData(at, Bytes());
+        return PutForm(at, kTraceLogDataForm);
       case Tag::Escaped:
-        scratch.clear();
-        ObjectTrace::Append(scratch, Escaped{Bytes()});
-        return PutText(at, scratch);
+        return PutForm(at, kTraceEncodedForm);
     }
-    return at;
+    // The tags are this program's own, written by Encode.
+    __builtin_unreachable();
+  }
+
+  // The part's bytes lie in the record, before its read room.
+  char* PutForm(char* at, const TraceForm& form) {
+    const std::string_view bytes = Bytes();
+    return PutTraceForm(at, bytes.data(), bytes.size(), form);
   }
 
   std::string_view Bytes() {
@@ -225,12 +311,13 @@ class RecordReader {
     N n{};
     std::memcpy(&n, at_, sizeof n);
     at_ += sizeof n;
-    return std::to_chars(at, at + 24, n).ptr;
+    return PutDecimal(at, n);
   }
 
   const char* at_;
   const char* end_;
   const char* last_ = nullptr;
+  const char* next_ = nullptr;
 };
 
 }  // namespace
@@ -284,7 +371,7 @@ class TraceWriter {
 
   // A line already formatted (for the sinks).
   void Append(std::string_view line) {
-    const size_t size = sizeof(trace_record::Header) + PartSizeOf(line);
+    const size_t size = sizeof(trace_record::Header) + PartSizeOf(line) + trace_record::kReadRoom;
     char* at = Reserve(size);
     if (!at) return;
     const trace_record::Header header{static_cast<uint32_t>(size), 0, true, 0, 0, 0, nullptr};
@@ -366,15 +453,21 @@ class TraceWriter {
     WriteText();
   }
 
+  // Every field is written in its trace form as it is written: the
+  // channel's made once, the source and each part of the message escaped
+  // as they are copied.
   void WriteLine(const trace_record::Header& h, std::string_view source, RecordReader& reader) {
-    const std::string& channel = *h.channel;
-    char* at = text_.Room(LineRoom(channel, source) + 4 * size_t{h.size});
+    char* at = text_.Room(LineClock::kMaxSize + 3 + 4 * h.channel->size() + ChannelForms::kWriteRoom + 1 +
+                          4 * size_t{h.size} + kTraceFormWriteRoom);
     at = PutTimeAndLevel(clock_, h.seconds, h.nanoseconds, h.level, at);
-    char* message = nullptr;
-    at = PutFields(at, channel, source, [&](char* to) { return reader.PutMessage(to, scratch_); }, scratch_, message);
+    at = channels_.PutChannel(at, h.channel);
+    at = PutTraceForm(at, source.data(), source.size(), kTraceTextForm);
+    *at++ = '\t';
+    char* const message = at;
+    at = reader.PutMessage(at);
     // Error lines pass the limit, on their message as written.
     if (h.level == 'E' &&
-        !limit_.Admit(channel, source, std::string_view(message, static_cast<size_t>(at - message)),
+        !limit_.Admit(*h.channel, source, std::string_view(message, static_cast<size_t>(at - message)),
                       h.seconds * TraceErrorLimit::kSecond + h.nanoseconds))
       return;
     *at++ = '\n';
@@ -382,7 +475,7 @@ class TraceWriter {
   }
 
   void WriteDueSummaries(int64_t time) {
-    limit_.EmitDue(time, [&](const TraceErrorLimit::Summary& s) { WriteSummary(s); });
+    if (time >= limit_.NextDue()) limit_.EmitDue(time, [&](const TraceErrorLimit::Summary& s) { WriteSummary(s); });
   }
 
   // The summary's message is escaped already, as the error lines' are.
@@ -420,6 +513,7 @@ class TraceWriter {
   LineText text_;
   std::string scratch_;
   LineClock clock_;
+  ChannelForms channels_;
   TraceErrorLimit limit_;
   std::thread thread_;
 };

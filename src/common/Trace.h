@@ -82,7 +82,7 @@ class ProcessTrace {
   // into text on the writer's thread; sinks get their text at once.
   bool Deferred() const { return writer_ && sinks_.empty(); }
   template <class... Parts>
-  void WriteDeferred(char level, const std::string& channel, std::string_view source,
+  [[gnu::always_inline]] void WriteDeferred(char level, const std::string& channel, std::string_view source,
                      const Parts&... parts) {
     const size_t size = trace_record::Size(source, parts...);
     // A line nearly always fits the open chunk: then no call out of line.
