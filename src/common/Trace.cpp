@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -45,13 +46,8 @@ class LineClock {
     // (the field's room is kMaxSize).
     std::memcpy(at, prefix_, sizeof prefix_);
     at += prefixSize_;
-    // Six digits, two at a time (in 32 bits: below a second).
-    const auto us = static_cast<uint32_t>(nanoseconds) / 1000;
-    const uint32_t high = us / 10000, low = us % 10000;
-    std::memcpy(at, kDigitPairs + 2 * high, 2);
-    std::memcpy(at + 2, kDigitPairs + 2 * (low / 100), 2);
-    std::memcpy(at + 4, kDigitPairs + 2 * (low % 100), 2);
-    return at + 6;
+    // In 32 bits: below a second.
+    return PutTraceMicroseconds(at, static_cast<uint32_t>(nanoseconds) / 1000);
   }
 
  private:
@@ -186,27 +182,47 @@ char* PutBlocks(char* at, std::string_view text) {
 
 // The trace form of each channel with the TAB after it, made once: a line
 // names its channel, one of a few hundred interned paths that live as long
-// as the trace, by its address.
+// as the trace, by its address. A channel may stand in either of two slots,
+// so that two busy channels whose addresses meet in one slot do not take
+// it from each other on every line.
 class ChannelForms {
  public:
   // What PutChannel may write past the form.
   static constexpr size_t kWriteRoom = 64;
 
   char* PutChannel(char* at, const std::string* channel) {
-    Slot& slot = slots_[(reinterpret_cast<uintptr_t>(channel) / 16) % kSlots];
-    if (slot.channel != channel) Fill(slot, channel);
-    // Nearly every form fits the slot's 64 bytes, copied whole.
-    if (slot.size <= sizeof slot.text) {
-      std::memcpy(at, slot.text, sizeof slot.text);
-      return at + slot.size;
+    const uint64_t hash = reinterpret_cast<uintptr_t>(channel) * 0x9E3779B97F4A7C15u;
+    Slot* slot = &slots_[hash >> (64 - kSlotBits)];
+    if (slot->channel != channel) {
+      Slot* other = &slots_[(hash >> (64 - 2 * kSlotBits)) & (kSlots - 1)];
+      if (other->channel != channel) {
+        // The one used longer ago makes room.
+        if (other->used < slot->used) slot = other;
+        Fill(*slot, channel);
+      } else {
+        slot = other;
+      }
     }
-    return PutBlocks(at, slot.longer);
+    slot->used = ++lines_;
+    // Nearly every form fits the slot's 64 bytes, copied whole, most of
+    // them its first 32.
+    if (slot->size <= 32) {
+      std::memcpy(at, slot->text, 32);
+      return at + slot->size;
+    }
+    if (slot->size <= sizeof slot->text) {
+      std::memcpy(at, slot->text, sizeof slot->text);
+      return at + slot->size;
+    }
+    return PutBlocks(at, slot->longer);
   }
 
  private:
-  static constexpr size_t kSlots = 64;
+  static constexpr unsigned kSlotBits = 7;
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
   struct Slot {
     const std::string* channel = nullptr;
+    uint64_t used = 0;  // the line it was last used for
     size_t size = 0;
     char text[64] = {};
     std::string longer;  // a form past 64 bytes, readable 15 bytes past its end
@@ -227,9 +243,44 @@ class ChannelForms {
   }
 
   std::array<Slot, kSlots> slots_;
+  uint64_t lines_ = 0;
 };
 
 static_assert(trace_record::kReadRoom >= kTraceFormReadRoom, "a record's last part is read in blocks");
+
+// Writes the message parts from `from` to `last` at `at`, each in its
+// trace form as it is copied, and returns the end. No part takes more than
+// four times its record bytes, and kTraceFormWriteRoom more. Kept apart
+// from the reader so that its cursor stays in a register: every byte
+// written through `at` might otherwise be the cursor itself.
+char* PutParts(char* at, const char* from, const char* last) {
+  using trace_record::Tag;
+  // By tag: texts, raw data, texts in the printable escape form.
+  static constexpr const TraceForm* kForms[] = {&kTraceTextForm, &kTraceLogDataForm, &kTraceEncodedForm};
+  static_assert(static_cast<int>(Tag::Text) == 0 && static_cast<int>(Tag::LogData) == 1 &&
+                static_cast<int>(Tag::Escaped) == 2);
+  while (from < last) {
+    const auto tag = static_cast<Tag>(*from++);
+    if (tag <= Tag::Escaped) {
+      uint32_t n = 0;
+      std::memcpy(&n, from, sizeof n);
+      from += sizeof n;
+      // The part's bytes lie in the record, before its read room.
+      at = PutTraceForm(at, from, n, *kForms[static_cast<int>(tag)]);
+      from += n;
+    } else if (tag == Tag::Char) {
+      const TracePiece& piece = kTraceTextForm[static_cast<unsigned char>(*from++)];
+      std::memcpy(at, piece.text, sizeof piece.text);
+      at += piece.size;
+    } else {
+      uint64_t bits = 0;
+      std::memcpy(&bits, from, sizeof bits);
+      from += sizeof bits;
+      at = tag == Tag::Signed ? PutDecimal(at, static_cast<int64_t>(bits)) : PutDecimal(at, bits);
+    }
+  }
+  return at;
+}
 
 // Reads records back: each record's header and source, then its message,
 // written straight into the line.
@@ -238,85 +289,41 @@ class RecordReader {
   explicit RecordReader(std::string_view bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
   bool Done() const { return at_ >= end_; }
 
-  // The next record's header and source; its message is then written by
-  // PutMessage.
+  // The next record's header (the fields the line needs) and source; its
+  // message is then written by PutMessage.
   trace_record::Header Next(std::string_view& source) {
-    trace_record::Header header{};
-    std::memcpy(&header, at_, sizeof header);
+    using trace_record::Header;
+    Header header;
+    std::memcpy(&header.size, at_ + offsetof(Header, size), sizeof header.size);
+    std::memcpy(&header.level, at_ + offsetof(Header, level), sizeof header.level);
+    std::memcpy(&header.preformatted, at_ + offsetof(Header, preformatted), sizeof header.preformatted);
+    std::memcpy(&header.sourceSize, at_ + offsetof(Header, sourceSize), sizeof header.sourceSize);
+    std::memcpy(&header.seconds, at_ + offsetof(Header, seconds), sizeof header.seconds);
+    std::memcpy(&header.nanoseconds, at_ + offsetof(Header, nanoseconds), sizeof header.nanoseconds);
+    std::memcpy(&header.channel, at_ + offsetof(Header, channel), sizeof header.channel);
     next_ = at_ + header.size;
-    last_ = next_ - trace_record::kReadRoom;
-    at_ += sizeof header;
-    source = std::string_view(at_, header.sourceSize);
-    at_ += header.sourceSize;
+    source = std::string_view(at_ + sizeof(Header), header.sourceSize);
+    at_ = source.data() + source.size();
     return header;
   }
   // A preformatted record's line, as it was written.
   std::string_view Line() {
-    ++at_;  // its one part is text
-    const std::string_view line = Bytes();
+    uint32_t n = 0;
+    std::memcpy(&n, at_ + 1, sizeof n);  // its one part is text
+    const std::string_view line(at_ + 1 + sizeof n, n);
     at_ = next_;
     return line;
   }
-  // Writes the message at `at` in its trace form, each part escaped as it
-  // is written, and returns its end. No part takes more than four times
-  // its record bytes, and kTraceFormWriteRoom more.
+  // Writes the message at `at` in its trace form; returns its end.
   char* PutMessage(char* at) {
-    while (at_ < last_) at = PutPart(at);
+    at = PutParts(at, at_, next_ - trace_record::kReadRoom);
     at_ = next_;
     return at;
   }
 
  private:
-  char* PutPart(char* at) {
-    using trace_record::Tag;
-    const auto tag = static_cast<Tag>(*at_++);
-    switch (tag) {
-      case Tag::Char: {
-        const TracePiece& piece = kTraceTextForm[static_cast<unsigned char>(*at_++)];
-        std::memcpy(at, piece.text, sizeof piece.text);
-        return at + piece.size;
-      }
-      case Tag::Signed:
-        return PutNumber<int64_t>(at);
-      case Tag::Unsigned:
-        return PutNumber<uint64_t>(at);
-      case Tag::Text:
-        return PutForm(at, kTraceTextForm);
-      case Tag::LogData:
-        return PutForm(at, kTraceLogDataForm);
-      case Tag::Escaped:
-        return PutForm(at, kTraceEncodedForm);
-    }
-    // The tags are this program's own, written by Encode.
-    __builtin_unreachable();
-  }
-
-  // The part's bytes lie in the record, before its read room.
-  char* PutForm(char* at, const TraceForm& form) {
-    const std::string_view bytes = Bytes();
-    return PutTraceForm(at, bytes.data(), bytes.size(), form);
-  }
-
-  std::string_view Bytes() {
-    uint32_t n = 0;
-    std::memcpy(&n, at_, sizeof n);
-    at_ += sizeof n;
-    std::string_view bytes(at_, n);
-    at_ += n;
-    return bytes;
-  }
-
-  template <class N>
-  char* PutNumber(char* at) {
-    N n{};
-    std::memcpy(&n, at_, sizeof n);
-    at_ += sizeof n;
-    return PutDecimal(at, n);
-  }
-
   const char* at_;
   const char* end_;
-  const char* last_ = nullptr;
   const char* next_ = nullptr;
 };
 
@@ -592,6 +599,7 @@ void ProcessTrace::StartWriter() {
   if (writer_) return;
   writer_ = std::make_unique<TraceWriter>();
   records_ = &writer_->Records();
+  deferred_ = sinks_.empty();
 }
 
 void ProcessTrace::Reopen() {
@@ -600,7 +608,10 @@ void ProcessTrace::Reopen() {
 
 uint64_t ProcessTrace::LinesDropped() const { return writer_ ? writer_->LinesDropped() : 0; }
 
-void ProcessTrace::AddSink(std::shared_ptr<TraceSink> sink) { sinks_.push_back(std::move(sink)); }
+void ProcessTrace::AddSink(std::shared_ptr<TraceSink> sink) {
+  sinks_.push_back(std::move(sink));
+  deferred_ = false;
+}
 
 ObjectTrace ProcessTrace::CreateObjectTrace(std::string_view, std::string_view channel) {
   return ObjectTrace(this, &Intern(std::string(channel)));

@@ -73,7 +73,7 @@ char* PutTraceFormBlocks(char* at, const char* from, size_t n, const TraceForm& 
     const unsigned take = left < 16 ? static_cast<unsigned>(left) : 16u;
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), block);
-    unsigned hits = TraceEscapeBits(block) & ((1u << take) - 1);
+    unsigned hits = ~(TracePlainBits(block) | kTraceBitsPast[take]) & 0xFFFFu;
     unsigned done = 0;  // bytes of the block written
     while (hits != 0) {
       const auto hit = static_cast<unsigned>(__builtin_ctz(hits));

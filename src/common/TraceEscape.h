@@ -161,28 +161,59 @@ constexpr size_t kTraceFormWriteRoom = 16;
 char* PutTraceFormBlocks(char* at, const char* from, size_t n, const TraceForm& form);
 
 #if defined(__SSE2__)
-// Which of the 16 bytes need an escape, a bit each (the same rule as
-// TraceEscapeHits16, in fewer steps).
-inline unsigned TraceEscapeBits(__m128i bytes) {
+// Which of the 16 bytes stand for themselves, a bit each (the rule of
+// TraceEscapeHits16 the other way round, in fewer steps).
+inline unsigned TracePlainBits(__m128i bytes) {
   // 0x20..0x7E moved to 0..0x5E: what stays printable saturates to 0.
   const __m128i moved = _mm_sub_epi8(bytes, _mm_set1_epi8(0x20));
   const __m128i printable = _mm_cmpeq_epi8(_mm_subs_epu8(moved, _mm_set1_epi8(0x5E)), _mm_setzero_si128());
   const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(backslash, printable))) ^ 0xFFFFu;
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(backslash, printable)));
 }
+
+// For the first n bytes of a block: the bits of the others.
+inline constexpr std::array<uint16_t, 17> kTraceBitsPast = [] {
+  std::array<uint16_t, 17> past{};
+  for (unsigned n = 0; n <= 16; ++n) past[n] = static_cast<uint16_t>(0xFFFFu << n);
+  return past;
+}();
 #endif
 
-// Most texts of a line are shorter than a block and need no escape: one
-// block's look and copy, inline.
+// Most texts of a line are shorter than two blocks and need no escape: a
+// block or two looked through and copied, inline.
 inline char* PutTraceForm(char* at, const char* from, size_t n, const TraceForm& form) {
 #if defined(__SSE2__)
   if (n <= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), block);
-    if ((TraceEscapeBits(block) & ((1u << n) - 1)) == 0) return at + n;
+    if ((TracePlainBits(block) | kTraceBitsPast[n]) == 0xFFFFu) return at + n;
+  } else if (n <= 32) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16), second);
+    if ((TracePlainBits(first) & (TracePlainBits(second) | kTraceBitsPast[n - 16])) == 0xFFFFu) return at + n;
   }
 #endif
   return PutTraceFormBlocks(at, from, n, form);
+}
+
+// The six digits of the time field's microseconds (below 1,000,000), two
+// at a time from one product: its top 32 bits are the first pair, and each
+// next pair is the top of what is left times 100 (exact for every value,
+// as a test holds).
+inline char* PutTraceMicroseconds(char* at, uint32_t microseconds) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  uint64_t y = uint64_t{microseconds} * 429497;  // 2^32 / 10^4, rounded up
+  std::memcpy(at, kPairs + 2 * (y >> 32), 2);
+  y = (y & 0xFFFFFFFFu) * 100;
+  std::memcpy(at + 2, kPairs + 2 * (y >> 32), 2);
+  y = (y & 0xFFFFFFFFu) * 100;
+  std::memcpy(at + 4, kPairs + 2 * (y >> 32), 2);
+  return at + 6;
 }
 
 // Appends FormatLogData(data) escaped, in one pass.

@@ -5,6 +5,7 @@
 // kReadRoom bytes left unwritten.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -135,12 +136,21 @@ size_t Size(std::string_view source, const Parts&... parts) {
 template <class... Parts>
 [[gnu::always_inline]] inline void Encode(char* at, size_t size, char level, const std::string& channel, std::string_view source,
             const Parts&... parts) {
-  timespec now{};
+  timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  const Header header{static_cast<uint32_t>(size), level, false, static_cast<uint32_t>(source.size()),
-                      now.tv_sec, now.tv_nsec, &channel};
-  std::memcpy(at, &header, sizeof header);
-  at += sizeof header;
+  // Field by field: the padding between them is never read.
+  const auto whole = static_cast<uint32_t>(size), sourceSize = static_cast<uint32_t>(source.size());
+  const bool preformatted = false;
+  const int64_t seconds = now.tv_sec, nanoseconds = now.tv_nsec;
+  const std::string* const named = &channel;
+  std::memcpy(at + offsetof(Header, size), &whole, sizeof whole);
+  std::memcpy(at + offsetof(Header, level), &level, sizeof level);
+  std::memcpy(at + offsetof(Header, preformatted), &preformatted, sizeof preformatted);
+  std::memcpy(at + offsetof(Header, sourceSize), &sourceSize, sizeof sourceSize);
+  std::memcpy(at + offsetof(Header, seconds), &seconds, sizeof seconds);
+  std::memcpy(at + offsetof(Header, nanoseconds), &nanoseconds, sizeof nanoseconds);
+  std::memcpy(at + offsetof(Header, channel), &named, sizeof named);
+  at += sizeof(Header);
   at = CopyBytes(at, source.data(), source.size());
   ((at = Put(at, parts)), ...);
 }
