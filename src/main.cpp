@@ -18,6 +18,7 @@
 #include "common/EventLoop.h"
 #include "common/Settings.h"
 #include "common/Trace.h"
+#include "common/TraceWords.h"
 #include "config/SettingsCheck.h"
 #include "net/SecureFiles.h"
 #include "shell/StayUp.h"
@@ -152,7 +153,7 @@ int main(int argc, char** argv) {
       if (ec) return;
       processTrace.Reopen();
       processTrace.CreateObjectTrace("Quillmark", "StayUp")
-          .WriteTrace(1, "ReopenTrace", "The trace file has been opened again.");
+          .WriteTrace(1, trace_words::kReopenTrace, "The trace file has been opened again.");
       reopenRequest.async_wait(reopen);
     };
     reopenRequest.async_wait(reopen);

@@ -63,7 +63,7 @@ json::object SessionObject(Server& server, const Links& links, Terminal& session
   o["last_address"] = server.Sessions().LastAddress(id);
   o["online"] = connection != nullptr;
   const Sessions::LinkIdentity* terminalLink = connection ? server.Sessions().Link(id) : nullptr;
-  o["transport"] = terminalLink ? terminalLink->transport : std::string();
+  o["transport"] = terminalLink ? std::string(Word(terminalLink->transport)) : std::string();
   o["identity"] = terminalLink ? Latin1ToUtf8(terminalLink->identity) : std::string();
   o["persistent"] = server.Sessions().Persistent(id);
   o["keymap"] = Latin1ToUtf8(server.Config().TerminalKeymap(id));
@@ -264,8 +264,9 @@ std::string MetricsText(Server& server, size_t watchedScreens) {
   Type(out, "quillmark_hosts", "gauge", "Connected host links.");
   Line(out, "quillmark_hosts", server.Base().HostLinks().size());
   Type(out, "quillmark_terminal_links", "gauge", "Open terminal links in session by transport.");
-  for (const char* transport : {"telnet", "tls", "ssh"})
-    Line(out, std::string("quillmark_terminal_links{transport=\"") + transport + "\"}", server.Sessions().Links(transport));
+  for (const Transport transport : {Transport::Telnet, Transport::Tls, Transport::Ssh})
+    Line(out, "quillmark_terminal_links{transport=\"" + std::string(Word(transport)) + "\"}",
+         server.Sessions().Links(transport));
   Type(out, "quillmark_terminal_handshake_failures_total", "counter", "TLS and SSH handshakes and authentications that failed.");
   Line(out, "quillmark_terminal_handshake_failures_total{transport=\"tls\"}", m.tlsHandshakeFailures);
   Line(out, "quillmark_terminal_handshake_failures_total{transport=\"ssh\"}", m.sshHandshakeFailures);

@@ -1,8 +1,9 @@
 #pragma once
-// The words of the trace that quillmark-replay reads back: the sources and
-// the shapes of the messages from which it rebuilds what a terminal showed.
-// Writers and the replay both take them from here, so a renamed operation
-// cannot quietly break the replay.
+// The words of the trace that are read back: the sources and the shapes of
+// the messages from which quillmark-replay rebuilds what a terminal showed,
+// and the sources that tools watching a running server look for. Writers
+// and readers take them from here, so a renamed operation cannot quietly
+// break a reader.
 
 #include <string_view>
 
@@ -16,6 +17,8 @@ inline constexpr std::string_view kReceive = "mobjSocket_Receive";   // bytes fr
 inline constexpr std::string_view kCommit = "Commit";                // bytes sent to a terminal
 inline constexpr std::string_view kSendResponse = "SendResponse";    // a reply sent to a host
 inline constexpr std::string_view kGetSettings = "GetSettings";      // a session's settings line
+inline constexpr std::string_view kTerminalCommand = "TerminalCommand";  // a host's command for a terminal, and its errors
+inline constexpr std::string_view kReopenTrace = "ReopenTrace";      // the trace file opened again
 
 // The channel of the session lines.
 inline constexpr std::string_view kServerChannel = "Server";

@@ -393,7 +393,7 @@ std::string XdgPath(const char* variable, const char* fallback, const char* file
 }  // namespace
 
 // Read apart from the ordered settings: a bad value here leaves only the
-// TLS or SSH listener closed (the port stays 0), never the telnet side.
+// TLS or SSH listener closed (the port stays 0), never the telnet port.
 void Config::ReadSecureLinks(const SettingsStore& store, const ProblemSink& report) {
   auto text = [&](const char* key, std::string fallback) {
     try {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "link/Transport.h"
+
 namespace quillmark {
 
 class SnapshotReader;
@@ -47,8 +49,8 @@ class ByteStream {
   // The state of the layers above the bottom one, each writing its part
   // after the part of the layer below it (ResumeLink reads them back).
   virtual void SaveLayers(SnapshotWriter& out) const { (void)out; }
-  // What carries the link: "telnet", "tls" or "ssh".
-  virtual std::string_view Transport() const = 0;
+  // What carries the link.
+  virtual Transport Kind() const = 0;
 
   // Bytes have arrived: Read gives them.
   std::function<void()> OnReceive;

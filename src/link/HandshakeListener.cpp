@@ -36,7 +36,7 @@ void HandshakeListener::Handshaken(LinkPump* key, const HandshakeResult& result)
   asio::post(EventLoop(), [keep = link] {});
   if (result.Up()) return LinkUp(link);
   ++failures_;
-  trace_.WriteTrace(1, names_.handshake, "Terminal link refused: ", names_.transport, " from ", link->RemoteAddress(),
+  trace_.WriteTrace(1, names_.handshake, "Terminal link refused: ", Word(names_.transport), " from ", link->RemoteAddress(),
                     ": ", result.detail);
 }
 

@@ -23,11 +23,12 @@ class HandshakeListener {
  public:
   static constexpr std::chrono::seconds kHandshakeLimit{10};
 
-  // The kind's words: its links' transport ("tls"), its name in the
+  // The kind's words: its links' transport, its name in the
   // "Listening for ... terminals" line ("TLS"), the trace sources of a
   // failed accept and of a handshake's outcome.
   struct Names {
-    std::string_view transport, what, accept, handshake;
+    Transport transport;
+    std::string_view what, accept, handshake;
   };
 
   // `failures` counts the handshakes that fail.

@@ -252,10 +252,10 @@ void LinkPump::Send(std::string_view data) {
 
 void LinkPump::Close() { impl_->Close(); }
 
-void LinkPump::CloseAll(std::string_view transport) {
+void LinkPump::CloseAll(Transport transport) {
   const auto live = Impl::Live();
   for (Impl* impl : live) {
-    if (impl->transport->Name() != transport) continue;
+    if (impl->transport->Kind() != transport) continue;
     impl->handshakeDone = nullptr;
     impl->Teardown();
   }
@@ -272,6 +272,6 @@ std::string_view LinkPump::Read() {
 
 bool LinkPump::Connected() const { return impl_->state == Impl::State::Open; }
 
-std::string_view LinkPump::Transport() const { return impl_->transport->Name(); }
+Transport LinkPump::Kind() const { return impl_->transport->Kind(); }
 
 }  // namespace quillmark

@@ -32,14 +32,14 @@ class LinkPump final : public ByteStream {
 
   // Ends every link over `transport` at once, draining ones too, so that
   // none ends after its listener (and its library with it).
-  static void CloseAll(std::string_view transport);
+  static void CloseAll(Transport transport);
 
   void Send(std::string_view data) override;
   void Close() override;
   const std::string& RemoteAddress() const override;
   std::string_view Read() override;
   bool Connected() const override;
-  std::string_view Transport() const override;
+  Transport Kind() const override;
 
  private:
   struct Impl;

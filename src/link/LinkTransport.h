@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/Asio.h"
+#include "link/Transport.h"
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 namespace quillmark {
@@ -44,8 +45,8 @@ class LinkTransport {
   };
 
   virtual ~LinkTransport() = default;
-  // "tls" or "ssh".
-  virtual std::string_view Name() const = 0;
+  // Tls or Ssh.
+  virtual Transport Kind() const = 0;
   // The accepted connection's descriptor, non-blocking.
   virtual void Start(int fd) = 0;
   // Every step of the pump begins so.

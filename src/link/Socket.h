@@ -42,7 +42,7 @@ class Socket final : public ByteStream {
   // the event loop runs.
   void Adopt(int fd, std::string_view unsent);
   std::optional<StreamHandOver> HandOver() const override;
-  std::string_view Transport() const override { return "telnet"; }
+  Transport Kind() const override { return Transport::Telnet; }
   const std::string& RemoteAddress() const override;
   // Every byte received so far (valid until the next event).
   std::string_view Read() override;

@@ -34,7 +34,7 @@ class SshLink final : public LinkTransport {
   const AuthorizedKeys::Entry& KeyEntry() const { return session_.entry; }
   const std::string& User() const { return session_.user; }
 
-  std::string_view Name() const override { return "ssh"; }
+  Transport Kind() const override { return Transport::Ssh; }
   void Start(int fd) override;
   void BeginStep() override { polled_ = false; }
   Progress Handshake(HandshakeResult& failure) override;

@@ -33,7 +33,7 @@ class TelnetStage final : public ByteStream {
   bool Connected() const override { return below_->Connected(); }
   std::optional<StreamHandOver> HandOver() const override { return below_->HandOver(); }
   void SaveLayers(SnapshotWriter& out) const override;
-  std::string_view Transport() const override { return below_->Transport(); }
+  Transport Kind() const override { return below_->Kind(); }
 
  private:
   struct Resumed {};

@@ -30,7 +30,7 @@ class TlsLink final : public LinkTransport {
   std::string Cipher() const;
   std::string PeerSubject() const;
 
-  std::string_view Name() const override { return "tls"; }
+  Transport Kind() const override { return Transport::Tls; }
   void Start(int fd) override;
   void BeginStep() override { wantWrite_ = false; }
   Progress Handshake(HandshakeResult& failure) override;

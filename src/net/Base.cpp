@@ -64,7 +64,7 @@ bool Base::Admitted(Socket::Handle& socketHandle) {
   const auto remote = socketHandle.remote_endpoint(ec);
   const std::string address = ec ? std::string() : remote.address().to_string();
   if (config_->HostAllow.Allows(address)) return true;
-  trace_.WriteTrace(1, "mobjSocket_Accept", "Connection from ", address,
+  trace_.WriteTrace(1, trace_words::kAccept, "Connection from ", address,
                     " refused: the address is not in HostAllow.");
   ++Counters().hostsRefused;
   socketHandle.close(ec);
@@ -76,7 +76,7 @@ void Base::AcceptHost(Socket::Handle socketHandle) {
   std::shared_ptr<Host> host;
   std::string address;
   try {
-    Trap(error_, "mobjSocket_Accept", Code::k100, Pass::On, [&] {
+    Trap(error_, trace_words::kAccept, Code::k100, Pass::On, [&] {
       host = std::make_shared<Host>();
       address = host->Initialize(processTrace_, trace_, std::move(socketHandle), this);
     });

@@ -36,13 +36,13 @@ std::string Host::Initialize(ProcessTrace* processTrace, const ObjectTrace& obje
 
 void Host::mobjSocket_Receive() {
   auto keepAlive = shared_from_this();  // a command may remove this link from its table
-  Trap(error_, "mobjSocket_Receive", Code::Own, Pass::Off, [&] {
+  Trap(error_, tw::kReceive, Code::Own, Pass::Off, [&] {
     std::string_view block = mobjSocket->Read();
     Counters().bytesFromHosts += block.size();
-    trace_.WriteTrace(3, "mobjSocket_Receive", "Length: ", block.size(), " [", LogData{block}, "]");
+    trace_.WriteTrace(3, tw::kReceive, "Length: ", block.size(), " [", LogData{block}, "]");
     const size_t dropped = frames_.Feed(block, [&](std::string_view packet) { ProcessPacket(packet); });
     if (dropped > 0)
-      trace_.WriteTrace(1, "mobjSocket_Receive", "Unterminated data of ", dropped,
+      trace_.WriteTrace(1, tw::kReceive, "Unterminated data of ", dropped,
                         " bytes is being discarded (more than ", HostFrames::kMaxTail,
                         " bytes without a frame end)");
   });
@@ -119,17 +119,17 @@ void Host::SetHostUp() {
 }
 
 void Host::TerminalCommand(int32_t terminalNumber, std::string_view command) {
-  Trap(error_, "TerminalCommand", Code::Own, Pass::Off, [&] {
+  Trap(error_, tw::kTerminalCommand, Code::Own, Pass::Off, [&] {
     Terminal& session = base_->Terminals().Item(terminalNumber);
     session.Host(shared_from_this());
     if (command[0] == 'A') {
-      trace_.WriteTrace(1, "TerminalCommand", "Terminal Aborted");
+      trace_.WriteTrace(1, tw::kTerminalCommand, "Terminal Aborted");
       session.Initialized();
       // The fresh screen is shown now, not with whatever is drawn next.
       session.CommitOutput();
       SendResponse(terminalNumber, "I");
     } else if (command[0] == 'H') {
-      trace_.WriteTrace(2, "TerminalCommand", "Host Request");
+      trace_.WriteTrace(2, tw::kTerminalCommand, "Host Request");
       // The session knows its link as IHost: the same address on both sides.
       Counters().CommandArrived(static_cast<const IHost*>(this), terminalNumber);
       session.ParseHost(command);
@@ -138,7 +138,7 @@ void Host::TerminalCommand(int32_t terminalNumber, std::string_view command) {
 }
 
 void Host::SendResponse(int32_t lTerminalID, std::string_view sData, std::string_view traceData) {
-  Trap(error_, "SendResponse", Code::Own, Pass::On, [&] {
+  Trap(error_, tw::kSendResponse, Code::Own, Pass::On, [&] {
     try {
       trace_.WriteTrace(3, tw::kSendResponse, tw::kLength, sData.size(), tw::kData,
                         LogData{traceData.empty() ? sData : traceData}, "]");

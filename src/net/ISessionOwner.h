@@ -1,5 +1,5 @@
 #pragma once
-// What a telnet connection needs of whoever keeps its session: a way to end
+// What a terminal connection needs of whoever keeps its session: a way to end
 // it, at once or once the handler on the stack has returned.
 
 #include <cstdint>

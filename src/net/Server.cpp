@@ -65,7 +65,7 @@ void Server::AcceptTelnet(Socket::Handle handle) {
     auto socket = std::make_shared<Socket>();
     socket->SetHandle(std::move(handle));
     socket->CountReceived(Counters().bytesFromTerminals);
-    sessions_->NewLink(std::move(socket), {"telnet", "", 0, 0});
+    sessions_->NewLink(std::move(socket), {Transport::Telnet, "", 0, 0});
   });
 }
 

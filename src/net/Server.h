@@ -1,6 +1,7 @@
 #pragma once
-// The telnet side of the process: loads the settings, listens on the telnet
-// port and hands every accepted connection to the sessions.
+// The server: loads the settings, listens on the terminal ports (telnet,
+// TLS, SSH) and hands every accepted link to the sessions, and starts the
+// host side.
 
 #include <array>
 #include <cstdint>
@@ -50,7 +51,7 @@ class Server final {
  private:
   void ListenForTerminals();
   ListenerPair::Options TelnetOptions() const;
-  // A telnet connection enters the sessions as every link does.
+  // A link on the telnet port enters the sessions as every link does.
   void AcceptTelnet(Socket::Handle handle);
   // TLS and SSH: a listener that cannot open is an error line; the others run.
   // `handed`: the predecessor's TLS and SSH listening descriptors, after a

@@ -59,7 +59,7 @@ Telnet* Sessions::Connection(int32_t id) {
 }
 
 void Sessions::NewLink(std::shared_ptr<ByteStream> stream, LinkIdentity identity) {
-  Trap(error_, "NewSession", Code::Own, Pass::Off, [&] { Admit(stream, identity); });
+  Trap(error_, tw::kNewSession, Code::Own, Pass::Off, [&] { Admit(stream, identity); });
 }
 
 void Sessions::Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity) {
@@ -69,7 +69,7 @@ void Sessions::Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity
     int32_t id = AllocateTerminalID(identity, address);
     if (id < 0) {
       // A new link with the same address or key takes its ID over.
-      trace_.WriteTrace(1, "NewSession", "TerminalID ", -id, " is taken over by ", identity.transport, " from ",
+      trace_.WriteTrace(1, tw::kNewSession, "TerminalID ", -id, " is taken over by ", Word(identity.transport), " from ",
                         address, identity.identity.empty() ? "" : ", ", identity.identity, ".");
       RemoveSession(-id);
       id = AllocateTerminalID(identity, address);
@@ -83,24 +83,29 @@ void Sessions::Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity
 }
 
 int32_t Sessions::AllocateTerminalID(const LinkIdentity& identity, const std::string& address) {
-  if (identity.firstId == 0)
-    return config_.AllocateTerminalID(address, [this](int32_t id) { return keyIds_ && keyIds_->Naming(id); });
-  if (identity.firstId == identity.lastId) return config_.TakeTerminalID(identity.firstId);
-  return config_.TakeLowestTerminalID(identity.firstId, identity.lastId);
+  switch (identity.Source()) {
+    case IdSource::Address:
+      return config_.AllocateTerminalID(address, [this](int32_t id) { return keyIds_ && keyIds_->Naming(id); });
+    case IdSource::DeviceKey:
+      return config_.TakeTerminalID(identity.firstId);
+    case IdSource::KeyRange:
+      return config_.TakeLowestTerminalID(identity.firstId, identity.lastId);
+  }
+  return 0;
 }
 
 void Sessions::RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity) {
-  if (identity.firstId == 0)
-    trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address. ", stream->RemoteAddress(),
+  if (identity.Source() == IdSource::Address)
+    trace_.WriteTrace(1, tw::kNewSession, "Unable to map a Terminal ID for this IP Address. ", stream->RemoteAddress(),
                       ": ", RefusalReason(stream->RemoteAddress()), ".");
   else
-    trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this key.");
+    trace_.WriteTrace(1, tw::kNewSession, "Unable to map a Terminal ID for this key.");
   ++Counters().terminalsRefused;
   const std::string screen = NoAccessScreen();
   if (identity.TelnetProtocol() && config_.TelnetNegotiation) stream->Send(TelnetCommandFilter::kOffer);
   stream->Send(screen);
   Counters().bytesToTerminals += screen.size();
-  trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen, ">");
+  trace_.WriteTrace(1, tw::kNewSession, "OutputBuffer = <", screen, ">");
   // The stream drains the screen before it closes, for a bounded time.
   stream->CloseWhenSent([trace = trace_] { trace.WriteTrace(1, "CloseSocket", "Closing socket."); });
 }
@@ -131,13 +136,13 @@ std::shared_ptr<Keymap> Sessions::LoadKeymap(const std::string& name) {
   // Loaded for every session, so a changed keymap reaches the next one; an
   // unchanged file gives the keymaps already loaded, which sessions share.
   // A file that cannot be read is reported; the built-in tables serve.
-  const bool readable = Trap(error_, "NewSession", Code::Own, Pass::Off, [&] {
+  const bool readable = Trap(error_, tw::kNewSession, Code::Own, Pass::Off, [&] {
     settings_.Refresh();
     return true;
   });
   if (!readable || !keymaps_ || keymapsGeneration_ != settings_.Generation()) {
     keymaps_ = std::make_unique<Keymaps>(settings_);
-    if (readable) Trap(error_, "NewSession", Code::Own, Pass::Off, [&] { keymaps_->Load(); });
+    if (readable) Trap(error_, tw::kNewSession, Code::Own, Pass::Off, [&] { keymaps_->Load(); });
     if (!keymaps_->Exists("VT220")) keymaps_->Add("VT220")->LoadVT220Table();
     if (!keymaps_->Exists("VT100")) keymaps_->Add("VT100")->LoadVT100Table();
     keymapsGeneration_ = settings_.Generation();
@@ -149,7 +154,7 @@ std::shared_ptr<Keymap> Sessions::LoadKeymap(const std::string& name) {
     try {
       keymap = keymaps.Item(name);
     } catch (const std::exception&) {
-      trace_.WriteTrace(1, "NewSession", "Keymap definition '", name,
+      trace_.WriteTrace(1, tw::kNewSession, "Keymap definition '", name,
                         "' was not found. Loading the default Keymap '", "VT220", "'");
       keymap = keymaps.Item("VT220");
     }
@@ -178,7 +183,7 @@ void Sessions::StartSession(int32_t id, const std::string& address, std::shared_
     telnet.Commit();
     // The connection owns its stream now; holding it here would keep it after the session ends.
     stream.reset();
-    trace_.WriteTrace(1, "NewSession", "New Session Intialized.");
+    trace_.WriteTrace(1, tw::kNewSession, "New Session Intialized.");
     ++Counters().terminalsAccepted;
   } catch (...) {
     FailConnection(stream);  // told before its connection is taken down
@@ -250,7 +255,7 @@ void Sessions::FailConnection(std::shared_ptr<ByteStream>& stream) {
 // After them nothing stops the removal half way; a step that fails is
 // reported and the others still run.
 void Sessions::RemoveSession(int32_t TerminalID) {
-  Trap(error_, "RemoveSession", Code::Own, Pass::Off, [&] {
+  Trap(error_, tw::kRemoveSession, Code::Own, Pass::Off, [&] {
     trace_.WriteTrace(1, tw::kRemoveSession, tw::kRemoving, TerminalID);
     if (!hostSide_.ended) throw Error::AbsentObject();
     const std::string key = Terminals::Key(TerminalID);
@@ -259,7 +264,7 @@ void Sessions::RemoveSession(int32_t TerminalID) {
     links_.erase(TerminalID);
     config_.ReleaseTerminalID(TerminalID);
     const bool kept = Persistent(TerminalID);
-    const auto step = [&](auto&& action) { Trap(error_, "RemoveSession", Code::Own, Pass::Off, action); };
+    const auto step = [&](auto&& action) { Trap(error_, tw::kRemoveSession, Code::Own, Pass::Off, action); };
     step([&] { session.Offline(); });
     if (!kept) step([&] { hostSide_.ended(TerminalID); });
     step([&] { connection->Terminate(); });
@@ -310,7 +315,7 @@ const Sessions::LinkIdentity* Sessions::Link(int32_t id) const {
   return link == links_.end() ? nullptr : &link->second;
 }
 
-size_t Sessions::Links(std::string_view transport) const {
+size_t Sessions::Links(Transport transport) const {
   size_t count = 0;
   for (const auto& [id, link] : links_) count += link.transport == transport;
   return count;

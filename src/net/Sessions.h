@@ -49,15 +49,24 @@ class Sessions final : public ISessionOwner {
            SettingsStore& settings);
   ~Sessions();
 
+  // How a link's ID is found: the address map by source address; a device
+  // key's one ID, which its new link takes over; the lowest free ID of a
+  // shared key's range, as a pool gives.
+  enum class IdSource { Address, DeviceKey, KeyRange };
+
   // How a link finds its ID, and what the console shows of it.
   struct LinkIdentity {
-    std::string transport;  // "telnet", "tls" or "ssh"
-    std::string identity;   // the client certificate's subject, the key's fingerprint, or empty
-    // 0: the address map by source address; one ID: a device, whose new
-    // link takes the ID over; a range: the lowest free ID, as a pool gives.
+    Transport transport = Transport::Telnet;
+    std::string identity;  // the client certificate's subject, the key's fingerprint, or empty
+    // The key's IDs; 0 when the address finds it.
     int32_t firstId = 0, lastId = 0;
+
+    IdSource Source() const {
+      if (firstId == 0) return IdSource::Address;
+      return firstId == lastId ? IdSource::DeviceKey : IdSource::KeyRange;
+    }
     // The telnet protocol runs on the link (telnet, TLS); SSH carries none.
-    bool TelnetProtocol() const { return transport != "ssh"; }
+    bool TelnetProtocol() const { return transport != Transport::Ssh; }
   };
 
   // Until the host side is attached no session can start.
@@ -104,7 +113,7 @@ class Sessions final : public ISessionOwner {
   // The link of online session `id`; nullptr when it has none.
   const LinkIdentity* Link(int32_t id) const;
   // Open links in session over `transport`.
-  size_t Links(std::string_view transport) const;
+  size_t Links(Transport transport) const;
 
  private:
   // A session for the link, or the NoAccess screen; a failure throws.
@@ -116,7 +125,7 @@ class Sessions final : public ISessionOwner {
   int32_t AllocateTerminalID(const LinkIdentity& identity, const std::string& address);
   void StartSession(int32_t id, const std::string& address, std::shared_ptr<ByteStream>& stream,
                     LinkIdentity identity);
-  // A telnet connection's stream: the telnet protocol on the link.
+  // The stream of a link that carries the telnet protocol: its telnet stage.
   std::shared_ptr<ByteStream> TelnetLink(std::shared_ptr<ByteStream> stream);
   Terminal& Register(int32_t id, IClient* client);
   void UndoSession(int32_t id);

@@ -103,7 +103,7 @@ void Sessions::ResumeConnection(Terminal& session, SnapshotReader& in) {
   connection->Restore(in);
   Telnet& telnet = *connection;
   connections_.Add(Terminals::Key(id), std::move(connection));
-  links_[id] = {std::string(stream->Transport()), "", 0, 0};
+  links_[id] = {stream->Kind(), "", 0, 0};
   const auto lastTouched = session.LastTouched;
   session.Client(&telnet);
   telnet.Terminal(&session);
@@ -111,11 +111,11 @@ void Sessions::ResumeConnection(Terminal& session, SnapshotReader& in) {
 }
 
 void Sessions::EndDropped(int32_t id) {
-  Trap(error_, "RemoveSession", Code::Own, Pass::Off, [&] {
+  Trap(error_, trace_words::kRemoveSession, Code::Own, Pass::Off, [&] {
     if (!registry_.Exists(id) || Connection(id)) return;
     // Ended as a dropped connection is, in the same words.
     trace_.WriteTrace(1, trace_words::kRemoveSession, trace_words::kRemoving, id);
-    trace_.WriteTrace(1, "RemoveSession", "TerminalID ", id, "'s link could not be handed over: it has been closed.");
+    trace_.WriteTrace(1, trace_words::kRemoveSession, "TerminalID ", id, "'s link could not be handed over: it has been closed.");
     if (Persistent(id)) {
       trace_.WriteTrace(1, trace_words::kRemoveSession, trace_words::kTerminalID, id, trace_words::kKeptOffline);
       return;

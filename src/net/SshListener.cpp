@@ -23,7 +23,7 @@ void Option(ssh_bind bind, ssh_bind_options_e option, const void* value, const c
 }  // namespace
 
 SshListener::SshListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : HandshakeListener(trace, {"ssh", "SSH", "SshAccept", "SshHandshake"}, Counters().sshHandshakeFailures),
+    : HandshakeListener(trace, {Transport::Ssh, "SSH", "SshAccept", "SshHandshake"}, Counters().sshHandshakeFailures),
       config_(config),
       sessions_(sessions) {}
 
@@ -82,7 +82,7 @@ void SshListener::LinkUp(const std::shared_ptr<LinkPump>& link) {
   trace_.WriteTrace(1, "SshHandshake", "Terminal link: ssh from ", link->RemoteAddress(), ", key ", ssh.Fingerprint(),
                     ", user ", ssh.User());
   const AuthorizedKeys::Entry& entry = ssh.KeyEntry();
-  sessions_.NewLink(link, {"ssh", ssh.Fingerprint(), entry.firstId, entry.lastId});
+  sessions_.NewLink(link, {Transport::Ssh, ssh.Fingerprint(), entry.firstId, entry.lastId});
 }
 
 }  // namespace quillmark

@@ -61,7 +61,7 @@ const std::string& Telnet::RemoteAddress() const {
 }
 
 void Telnet::Typed(std::string_view data) {
-  Trap(error_, "mobjSocket_Receive", Code::Own, Pass::Off, [&] {
+  Trap(error_, tw::kReceive, Code::Own, Pass::Off, [&] {
     Session().LastTouched = std::chrono::steady_clock::now();
     if (trace_.Enabled(3)) {
       // Connections share one channel: the line says whose data follows.
@@ -80,7 +80,7 @@ void Telnet::Typed(std::string_view data) {
 }
 
 void Telnet::Commit() {
-  Trap(error_, "Commit", Code::Own, Pass::On, [&] {
+  Trap(error_, tw::kCommit, Code::Own, Pass::On, [&] {
     try {
       VT100& out = Out();
       const std::string& buffer = out.OutputBuffer();

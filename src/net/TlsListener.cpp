@@ -15,7 +15,7 @@
 namespace quillmark {
 
 TlsListener::TlsListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : HandshakeListener(trace, {"tls", "TLS", "TlsAccept", "TlsHandshake"}, Counters().tlsHandshakeFailures),
+    : HandshakeListener(trace, {Transport::Tls, "TLS", "TlsAccept", "TlsHandshake"}, Counters().tlsHandshakeFailures),
       config_(config),
       sessions_(sessions) {}
 
@@ -56,7 +56,7 @@ void TlsListener::LinkUp(const std::shared_ptr<LinkPump>& link) {
   else
     trace_.WriteTrace(1, "TlsHandshake", "Terminal link: tls from ", link->RemoteAddress(), ", ", tls.Version(), " ",
                       tls.Cipher(), ", certificate ", subject);
-  sessions_.NewLink(link, {"tls", subject, 0, 0});
+  sessions_.NewLink(link, {Transport::Tls, subject, 0, 0});
 }
 
 }  // namespace quillmark

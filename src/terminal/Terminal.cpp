@@ -124,7 +124,7 @@ void Terminal::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectT
 }
 
 void Terminal::GetSettings() {
-  Trap(error_, "GetSettings", Code::k100, Pass::On, [&] {
+  Trap(error_, tw::kGetSettings, Code::k100, Pass::On, [&] {
     const quillmark::Config& config = Config();
     Rows_ = config.TerminalRows(ID_);
     Cols_ = config.TerminalCols(ID_);
@@ -254,7 +254,7 @@ void Terminal::HostUnlock() {
 }
 
 void Terminal::CommitOutput() {
-  Trap(error_, "Commit", Code::k100, Pass::On, [&] { Out().Commit(); });
+  Trap(error_, tw::kCommit, Code::k100, Pass::On, [&] { Out().Commit(); });
 }
 
 void Terminal::SendResponse(const Reply& reply) {

@@ -1,6 +1,6 @@
 #pragma once
 // One terminal session: the state kept for one terminal ID between the host
-// application and the terminal's telnet connection. It interprets the
+// application and the terminal's connection. It interprets the
 // host's command strings and the operator's keys.
 
 #include <chrono>

@@ -40,7 +40,7 @@ struct Script {
 class FakeTransport final : public LinkTransport {
  public:
   explicit FakeTransport(Script& script) : script_(script) {}
-  std::string_view Name() const override { return "fake"; }
+  Transport Kind() const override { return Transport::Tls; }
   void Start(int fd) override { fd_ = fd; }
   Progress Handshake(HandshakeResult& failure) override {
     if (script_.handshake == Progress::Failed) failure = script_.failure;
@@ -121,7 +121,7 @@ TEST(LinkPump, AHandshakeEndsOnceWithItsKindAndWords) {
     EXPECT_EQ(pumped.results[0].detail, c.detail) << c.name;
     EXPECT_EQ(pumped.link->Connected(), c.kind == Kind::Up) << c.name;
     EXPECT_EQ(script.teardowns, c.kind == Kind::Up ? 0 : 1) << c.name;
-    EXPECT_EQ(pumped.link->Transport(), "fake") << c.name;
+    EXPECT_EQ(pumped.link->Kind(), Transport::Tls) << c.name;
   }
 }
 

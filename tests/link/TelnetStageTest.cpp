@@ -22,7 +22,7 @@ class FakeStream final : public ByteStream {
   const std::string& RemoteAddress() const override { return address; }
   std::string_view Read() override { return received; }
   bool Connected() const override { return !closed; }
-  std::string_view Transport() const override { return "telnet"; }
+  Transport Kind() const override { return Transport::Telnet; }
 
   void Receive(std::string data) {
     received = std::move(data);

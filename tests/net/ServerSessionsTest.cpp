@@ -53,7 +53,7 @@ TEST(ServerSessions, AStartThatFailsReleasesItsIDAndClosesTheConnection) {
     peer.connect(acceptor.local_endpoint());
     auto link = std::make_shared<Socket>();
     link->SetHandle(acceptor.accept());
-    server.Sessions().NewLink(std::move(link), {"telnet", "", 0, 0});
+    server.Sessions().NewLink(std::move(link), {Transport::Telnet, "", 0, 0});
     EXPECT_EQ(ReadToEnd(peer), "SYSTEM ERROR\r\n") << attempt;
   }
   // Had the first start kept ID 5, the second would have taken it over.
