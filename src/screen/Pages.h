@@ -47,8 +47,12 @@ class Pages {
   void Restore(SnapshotReader& in);
   // nullptr when the ID is absent.
   Page* Find(int32_t PageID) {
+    if (last_ && lastID_ == PageID) return last_;
     auto* page = pages_.Find(Key(PageID));
-    return page ? page->get() : nullptr;
+    if (!page) return nullptr;
+    last_ = page->get();
+    lastID_ = PageID;
+    return last_;
   }
 
  private:
