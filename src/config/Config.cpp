@@ -710,7 +710,8 @@ const Config::MapEntry* Config::EntryOf(int32_t id) const {
 
 std::vector<int32_t> Config::IdsInUse() const {
   std::vector<int32_t> ids;
-  for (const MapEntry& e : map_) e.Free.ForEachTaken([&](uint32_t k) { ids.push_back(e.FirstID + static_cast<int32_t>(k)); });
+  for (const MapEntry& e : map_)
+    e.Free.ForEachTaken([&](uint32_t k) { ids.push_back(e.FirstID + static_cast<int32_t>(k)); });
   std::sort(ids.begin(), ids.end());
   return ids;
 }

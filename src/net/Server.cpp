@@ -121,9 +121,10 @@ void Server::Reload() {
   // A store of its own: a refused reload leaves the running one untouched.
   SettingsStore store(path);
   SecureFilesRead files;
-  CheckedSettings checked = ReadCheckedSettings(store, [&](const quillmark::Config& config, const ProblemSink& report) {
-    files = ReadSecureFiles(config, report);
-  });
+  CheckedSettings checked =
+      ReadCheckedSettings(store, [&](const quillmark::Config& config, const ProblemSink& report) {
+        files = ReadSecureFiles(config, report);
+      });
   if (const size_t errors = checked.Errors()) {
     std::vector<std::string> said;
     int number = static_cast<int>(ErrorNumber::Settings);
@@ -194,7 +195,8 @@ void Server::Reload() {
   for (const auto& [port, open, what] : {std::tuple{config_->TlsPort, tls_ != nullptr, "TLS"},
                                          std::tuple{config_->SshPort, ssh_ != nullptr, "SSH"}})
     if (port != 0 && !open)
-      trace_.WriteTrace(1, "Reload", "The ", what, " listener is not open: it opens only at a restart or a live upgrade.");
+      trace_.WriteTrace(1, "Reload", "The ", what,
+                        " listener is not open: it opens only at a restart or a live upgrade.");
   trace_.WriteTrace(1, "Reload", "Settings reloaded from ", path, ": ",
                     changed.empty() ? std::string("no setting changed") : Joined(changed, ", "),
                     again.empty() ? "" : "; ", Joined(again, "; "), ".");

@@ -90,7 +90,8 @@ class Reload : public ::testing::Test {
   // The settings file as the server's own: the harness's ports filled in.
   void Rewrite(std::string text) {
     for (const auto& [mark, port] : {std::pair{"@TELNET@", server->TelnetPort()}, {"@BASE@", server->BasePort()}})
-      for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, std::string(mark).size(), std::to_string(port));
+      for (size_t at; (at = text.find(mark)) != std::string::npos;)
+        text.replace(at, std::string(mark).size(), std::to_string(port));
     WriteAll(server->SettingsPath(), text);
   }
   // SIGHUP, and the reload's `count`-th line that holds `text`.
@@ -108,7 +109,9 @@ class Reload : public ::testing::Test {
   // Enter: the session answers its host with them.
   void Answers(LinkTerminal& t, int id, const std::string& keys) {
     host.SendFrame(id, kForm);
-    ASSERT_TRUE(t.WaitFor([](const auto& s) { return s.Text(1, 1, 6) == "User: " && s.RowText(16).find("LOCK-H") == std::string::npos; }));
+    ASSERT_TRUE(t.WaitFor([](const auto& s) {
+      return s.Text(1, 1, 6) == "User: " && s.RowText(16).find("LOCK-H") == std::string::npos;
+    }));
     t.Type(keys + "\r");
     const std::vector<std::string> frames = host.Frames(1);
     ASSERT_EQ(frames.size(), 1u);
@@ -158,8 +161,9 @@ TEST_F(Reload, ANewEntryKeyAndCertificateReachNewLinksAndNobodyIsDropped) {
   Rewrite(SettingsText(map, "NoAccess = \"GO AWAY\"\n"));
   const std::string reloaded = "\tReload\tSettings reloaded from " + server->SettingsPath() + ": ";
   ASSERT_TRUE(Hangup(reloaded));
-  EXPECT_TRUE(server->WaitForTrace(reloaded + "Map3 removed, Map5 added, NoAccess added; TLS certificate, key read "
-                                   "again; SshAuthorizedKeys " + keys.Path("authorized_keys") + " read again: 2 keys."));
+  EXPECT_TRUE(server->WaitForTrace(reloaded +
+                                   "Map3 removed, Map5 added, NoAccess added; TLS certificate, key read again; "
+                                   "SshAuthorizedKeys " + keys.Path("authorized_keys") + " read again: 2 keys."));
 
   // Everyone stays and answers, the terminal whose entry is gone too.
   for (auto [t, id] : {std::pair<LinkTerminal*, int>{&telnet, 41}, {&tls, 42}, {&ssh, 70}, {&leaving, 60}}) {
