@@ -153,16 +153,16 @@ TEST_F(Reload, ANewEntryKeyAndCertificateReachNewLinksAndNobodyIsDropped) {
     EXPECT_FALSE(early.Open());
   }
 
-  // Map3 is gone, Map5 is new; a certificate renewed in place; a new message.
+  // Map3 is gone, Map5 is new; a certificate renewed in place; a new message; a host list.
   keys.Certificate("quillmark-renewed");
   std::string map = kMap;
   map.erase(map.find("Map3"), map.find("Map4") - map.find("Map3"));
   map += "Map5 = \"127.0.0.80,127.0.0.89,80,89,False,16,40,VT220\"\n";
-  Rewrite(SettingsText(map, "NoAccess = \"GO AWAY\"\n"));
+  Rewrite(SettingsText(map, "NoAccess = \"GO AWAY\"\nHostAllow = \"127.0.0.1\"\n"));
   const std::string reloaded = "\tReload\tSettings reloaded from " + server->SettingsPath() + ": ";
   ASSERT_TRUE(Hangup(reloaded));
   EXPECT_TRUE(server->WaitForTrace(reloaded +
-                                   "Map3 removed, Map5 added, NoAccess added; TLS certificate, key read again; "
+                                   "Map3 removed, HostAllow added, Map5 added, NoAccess added; TLS certificate, key read again; "
                                    "SshAuthorizedKeys " + keys.Path("authorized_keys") + " read again: 2 keys."));
 
   // Everyone stays and answers, the terminal whose entry is gone too.
@@ -186,6 +186,11 @@ TEST_F(Reload, ANewEntryKeyAndCertificateReachNewLinksAndNobodyIsDropped) {
   Answers(pooled, 50, "ef");
   // The link that started with the old certificate goes on with it.
   Answers(tls, 42, "gh");
+
+  // Only the listed host comes in now; the one connected was listed.
+  HostClient outside = server->ConnectHost("127.0.0.3");
+  EXPECT_TRUE(outside.ClosedWithin(3000ms));
+  EXPECT_TRUE(server->WaitForTrace("Connection from 127.0.0.3 refused: the address is not in HostAllow."));
 
   // Map3's address now has no entry: the new message. Its old session ends as usual.
   TerminalClient refused(server->TelnetPort(), "127.0.0.60");
