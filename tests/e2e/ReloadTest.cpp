@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <thread>
 
 #include "e2e/Harness.h"
@@ -252,6 +253,32 @@ TEST_F(Reload, AFileWithAnErrorChangesNothing) {
   ASSERT_TRUE(Hangup("\tReload\tSettings reloaded from "));
   TerminalClient added(server->TelnetPort(), "127.0.0.81");
   EXPECT_EQ(host.Frames(1), std::vector<std::string>{"81I"});
+}
+
+// The successor of a live upgrade reads the same file: the session whose
+// entry a reload took away is handed over and runs on there too.
+TEST_F(Reload, ASessionWhoseEntryIsGoneIsHandedOverByALiveUpgrade) {
+  TerminalClient leaving(server->TelnetPort(), "127.0.0.60");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"60I"});
+  ASSERT_TRUE(leaving.WaitForText(16, 1, "LOCK-H"));
+  std::string map = kMap;
+  map.erase(map.find("Map3"), map.find("Map4") - map.find("Map3"));
+  Rewrite(SettingsText(map));
+  ASSERT_TRUE(Hangup("\tReload\tSettings reloaded from " + server->SettingsPath() + ": Map3 removed"));
+
+  const pid_t predecessor = server->Pid();
+  ::kill(predecessor, SIGUSR2);
+  ASSERT_TRUE(server->WaitForTrace("Upgraded from PID " + std::to_string(predecessor) + ": 1 sessions"))
+      << server->Trace().substr(server->Trace().rfind("Reload"));
+  std::smatch m;
+  const std::string trace = server->Trace();
+  ASSERT_TRUE(std::regex_search(trace, m, std::regex("Upgrade to PID ([0-9]+) started\\.")));
+  EXPECT_EQ(server->HandedTo(static_cast<pid_t>(std::stoi(m[1]))), 0);
+  Answers(leaving, 60, "ab");
+  TerminalClient refused(server->TelnetPort(), "127.0.0.60");
+  EXPECT_TRUE(refused.WaitForText(1, 1, "NO ACCESS ALLOWED"));
+  leaving.connection.Close();
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"60A"});
 }
 
 TEST_F(Reload, APortOrConsoleChangeWaitsForARestart) {
