@@ -1,7 +1,8 @@
 // quillmark: the terminal server. Runs in the foreground until SIGTERM or
 // SIGINT, then shuts down in order and exits 0 (1 when a listener could not
-// be opened); SIGHUP reopens the trace; SIGUSR2 hands everything over to
-// the program at its own path (a live upgrade) and exits 0.
+// be opened); SIGHUP reopens the trace and reads the settings again;
+// SIGUSR2 hands everything over to the program at its own path (a live
+// upgrade) and exits 0.
 
 #include "common/Asio.h"
 #include <array>
@@ -37,7 +38,8 @@ const char kUsage[] =
     "\n"
     "The Quillmark terminal server. Terminals connect over telnet, host\n"
     "applications on the base port. Runs in the foreground until SIGTERM or\n"
-    "SIGINT; SIGHUP opens the trace file again; SIGUSR2 upgrades it live: the\n"
+    "SIGINT; SIGHUP opens the trace file again and reads the settings again\n"
+    "(a file with an error changes nothing); SIGUSR2 upgrades it live: the\n"
     "program at its path takes over every session and connection.\n"
     "\n"
     "  /developer  also echo every trace line to standard error\n"
@@ -147,13 +149,18 @@ int main(int argc, char** argv) {
       stayUp.QueryUnload();
       EventLoop().stop();
     });
-    // SIGHUP: an outside rotation moved the trace file away.
+    // SIGHUP: an outside rotation moved the trace file away, or the
+    // service's reload; the settings are read again after the trace.
     asio::signal_set reopenRequest(EventLoop(), SIGHUP);
     std::function<void(const asio::error_code&, int)> reopen = [&](const asio::error_code& ec, int) {
       if (ec) return;
       processTrace.Reopen();
       processTrace.CreateObjectTrace("Quillmark", "StayUp")
           .WriteTrace(1, trace_words::kReopenTrace, "The trace file has been opened again.");
+      // A refused reload reaches the journal, as a start-up's errors do.
+      if (!processTrace.WritesToStandardError()) processTrace.CopyErrorsToStandardError(true);
+      stayUp.Reload();
+      processTrace.CopyErrorsToStandardError(false);
       reopenRequest.async_wait(reopen);
     };
     reopenRequest.async_wait(reopen);

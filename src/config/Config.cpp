@@ -708,6 +708,37 @@ const Config::MapEntry* Config::EntryOf(int32_t id) const {
   return nullptr;
 }
 
+std::vector<int32_t> Config::IdsInUse() const {
+  std::vector<int32_t> ids;
+  for (const MapEntry& e : map_)
+    e.Free.ForEachTaken([&](uint32_t k) { ids.push_back(e.FirstID + static_cast<int32_t>(k)); });
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void Config::Reload(Config next) {
+  if (!next.map_.empty())
+    for (const int32_t id : IdsInUse()) next.TakeTerminalID(id);
+  // Open now, on their ports, with their options: changed only by a restart.
+  next.BasePort = BasePort;
+  next.TelnetPort = TelnetPort;
+  next.TelnetEnabled = TelnetEnabled;
+  next.TcpNoDelayEnabled = TcpNoDelayEnabled;
+  next.KeepAliveSeconds = KeepAliveSeconds;
+  next.TlsPort = TlsPort;
+  next.SshPort = SshPort;
+  next.SshHostKey = SshHostKey;
+  next.AdminPort = AdminPort;
+  next.AdminAddress = AdminAddress;
+  next.AdminToken = AdminToken;
+  next.AdminControl = AdminControl;
+  next.ConsoleRefused = ConsoleRefused;
+  next.readThrough_ = readThrough_;
+  next.stopLine_ = stopLine_;
+  next.origins_ = std::move(origins_);
+  *this = std::move(next);
+}
+
 void Config::ReleaseTerminalID(int32_t id) {
   if (MapEntry* e = EntryOf(id)) e->Free.Give(static_cast<uint32_t>(int64_t{id} - e->FirstID));
 }

@@ -121,6 +121,15 @@ class Config {
   bool TerminalNoClipping(int32_t id) const;
   std::string TerminalInitString(int32_t id) const;
 
+  // A reload: takes the settings of `next` for what comes next, except
+  // those of the listeners and the console, which keep their running
+  // values (as does what Origin and Read answer). Every ID in use stays in
+  // use where the new map holds it; one it no longer holds is forgotten,
+  // and its session runs on until it ends.
+  void Reload(Config next);
+  // The IDs in use, lowest first.
+  std::vector<int32_t> IdsInUse() const;
+
   const std::vector<MapEntry>& Map() const { return map_; }
   // Adds one stored map value, as loading does (tests and tools); fails for
   // a malformed or refused entry.

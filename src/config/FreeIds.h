@@ -23,6 +23,17 @@ class FreeIds {
   std::optional<uint32_t> TakeLowestIn(uint32_t first, uint32_t last);
   // Gives a taken offset back; a free or out-of-range one is left alone.
   void Give(uint32_t offset);
+  // Calls `taken` with every offset in use, lowest first; as cheap as the
+  // IDs in use, however large the entry.
+  template <class Taken>
+  void ForEachTaken(Taken&& taken) const {
+    uint32_t next = 0;
+    for (const auto& [first, end] : runs_) {
+      for (uint32_t k = next; k < first; ++k) taken(k);
+      next = end;
+    }
+    for (uint32_t k = next; k < count_; ++k) taken(k);
+  }
 
  private:
   using Runs = std::map<uint32_t, uint32_t>;  // first offset -> one past the last

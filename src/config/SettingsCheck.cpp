@@ -87,20 +87,27 @@ void Summary(const SettingsStore& store, bool readable, const Config& config, st
 
 }  // namespace
 
-int CheckSettings(SettingsStore& store, std::ostream& out, std::ostream& err, const FileCheck& files) {
-  std::vector<SettingsProblem> problems;
-  bool readable = true;
+size_t CheckedSettings::Errors() const {
+  size_t errors = 0;
+  for (const SettingsProblem& p : problems) errors += !p.warning;
+  return errors;
+}
+
+CheckedSettings ReadCheckedSettings(SettingsStore& store, const FileCheck& files) {
+  CheckedSettings checked;
+  std::vector<SettingsProblem>& problems = checked.problems;
   try {
     store.Refresh();
   } catch (const quillmark::Error& e) {
     problems.push_back({false, e.Number(), e.Description()});
-    readable = false;
+    checked.readable = false;
   }
   // A file named on purpose that is not there is a mistake, not an empty store.
-  if (const char* named = std::getenv("QUILLMARK_SETTINGS"); named && *named && readable && !store.Found())
+  if (const char* named = std::getenv("QUILLMARK_SETTINGS");
+      named && *named && checked.readable && !store.Found())
     AddError(problems, ErrorNumber::Settings,
           "The settings file " + store.Path() + " named by QUILLMARK_SETTINGS does not exist");
-  Config config;
+  Config& config = checked.config;
   try {
     config.Initialize(store, [&](const SettingsProblem& p) { problems.push_back(p); });
   } catch (const quillmark::Error& e) {
@@ -111,13 +118,18 @@ int CheckSettings(SettingsStore& store, std::ostream& out, std::ostream& err, co
   }
   CheckListeners(config, problems);
   if (files) files(config, [&](const SettingsProblem& p) { problems.push_back(p); });
+  return checked;
+}
+
+int CheckSettings(SettingsStore& store, std::ostream& out, std::ostream& err, const FileCheck& files) {
+  const CheckedSettings checked = ReadCheckedSettings(store, files);
   size_t errors = 0, warnings = 0;
-  for (const SettingsProblem& p : problems) {
+  for (const SettingsProblem& p : checked.problems) {
     err << (p.warning ? "warning: " : "error: ") << p.text << "\n";
     ++(p.warning ? warnings : errors);
   }
   err.flush();
-  Summary(store, readable, config, out);
+  Summary(store, checked.readable, checked.config, out);
   out << "Result: " << errors << (errors == 1 ? " error, " : " errors, ") << warnings
       << (warnings == 1 ? " warning" : " warnings") << "\n";
   return errors ? 1 : 0;

@@ -136,23 +136,43 @@ SshFiles LoadSshFiles(const Config& config, bool create, const ProblemSink& repo
   return files;
 }
 
-void CheckSecureFiles(const Config& config, const ProblemSink& report) {
+std::unique_ptr<boost::asio::ssl::context> MakeTlsContext(const Config& config, const ErrorSink& earlier) {
+  namespace ssl = boost::asio::ssl;
+  auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  SSL_CTX* native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // An idle link keeps no record buffers.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(native, 0);
+  LoadTlsFiles(*context, config, earlier);
+  if (!config.TlsClientCA.empty()) context->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  return context;
+}
+
+SecureFilesRead ReadSecureFiles(const Config& config, const ProblemSink& report) {
   auto error = [&](const Error& e) { report({false, e.Number(), e.Description()}); };
+  SecureFilesRead read;
   if (config.TlsPort != 0) {
     try {
-      boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
-      LoadTlsFiles(context, config, error);
+      read.tls = MakeTlsContext(config, error);
     } catch (const Error& e) {
       error(e);
     }
   }
   if (config.SshPort != 0) {
     try {
-      LoadSshFiles(config, false, report, error);
+      read.keys = LoadSshFiles(config, false, report, error).keys;
     } catch (const Error& e) {
       error(e);
     }
   }
+  return read;
 }
+
+void CheckSecureFiles(const Config& config, const ProblemSink& report) { ReadSecureFiles(config, report); }
 
 }  // namespace quillmark

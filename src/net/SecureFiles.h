@@ -35,8 +35,21 @@ struct SshFiles {
 // the last is thrown.
 SshFiles LoadSshFiles(const Config& config, bool create, const ProblemSink& problems, const ErrorSink& earlier);
 
-// For `quillmark --check`: every problem of the files of the TLS and SSH
-// listeners the settings open, in the listeners' words; nothing is made.
+// The TLS listener's context: its protocol options and the files above,
+// the terminals' certificates asked for when TlsClientCA is set. Fails as
+// LoadTlsFiles does.
+std::unique_ptr<boost::asio::ssl::context> MakeTlsContext(const Config& config, const ErrorSink& earlier);
+
+// What the TLS and SSH listeners the settings open would read: every
+// problem in the listeners' words to `report`, nothing made. A file that
+// cannot be used leaves its part empty.
+struct SecureFilesRead {
+  std::unique_ptr<boost::asio::ssl::context> tls;
+  std::shared_ptr<const AuthorizedKeys> keys;
+};
+SecureFilesRead ReadSecureFiles(const Config& config, const ProblemSink& report);
+
+// For `quillmark --check`: ReadSecureFiles, with what it read left unused.
 void CheckSecureFiles(const Config& config, const ProblemSink& report);
 
 }  // namespace quillmark

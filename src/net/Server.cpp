@@ -3,15 +3,23 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
+#include <tuple>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/ssl.hpp>
+
+#include "client/Keymaps.h"
 #include "common/InterfaceAddress.h"
 #include "common/Metrics.h"
 #include "common/Settings.h"
 #include "common/TraceWords.h"
 #include "common/Trap.h"
 #include "config/Config.h"
+#include "config/SettingsCheck.h"
 #include "net/Base.h"
+#include "net/SecureFiles.h"
 #include "net/Sessions.h"
 #include "net/SshListener.h"
 #include "net/TlsListener.h"
@@ -20,6 +28,58 @@ namespace quillmark {
 
 namespace {
 const ListenerPair::Wording kListening{"Listening on local port ", "Listening on Interface ", true};
+
+using SettingsTexts = std::map<std::string, std::string>;
+
+// Every setting of the file as text, by key: "Map3",
+// "Connection.RestartTerminalMsg", "QuillmarkKeymaps.HANDHELD" (a keymap's
+// values together).
+SettingsTexts TextsOf(const SettingsStore& store) {
+  SettingsTexts texts;
+  auto value = [](auto&& read) -> std::string {
+    try {
+      const std::optional<std::string> v = read();
+      return v ? *v : std::string();
+    } catch (const Error&) {
+      return "(unreadable)";
+    }
+  };
+  const std::string keymaps(Keymaps::kSection);
+  for (const auto& [key, line] : store.Keys("")) {
+    if (key == "Connection") {
+      for (const auto& [name, at] : store.Keys(key))
+        texts[key + "." + name] = value([&] { return store.Value(key, name); });
+    } else if (key == keymaps) {
+      for (const std::string& sub : store.SubSections(keymaps)) {
+        std::string all;
+        for (int i = 0; i < Keymap::kKeyCount; ++i)
+          all += value([&] { return store.Value(keymaps, sub, Keymaps::StoredNames()[i].name); }) + "\n";
+        texts[keymaps + "." + sub] = all;
+      }
+    } else {
+      texts[key] = value([&] { return store.Value("", key); });
+    }
+  }
+  return texts;
+}
+
+// What the listeners and the console opened with: a reload leaves them.
+const char* const kRestartOnly[] = {"TelnetPort", "BasePort",     "TelnetEnabled", "TcpNoDelayEnabled",
+                                    "KeepAliveSeconds", "TlsPort", "SshPort",      "SshHostKey",
+                                    "AdminPort",  "AdminAddress", "AdminToken",    "AdminControl"};
+
+bool RestartOnly(const std::string& key) {
+  for (const char* k : kRestartOnly)
+    if (key == k) return true;
+  return false;
+}
+
+std::string Joined(const std::vector<std::string>& parts, const char* between) {
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : between) + part;
+  return text;
+}
+
 }  // namespace
 
 Server::Server(SettingsStore& settings) : settings_(settings) {}
@@ -52,6 +112,94 @@ void Server::Initialize(ProcessTrace* processTrace) {
   };
   Trap(error_, "Initialize", Code::Own, Pass::Off, [&] { config_->Initialize(settings_, report); });
   sessions_ = std::make_unique<quillmark::Sessions>(processTrace_, trace_, *config_, settings_);
+  Ignore([&] { applied_ = TextsOf(settings_); });
+}
+
+void Server::Reload() {
+  if (!config_ || !sessions_) return;
+  const std::string& path = settings_.Path();
+  // A store of its own: a refused reload leaves the running one untouched.
+  SettingsStore store(path);
+  SecureFilesRead files;
+  CheckedSettings checked =
+      ReadCheckedSettings(store, [&](const quillmark::Config& config, const ProblemSink& report) {
+        files = ReadSecureFiles(config, report);
+      });
+  if (const size_t errors = checked.Errors()) {
+    std::vector<std::string> said;
+    int number = static_cast<int>(ErrorNumber::Settings);
+    for (const SettingsProblem& p : checked.problems) {
+      if (p.warning) continue;
+      if (said.empty()) number = p.number;
+      said.push_back("error: " + p.text);
+    }
+    error_.Capture(Error(number, "The settings reload from " + path + " is refused (" + std::to_string(errors) +
+                                     (errors == 1 ? " error" : " errors") + "), the running settings stay: " +
+                                     Joined(said, " | ")));
+    error_.Report(false, 1, number, "Reload");
+    return;
+  }
+  for (const SettingsProblem& p : checked.problems) trace_.WriteTrace(1, "Reload", "Warning: ", p.text);
+
+  SettingsTexts texts;
+  Ignore([&] { texts = TextsOf(store); });
+  std::vector<std::string> changed, waiting;
+  auto compare = [&](const std::string& key) {
+    const auto before = applied_.find(key), after = texts.find(key);
+    const bool was = before != applied_.end(), is = after != texts.end();
+    if (was && is && before->second == after->second) return;
+    if (RestartOnly(key)) {
+      waiting.push_back(key);
+      // Still running as before: the next reload says so again.
+      if (was)
+        texts[key] = before->second;
+      else
+        texts.erase(key);
+      return;
+    }
+    changed.push_back(key + (!was ? " added" : !is ? " removed" : " changed"));
+  };
+  std::vector<std::string> keys;
+  for (const auto& [key, text] : applied_) keys.push_back(key);
+  for (const auto& [key, text] : texts)
+    if (!applied_.count(key)) keys.push_back(key);
+  for (const std::string& key : keys) compare(key);
+
+  const std::array<std::string, 4> running{config_->TlsCertificate, config_->TlsKey, config_->TlsClientCA,
+                                           config_->SshAuthorizedKeys};
+  config_->Reload(std::move(checked.config));
+  std::vector<std::string> again;
+  if (tls_ && files.tls) {
+    tls_->Context(std::move(files.tls));
+    again.push_back("TLS certificate, key" + std::string(config_->TlsClientCA.empty() ? "" : " and CA") +
+                    " read again");
+  } else {
+    // The context that runs is the one its files belong to.
+    config_->TlsCertificate = running[0];
+    config_->TlsKey = running[1];
+    config_->TlsClientCA = running[2];
+  }
+  if (ssh_ && files.keys) {
+    ssh_->Keys(files.keys);
+    again.push_back("SshAuthorizedKeys " + config_->SshAuthorizedKeys + " read again: " +
+                    std::to_string(files.keys->Size()) + (files.keys->Size() == 1 ? " key" : " keys"));
+  } else {
+    config_->SshAuthorizedKeys = running[3];
+  }
+  applied_ = std::move(texts);
+
+  if (!waiting.empty())
+    trace_.WriteTrace(1, "Reload", Joined(waiting, ", "), waiting.size() == 1 ? " has" : " have",
+                      " changed in ", path, ": the running ", waiting.size() == 1 ? "value stays" : "values stay",
+                      " until a restart or a live upgrade.");
+  for (const auto& [port, open, what] : {std::tuple{config_->TlsPort, tls_ != nullptr, "TLS"},
+                                         std::tuple{config_->SshPort, ssh_ != nullptr, "SSH"}})
+    if (port != 0 && !open)
+      trace_.WriteTrace(1, "Reload", "The ", what,
+                        " listener is not open: it opens only at a restart or a live upgrade.");
+  trace_.WriteTrace(1, "Reload", "Settings reloaded from ", path, ": ",
+                    changed.empty() ? std::string("no setting changed") : Joined(changed, ", "),
+                    again.empty() ? "" : "; ", Joined(again, "; "), ".");
 }
 
 ListenerPair::Options Server::TelnetOptions() const {

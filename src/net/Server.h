@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,13 @@ class Server final {
   void Initialize(ProcessTrace* processTrace);
   void Listen();
   void Terminate();
+  // SIGHUP: reads the settings file again as `quillmark --check` does. With
+  // an error nothing changes (an error line says why); otherwise the
+  // address map, the messages, HostAllow, the keymaps, the key file and
+  // the TLS files apply to what comes next, and nobody is dropped. Ports,
+  // addresses and the console keep their running settings. Reads the
+  // small files once, on the event thread, as the start does.
+  void Reload();
   // A live upgrade: the listeners, host links and sessions, written and
   // taken over (in place of Listen).
   HandOverCount Save(SnapshotWriter& out);
@@ -70,6 +78,9 @@ class Server final {
   std::unique_ptr<TlsListener> tls_;
   std::unique_ptr<SshListener> ssh_;
   bool listenFailed_ = false;
+  // The text of every setting as it was applied (at the start or the last
+  // reload), by key, to tell what a reload changes.
+  std::map<std::string, std::string> applied_;
 };
 
 }  // namespace quillmark

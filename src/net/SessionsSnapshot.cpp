@@ -96,7 +96,10 @@ void Sessions::ResumeConnection(Terminal& session, SnapshotReader& in) {
   const std::string unsent = in.Text();
   const std::string keymapName = in.Text();
   std::shared_ptr<ByteStream> stream = ResumeLink({fd, unsent}, in);
-  if (config_.TakeTerminalID(id) != id)
+  // An ID no entry holds any more (a reload took its entry away) runs on
+  // here as it did there, until its session ends.
+  const int32_t taken = config_.Map().empty() ? 0 : config_.TakeTerminalID(id);
+  if (taken != id && taken != 0)
     throw Error(ErrorNumber::AbsentKey, "TerminalID " + std::to_string(id) + " is not free in the address map");
   auto connection = std::make_unique<Telnet>();
   connection->Initialize(processTrace_, trace_, stream, this, LoadKeymap(keymapName), config_.PasswordMask());

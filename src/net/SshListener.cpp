@@ -75,6 +75,11 @@ void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   Open(interfaceAddress, {config_.SshPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds}, handedOver);
 }
 
+void SshListener::Keys(std::shared_ptr<const AuthorizedKeys> keys) {
+  keys_ = std::move(keys);
+  sessions_.KeyIds(keys_);
+}
+
 std::unique_ptr<LinkTransport> SshListener::MakeTransport() { return std::make_unique<SshLink>(bind_, keys_); }
 
 void SshListener::LinkUp(const std::shared_ptr<LinkPump>& link) {

@@ -39,6 +39,10 @@ class SshListener final : public HandshakeListener {
   // opens the port (or takes the handed-over one); fails, naming the file
   // and the reason, when one cannot be read (nothing is then opened).
   void Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver = {-1, -1});
+  // A reload's key file, for the handshakes that start from now on (a link
+  // under way keeps the keys it started with); the sessions get its IDs too.
+  void Keys(std::shared_ptr<const AuthorizedKeys> keys);
+  size_t KeyCount() const { return keys_ ? keys_->Size() : 0; }
 
  private:
   std::unique_ptr<LinkTransport> MakeTransport() override;

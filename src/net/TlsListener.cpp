@@ -23,27 +23,16 @@ TlsListener::TlsListener(const ObjectTrace& trace, const Config& config, Session
 TlsListener::~TlsListener() = default;
 
 void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver) {
-  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
-  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                       asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-  SSL_CTX* native = context->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  // An idle link keeps no record buffers.
-  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                               SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_num_tickets(native, 0);
-  LoadTlsFiles(*context, config_, [this](const Error& e) {
+  auto context = MakeTlsContext(config_, [this](const Error& e) {
     error_.Capture(e);
     error_.Report(false, 1, e.Number(), "Listen");
   });
-  if (!config_.TlsClientCA.empty())
-    context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
   context_ = std::move(context);
 
   Open(interfaceAddress, {config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds}, handedOver);
 }
+
+void TlsListener::Context(std::unique_ptr<asio::ssl::context> context) { context_ = std::move(context); }
 
 std::unique_ptr<LinkTransport> TlsListener::MakeTransport() { return std::make_unique<TlsLink>(*context_); }
 

@@ -29,6 +29,9 @@ class TlsListener final : public HandshakeListener {
   // the handed-over one); fails, naming the file and the reason, when one
   // cannot be read (nothing is then opened).
   void Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver = {-1, -1});
+  // A reload's certificate, key and CA, for the handshakes that start from
+  // now on; a link keeps the context it started with (OpenSSL counts it).
+  void Context(std::unique_ptr<asio::ssl::context> context);
 
  private:
   std::unique_ptr<LinkTransport> MakeTransport() override;

@@ -104,6 +104,14 @@ void StayUp::StartUpgrade(UpgradeWaiter waiter) {
   if (upgrade_) upgrade_->Start(waiter);
 }
 
+void StayUp::Reload() {
+  Trap(error_, "Reload", Code::Own, Pass::Off, [&] {
+    if (!server_) return;
+    server_->Reload();
+    if (!mobjTimer) StartSweep();
+  });
+}
+
 HandOverCount StayUp::SaveAll(SnapshotWriter& out) {
   if (!server_) throw Error::AbsentObject();
   const HandOverCount counts = server_->Save(out);
@@ -134,7 +142,9 @@ void StayUp::mobjTimer_Timeout() {
   quillmark::Base& base = server_->Base();
   const int32_t timeout = base.Config().SessionInactivityTimeout;
   const auto now = std::chrono::steady_clock::now();
-  server_->Sessions().SweepIdle([&](auto lastTouched) { return IdleTooLong(lastTouched, timeout, now); });
+  // A reload may have turned the timeout off: no session is idle then.
+  if (timeout > 0)
+    server_->Sessions().SweepIdle([&](auto lastTouched) { return IdleTooLong(lastTouched, timeout, now); });
   mobjTimer->StartTimer(2);
 }
 

@@ -42,6 +42,9 @@ class StayUp {
   void AllowUpgrade(std::vector<std::string> arguments, std::function<void()> succeeded);
   // `waiter` hears the outcome.
   void StartUpgrade(UpgradeWaiter waiter = {});
+  // SIGHUP, after the trace is open again: the settings read again
+  // (Server::Reload); a new inactivity timeout applies from the next sweep.
+  void Reload();
 
   quillmark::Server* Server() { return server_.get(); }
   // 1 when a telnet or host listener could not be opened at start-up, else 0.

@@ -298,6 +298,48 @@ TEST(ConfigMap, KeyOnlyIdsAreNeverGivenByAddress) {
   EXPECT_EQ(c.AddressID("10.9.9.9"), 0);
 }
 
+// A reload's map: the IDs in use stay in use wherever the new map holds
+// them; one it no longer holds is forgotten; the listeners' and console's
+// settings keep their running values.
+TEST(ConfigMap, AReloadKeepsTheIdsInUseAndTheListenersSettings) {
+  Config running;
+  running.AddMapValue("10.0.0.1,10.0.0.1,1,5,False,16,20,VT100");
+  running.AddMapValue("10.0.0.9,10.0.0.9,9,9,True,16,20,VT100");
+  running.TelnetPort = 2323;
+  running.AdminToken = "running-token-1234";
+  running.NoAccess = "OLD";
+  ASSERT_EQ(running.AllocateTerminalID("10.0.0.1"), 1);
+  ASSERT_EQ(running.AllocateTerminalID("10.0.0.1"), 2);
+  ASSERT_EQ(running.AllocateTerminalID("10.0.0.9"), 9);
+  running.ReleaseTerminalID(1);
+  EXPECT_EQ(running.IdsInUse(), (std::vector<int32_t>{2, 9}));
+
+  Config next;
+  // The pool grew and moved; ID 9's entry is gone; a new one.
+  next.AddMapValue("10.0.0.1,10.0.0.1,1,8,False,24,80,VT220");
+  next.AddMapValue("10.0.0.20,10.0.0.29,20,29,False,16,20,VT100");
+  next.TelnetPort = 23;
+  next.AdminToken = "another-token-5678";
+  next.NoAccess = "NEW";
+  running.Reload(std::move(next));
+  EXPECT_EQ(running.IdsInUse(), (std::vector<int32_t>{2}));
+  std::vector<int32_t> pooled;
+  for (int i = 0; i < 3; ++i) pooled.push_back(running.AllocateTerminalID("10.0.0.1"));
+  EXPECT_EQ(pooled, (std::vector<int32_t>{1, 3, 4})) << "ID 2 is still in use";
+  EXPECT_EQ(running.TerminalRows(3), 24);
+  EXPECT_EQ(running.AllocateTerminalID("10.0.0.21"), 21);
+  EXPECT_EQ(running.AllocateTerminalID("10.0.0.9"), 0);
+  EXPECT_FALSE(running.IsPersistent(9));
+  running.ReleaseTerminalID(9);  // its session ends: nothing to give back
+  EXPECT_EQ(running.NoAccess, "NEW");
+  EXPECT_EQ(running.TelnetPort, 2323);
+  EXPECT_EQ(running.AdminToken, "running-token-1234");
+
+  // An empty new map forgets every ID.
+  running.Reload(Config());
+  EXPECT_TRUE(running.IdsInUse().empty());
+}
+
 TEST(ConfigMap, ExampleEntries) {
   Config c;
   c.AddMapValue("10.0.0.1,10.0.0.50,1,50,False,16,20,VT100");

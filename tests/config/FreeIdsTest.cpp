@@ -103,6 +103,11 @@ TEST(FreeIds, AgreesWithFlagsThroughMixedUse) {
         used.erase(k);
     }
     ASSERT_EQ(ids.IsFree(k), k < count && !used.count(k)) << step;
+    if (step % 97 == 0) {
+      std::vector<uint32_t> taken;
+      ids.ForEachTaken([&](uint32_t offset) { taken.push_back(offset); });
+      ASSERT_EQ(taken, std::vector<uint32_t>(used.begin(), used.end())) << step;
+    }
   }
 }
 

@@ -196,6 +196,16 @@ TlsClient::~TlsClient() {
 
 std::string TlsClient::Version() const { return open_ ? SSL_get_version(ssl_) : ""; }
 
+std::string TlsClient::PeerSubject() const {
+  if (!open_) return "";
+  X509* certificate = SSL_get1_peer_certificate(ssl_);
+  if (!certificate) return "";
+  char text[256] = "";
+  X509_NAME_oneline(X509_get_subject_name(certificate), text, sizeof text);
+  X509_free(certificate);
+  return text;
+}
+
 bool TlsClient::Write(std::string_view bytes) {
   if (!open_ || closed_) return false;
   return SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;

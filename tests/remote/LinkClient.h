@@ -132,6 +132,8 @@ class TlsClient final : public LinkClient {
   bool Write(std::string_view bytes) override;
   // The protocol version agreed ("TLSv1.3"), empty when not open.
   std::string Version() const;
+  // The subject of the server's certificate ("/CN=..."), empty when not open.
+  std::string PeerSubject() const;
 
  protected:
   long ReadInto(char* buffer, size_t size, std::chrono::milliseconds wait) override;
