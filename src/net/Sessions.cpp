@@ -10,6 +10,7 @@
 #include "common/modGlobal.h"
 #include "config/Config.h"
 #include "net/Telnet.h"
+#include "net/WebScreen.h"
 #include "link/TelnetCommandFilter.h"
 #include "link/TelnetStage.h"
 #include "terminal/Terminal.h"
@@ -91,8 +92,14 @@ void Sessions::RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity
     trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address. ", stream->RemoteAddress(),
                       ": ", RefusalReason(config_, stream->RemoteAddress()), ".");
   else
-    trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this key.");
+    trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this ",
+                      identity.transport == "web" ? "device." : "key.");
   ++Counters().terminalsRefused;
+  if (auto* page = dynamic_cast<ScreenLink*>(stream.get())) {
+    // A page shows the text itself and is told why the link closes.
+    trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", config_.NoAccess, ">");
+    return page->Refuse(config_.NoAccess);
+  }
   const std::string screen = NoAccessScreen();
   if (identity.TelnetProtocol() && config_.TelnetNegotiation) stream->Send(TelnetCommandFilter::kOffer);
   stream->Send(screen);
@@ -153,8 +160,12 @@ void Sessions::StartSession(int32_t id, const std::string& address, std::shared_
     trace_.WriteTrace(1, tw::kNewSession, tw::kTerminalID, id, tw::kConnectedFrom, address, ".");
     std::shared_ptr<Keymap> keymap = LoadKeymap(config_.TerminalKeymap(id));
     std::unique_ptr<Telnet> connection = std::make_unique<Telnet>();
+    std::shared_ptr<ScreenLink> page = std::dynamic_pointer_cast<ScreenLink>(stream);
     if (identity.TelnetProtocol()) stream = TelnetLink(stream);
     connection->Initialize(processTrace_, trace_, stream, this, keymap, config_.PasswordMask());
+    if (page)
+      connection->Model(std::make_unique<WebScreen>(std::move(page), *connection, config_.TerminalRows(id),
+                                                    config_.TerminalCols(id)));
     Telnet& telnet = *connection;
     connections_.Add(Terminals::Key(id), std::move(connection));
     links_[id] = std::move(identity);

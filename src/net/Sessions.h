@@ -49,13 +49,15 @@ class Sessions final : public ISessionOwner {
 
   // How a link finds its ID, and what the console shows of it.
   struct LinkIdentity {
-    std::string transport;  // "telnet", "tls" or "ssh"
-    std::string identity;   // the client certificate's subject, the key's fingerprint, or empty
+    std::string transport;  // "telnet", "tls", "ssh" or "web"
+    // The client certificate's subject, the key's fingerprint, the web
+    // device's name, or empty.
+    std::string identity;
     // 0: the address map by source address; one ID: a device, whose new
     // link takes the ID over; a range: the lowest free ID, as a pool gives.
     int32_t firstId = 0, lastId = 0;
-    // The telnet protocol runs on the link (telnet, TLS); SSH carries none.
-    bool TelnetProtocol() const { return transport != "ssh"; }
+    // The telnet protocol runs on the link (telnet, TLS); SSH and web carry none.
+    bool TelnetProtocol() const { return transport == "telnet" || transport == "tls"; }
   };
 
   // Until the host side is attached no session can start.

@@ -15,6 +15,8 @@
 #include "net/Sessions.h"
 #include "net/Terminals.h"
 #include "common/Timer.h"
+#include "common/InterfaceAddress.h"
+#include "web/WebPort.h"
 #include "shell/OpenFileLimit.h"
 #include "shell/Takeover.h"
 #include "terminal/Terminal.h"
@@ -39,6 +41,7 @@ void StayUp::Form_Load() {
     console_ = std::make_unique<Console>();
     console_->Initialize(&processTrace_, trace_, *server_);
     console_->Listen();
+    ListenForWebTerminals();
     StartSweep();
   });
   Ignore([&] { listenerFailed_ = !server_ || server_->ListenerFailed(); });
@@ -49,6 +52,17 @@ void StayUp::Form_Load() {
     notify_.Ready();
   else
     notify_.Status("The listeners could not be opened; see the trace");
+}
+
+void StayUp::ListenForWebTerminals() {
+  if (!server_ || !server_->HasBase() || server_->Config().WebPort == 0) return;
+  Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
+    // Its lines are on the server's channel, beside the other terminal ports'.
+    auto web = std::make_unique<WebPort>(processTrace_.CreateObjectTrace("Quillmark", "Server"), server_->Config(),
+                                         server_->Sessions());
+    web->Listen(GetLocalIP());
+    web_ = std::move(web);
+  });
 }
 
 void StayUp::StartSweep() {
@@ -74,6 +88,7 @@ void StayUp::TakeOver(Takeover& takeover) {
     console_ = std::make_unique<Console>();
     console_->Initialize(&processTrace_, trace_, *server_);
     console_->Listen(in.Descriptor());
+    ListenForWebTerminals();
     if (!in.AtEnd()) throw Error(ErrorNumber::Unexpected, "The snapshot holds more than this program reads");
     for (const int fd : in.Untaken()) ::close(fd);
     StartSweep();
@@ -150,6 +165,10 @@ void StayUp::QueryUnload() {
   Ignore([&] {
     if (console_) console_->Terminate();
     console_.reset();
+  });
+  Ignore([&] {
+    if (web_) web_->Terminate();
+    web_.reset();
   });
   Ignore([&] {
     if (server_) server_->Terminate();

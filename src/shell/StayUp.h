@@ -21,6 +21,7 @@ class Server;
 class SettingsStore;
 class Takeover;
 class Timer;
+class WebPort;
 
 // Whether a session last touched at `lastTouched` has been idle for more
 // than the timeout at `now`.
@@ -50,6 +51,8 @@ class StayUp {
 
  private:
   void StartSweep();
+  // The web terminal's port, when WebPort is set; a failure is an error line.
+  void ListenForWebTerminals();
   // The successor's start: the predecessor's state in place of listening.
   // Any failure refuses the snapshot and ends this process at once,
   // touching no descriptor the predecessor still serves.
@@ -64,6 +67,7 @@ class StayUp {
   ErrorObject error_;
   std::unique_ptr<quillmark::Server> server_;
   std::unique_ptr<Console> console_;
+  std::unique_ptr<WebPort> web_;
   std::unique_ptr<Timer> mobjTimer;
   InstanceCounters instances_;
   ServiceNotify notify_;
