@@ -69,13 +69,18 @@ std::string WebScreen::Line(int row) const {
 }
 
 // Text is shown as the terminal would show the same bytes: controls move
-// the cursor, an escape sequence (from an initialization string) shows
-// nothing, a wrap is due after the last column.
+// the cursor, a wrap is due after the last column. Of the escape sequences
+// an initialization string may hold, those that move or reset are done;
+// a control sequence (a mode of the device) shows nothing.
 void WebScreen::Text(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (escape_ == 1) {
       escape_ = c == '[' ? 2 : 0;
+      if (c == 'c') Reset();
+      if (c == 'D') Index();
+      if (c == 'M') ReverseIndex();
+      if (c == 'E') NextLine();
       continue;
     }
     if (escape_ == 2) {
