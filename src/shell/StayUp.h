@@ -2,6 +2,7 @@
 // The process spine: start-up in order, the inactivity sweep, and the
 // shutdown steps when the close request arrives.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -52,7 +53,7 @@ class StayUp {
  private:
   void StartSweep();
   // The web terminal's port, when WebPort is set; a failure is an error line.
-  void ListenForWebTerminals();
+  void ListenForWebTerminals(std::array<int, 2> handed = {-1, -1});
   // The successor's start: the predecessor's state in place of listening.
   // Any failure refuses the snapshot and ends this process at once,
   // touching no descriptor the predecessor still serves.

@@ -321,7 +321,11 @@ class WebLink final : public WebLinkBase, public std::enable_shared_from_this<We
       if (TooFast()) {
         port_->trace.WriteTrace(1, "WebKeys", "Web terminal link from ", remote_, " sent more than ",
                                 WebPort::kMaxKeysPerSecond, " key messages in a second: closed.");
-        return Reject(1008, "{\"error\":\"too many keys\"}");
+        // The session ends as a dropped connection's does.
+        const std::function<void()> dropped = events_ ? OnClose : nullptr;
+        Reject(1008, "{\"error\":\"too many keys\"}");
+        if (dropped) dropped();
+        return;
       }
       const boost::json::string& s = keys->get_string();
       keys_ = Latin1(std::string_view(s.data(), s.size()));
@@ -424,7 +428,7 @@ WebPort::WebPort(const ObjectTrace& serverTrace, const Config& config, Sessions&
 
 WebPort::~WebPort() { Terminate(); }
 
-void WebPort::Listen(const std::string& interfaceAddress) {
+void WebPort::Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver) {
   auto shared = std::make_shared<Shared>(trace_, config_, sessions_);
   try {
     shared->devices.Refresh([&](const std::string& why) { trace_.WriteTrace(1, "Listen", "Warning: ", why); });
@@ -455,7 +459,8 @@ void WebPort::Listen(const std::string& interfaceAddress) {
                   {config_.WebPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
                   [this](Socket::Handle handle) {
                     Trap(error_, "WebAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
-                  });
+                  },
+                  handedOver);
 }
 
 void WebPort::Accept(Socket::Handle handle) {

@@ -4,6 +4,7 @@
 // page's WebSocket into a terminal link once the page has shown an
 // enrolled device's token. Plain HTTP serves loopback clients only.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,7 @@ namespace quillmark {
 
 class Config;
 class Sessions;
+class SnapshotWriter;
 
 class WebPort final {
  public:
@@ -46,9 +48,13 @@ class WebPort final {
 
   // Reads the devices file and the certificate and key (when set), then
   // opens the port; fails, naming the file or port and the reason.
-  void Listen(const std::string& interfaceAddress);
+  // A live upgrade hands over the predecessor's listening sockets (-1:
+  // none), which are taken instead of opening the port again.
+  void Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver = {-1, -1});
   void Terminate();
   bool Listening() const { return listeners_.Listening(); }
+  // The listening descriptors, for a live upgrade (-1: none).
+  void Save(SnapshotWriter& out) const { listeners_.Save(out); }
 
   // What the connections ask of the port (they hold it only while it lives).
   struct Shared;

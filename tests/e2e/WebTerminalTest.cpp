@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <regex>
 
 #include "e2e/Harness.h"
 #include "e2e/WebSocketClient.h"
@@ -294,7 +295,8 @@ TEST_F(WebTerminal, AnOversizedMessageOrAKeyFloodEndsTheLink) {
   // A hundred in a second are taken; the hundred and first ends the link.
   for (int i = 0; i < 101 && page->Open(); ++i) page->Send(KeysMessage("\x1b[A"));
   EXPECT_TRUE(page->ClosedWithin(5000ms));
-  EXPECT_TRUE(server.WaitForTrace("sent more than 100 key messages in a second: closed.")) << server.Trace().substr(server.Trace().size() > 3000 ? server.Trace().size() - 3000 : 0);
+  EXPECT_TRUE(server.WaitForTrace("sent more than 100 key messages in a second: closed."));
+  EXPECT_EQ(host.Frames(2), (std::vector<std::string>{"1A", "1RF\xFD" "0"}));
 }
 
 TEST_F(WebTerminal, TheSocketIsForTheTerminalsOwnAddressAndPageOnly) {
@@ -311,6 +313,33 @@ TEST_F(WebTerminal, TheSocketIsForTheTerminalsOwnAddressAndPageOnly) {
     WebSocketClient page(webPort, c.options);
     EXPECT_EQ(page.Status(), c.status) << c.options.host << " " << c.options.origin;
   }
+}
+
+// The web port is handed over in a live upgrade; the page's link, whose
+// state is Beast's, closes as a dropped one, and the page comes back to the
+// successor and finds its persistent session as it was.
+TEST_F(WebTerminal, ALiveUpgradeKeepsThePortAndThePageFindsItsSessionAgain) {
+  const std::string token = Enroll(server.SettingsPath(), "5 --name truck-5");
+  PageScreen before;
+  auto page = Page(before, token);
+  ASSERT_EQ(host.Frames(1), std::vector<std::string>{"5I"});
+  host.SendFrame(5, kForm);
+  ASSERT_TRUE(Follow(*page, before, [](const PageScreen& s) { return s.lines[0].substr(0, 5) == "Item:"; }));
+  page->Send(KeysMessage("31"));
+  ASSERT_TRUE(Follow(*page, before, [](const PageScreen& s) { return s.lines[0].substr(6, 4) == "31.."; }));
+
+  const pid_t predecessor = server.Pid();
+  ::kill(predecessor, SIGUSR2);
+  ASSERT_TRUE(server.WaitForTrace("Upgraded from PID " + std::to_string(predecessor)));
+  std::smatch m;
+  const std::string trace = server.Trace();
+  ASSERT_TRUE(std::regex_search(trace, m, std::regex("Upgrade to PID ([0-9]+) started\\.")));
+  EXPECT_EQ(server.HandedTo(static_cast<pid_t>(std::stoi(m[1]))), 0);
+  EXPECT_TRUE(page->ClosedWithin(5000ms));
+  PageScreen after;
+  auto again = Page(after, token);
+  EXPECT_EQ(after.lines, before.lines);
+  EXPECT_EQ(server.Trace().find("cannot listen", trace.size()), std::string::npos);
 }
 
 }  // namespace
