@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 
+#include "common/Snapshot.h"
 #include "e2e/ConsoleClient.h"
 #include "e2e/Harness.h"
 
@@ -197,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(BySignalAndByCommand, UpgradeOfManySessions, ::testing:
 struct Failure {
   const char* name;
   const char* script;  // the program a live upgrade starts, as a shell script
-  const char* why;     // in the error line
+  std::string why;      // in the error line
 };
 
 std::string Script(const std::string& dir, const Failure& f) {
@@ -247,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Failure{"ExitsAtOnce", "exit 3", "ended before it was ready"},
                       Failure{"NeverSaysReady", "exec sleep 30", "was not ready within 10 s"},
                       Failure{"ReadsAnotherVersion", "QUILLMARK_SNAPSHOT_VERSION=999 exec @QUILLMARK@ \"$@\"",
-                              "refused the snapshot: The snapshot is of format version 1; this program reads version 999"}),
+                              "refused the snapshot: The snapshot is of format version " +
+                                  std::to_string(quillmark::kSnapshotVersion) + "; this program reads version 999"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

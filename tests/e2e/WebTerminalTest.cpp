@@ -11,6 +11,7 @@
 #include <map>
 #include <regex>
 
+#include "e2e/ConsoleClient.h"
 #include "e2e/Harness.h"
 #include "e2e/WebSocketClient.h"
 #include "support/TempDir.h"
@@ -102,10 +103,12 @@ class WebTerminal : public ::testing::Test {
  protected:
   WebTerminal()
       : webPort(FreePort()),
+        adminPort(FreePort()),
         server(Settings("Map1 = \"127.0.0.10,127.0.0.19,10,19,False,16,40,VT220\"\n"
                         "Map2 = \"0.0.0.1,0.0.0.1,1,4,False,16,40,VT220\"\n"
                         "Map3 = \"0.0.0.2,0.0.0.2,5,6,True,16,40,VT220\"\n") +
-               "WebPort = " + std::to_string(webPort) + "\nWebDevices = \"" + dir.File("web_devices") + "\"\n") {}
+               "WebPort = " + std::to_string(webPort) + "\nWebDevices = \"" + dir.File("web_devices") + "\"\n" +
+               "AdminPort = " + std::to_string(adminPort) + "\n") {}
 
   void SetUp() override {
     std::ofstream(dir.File("web_devices")) << "# enrolled web terminals\n";
@@ -144,6 +147,7 @@ class WebTerminal : public ::testing::Test {
 
   quillmark::testing::TempDir dir;
   int webPort;
+  int adminPort;
   Server server;
   HostClient host;
   std::string device;
@@ -199,6 +203,10 @@ TEST_F(WebTerminal, ThePageDrawsTheFormAndItsKeysReachTheHostAsATelnetTerminals)
   EXPECT_EQ(host.Frames(2), (std::vector<std::string>{"1RF03", "10RF03"}));
   // The console and the metrics name the link.
   EXPECT_NE(server.Trace().find("TerminalID 1 connected from 127.0.0.1."), std::string::npos);
+  ConsoleClient console(adminPort);
+  const std::string sessions = console.Get("/api/sessions").body;
+  EXPECT_NE(sessions.find("\"transport\":\"web\",\"identity\":\"dock-1\""), std::string::npos) << sessions;
+  EXPECT_EQ(console.Metrics()["quillmark_terminal_links{transport=\"web\"}"], 1);
   EXPECT_EQ(server.Trace().find(device), std::string::npos) << "the trace names the device, never its token";
 }
 
