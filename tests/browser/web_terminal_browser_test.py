@@ -12,7 +12,8 @@ console's screen of that session cell by cell. After the host's answer it
 taps Enter (the same reply again), types into the field, and the server
 closes its side of the socket (the console's End on the online persistent
 session): the page says the connection was lost, reconnects by itself and
-is drawn whole again, with what was typed.
+is drawn whole again, with what was typed. With a token the server does not
+know, the page says how to enrol the device.
 
 Usage: web_terminal_browser_test.py QUILLMARK_BINARY [--screenshots DIR]
 Chromium and its driver are found as console_browser_test.py finds them.
@@ -178,6 +179,12 @@ def main():
         within(10, lambda: status(driver) == "Terminal ready", "the page reconnects by itself")
         within(5, lambda: page_lines(driver)[2].startswith("Qty:  77"), "the kept session drawn whole")
         assert page_lines(driver) == console_screen(admin, 5)["lines"]
+
+        # A token the server does not know: the page says how to enrol.
+        driver.execute_script("localStorage.setItem('quillmark-web-token', 'not-a-token')")
+        driver.refresh()
+        within(5, lambda: status(driver) == "Not enrolled", "the page of a device not enrolled")
+        assert "quillmark --enroll" in driver.find_element(By.ID, "message").text
         print("web terminal browser test: ok")
     finally:
         if driver:

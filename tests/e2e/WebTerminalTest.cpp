@@ -13,6 +13,7 @@
 
 #include "e2e/ConsoleClient.h"
 #include "e2e/Harness.h"
+#include "e2e/ToolProcess.h"
 #include "e2e/WebSocketClient.h"
 #include "support/TempDir.h"
 
@@ -228,6 +229,15 @@ TEST_F(WebTerminal, AGapIsFilledByTheWholeScreenOnRequest) {
   ASSERT_TRUE(Follow(*page, again, [](const PageScreen& s) { return s.lines[0].substr(6, 4) == "7..."; }));
   EXPECT_FALSE(again.gap);
   EXPECT_EQ(again.seq, seq + 2);
+  // The replay rebuilds the web terminal's screen from the trace, as any
+  // terminal's: from the VT100 bytes the same screen would have had.
+  server.Stop();
+  const ToolResult replay = RunTool({QUILLMARK_REPLAY_BINARY, "--terminal", "1", server.TracePath()}, "");
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  std::string expected;
+  for (const std::string& line : again.lines) expected += line + "\n";
+  EXPECT_EQ(replay.out, expected);
+  ASSERT_TRUE(server.StartReady());  // for TearDown
 }
 
 TEST_F(WebTerminal, ASecondPageWithTheDeviceTokenTakesTheSessionOver) {
