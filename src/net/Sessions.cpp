@@ -68,6 +68,14 @@ void Sessions::Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity
   try {
     address = stream->RemoteAddress();
     int32_t id = AllocateTerminalID(identity, address);
+    if (identity.firstId == 0 && id != 0 && namedBy_) {
+      const int32_t wanted = id < 0 ? -id : id;
+      if (const std::string by = namedBy_(wanted); !by.empty()) {
+        if (id > 0) config_.ReleaseTerminalID(id);
+        return RefuseLink(std::move(stream), identity,
+                          "its ID " + std::to_string(wanted) + " is named by " + by);
+      }
+    }
     if (id < 0) {
       // A new link with the same address or key takes its ID over.
       RemoveSession(-id);
@@ -87,10 +95,10 @@ int32_t Sessions::AllocateTerminalID(const LinkIdentity& identity, const std::st
   return config_.TakeLowestTerminalID(identity.firstId, identity.lastId);
 }
 
-void Sessions::RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity) {
+void Sessions::RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity, const std::string& why) {
   if (identity.firstId == 0)
     trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address. ", stream->RemoteAddress(),
-                      ": ", RefusalReason(config_, stream->RemoteAddress()), ".");
+                      ": ", why.empty() ? RefusalReason(config_, stream->RemoteAddress()) : why, ".");
   else
     trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this ",
                       identity.transport == "web" ? "device." : "key.");

@@ -62,6 +62,10 @@ class Sessions final : public ISessionOwner {
 
   // Until the host side is attached no session can start.
   void Attach(HostSide hostSide) { hostSide_ = std::move(hostSide); }
+  // What names an ID for links that bring their own (a web device line):
+  // the words for the refusal of a telnet or TLS link whose address maps
+  // to it, which never gets or takes it; empty when nothing names it.
+  void NamedIds(std::function<std::string(int32_t id)> namedBy) { namedBy_ = std::move(namedBy); }
 
   // A terminal link, accepted (telnet) or with its handshake done: a
   // session, the takeover of its ID, or the NoAccess screen.
@@ -107,7 +111,8 @@ class Sessions final : public ISessionOwner {
  private:
   // A session for the link, or the NoAccess screen; a failure throws.
   void Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity);
-  void RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity);
+  // `why`: the reason the trace gives, when it is not the address map's.
+  void RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity, const std::string& why = "");
   std::string NoAccessScreen() const;
   int32_t AllocateTerminalID(const LinkIdentity& identity, const std::string& address);
   void StartSession(int32_t id, const std::string& address, std::shared_ptr<ByteStream>& stream,
@@ -129,6 +134,7 @@ class Sessions final : public ISessionOwner {
   // The host side's start of a session reports on its own channel.
   ErrorObject hostSideErrors_;
   HostSide hostSide_;
+  std::function<std::string(int32_t id)> namedBy_;
   quillmark::Terminals registry_;
   KeyedTable<std::unique_ptr<Telnet>> connections_;
   std::unordered_map<int32_t, LinkIdentity> links_;  // beside each connection

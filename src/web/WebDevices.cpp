@@ -149,4 +149,10 @@ const WebDevices::Entry* WebDevices::Find(const std::string& tokenSha256) const 
   return it == devices_.end() ? nullptr : &it->second;
 }
 
+const WebDevices::Entry* WebDevices::Holding(int32_t id) const {
+  for (const auto& [hash, entry] : devices_)
+    if (entry.firstId <= id && id <= entry.lastId) return &entry;
+  return nullptr;
+}
+
 }  // namespace quillmark

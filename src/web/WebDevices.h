@@ -32,6 +32,8 @@ class WebDevices {
   void Refresh(const std::function<void(const std::string&)>& skipped);
   // The device whose token has this SHA-256; nullptr when none.
   const Entry* Find(const std::string& tokenSha256) const;
+  // A device whose IDs hold `id`; nullptr when none.
+  const Entry* Holding(int32_t id) const;
   size_t Size() const { return devices_.size(); }
   const std::string& Path() const { return path_; }
 

@@ -453,6 +453,17 @@ void WebPort::Listen(const std::string& interfaceAddress, std::array<int, 2> han
     shared->tls = std::move(context);
   }
   shared_ = shared;
+  // A device's IDs are its own: a telnet or TLS terminal whose address maps
+  // to one is refused. The file is looked at again, so a device enrolled
+  // since counts at once.
+  sessions_.NamedIds([weak = std::weak_ptr<Shared>(shared)](int32_t id) -> std::string {
+    const auto port = weak.lock();
+    if (!port) return {};
+    Ignore([&] { port->devices.Refresh({}); });
+    const WebDevices::Entry* device = port->devices.Holding(id);
+    if (!device) return {};
+    return "the web terminal device line " + std::to_string(device->line) + " of " + port->devices.Path();
+  });
   const std::string listening =
       std::string("Listening for web terminals (") + (shared->tls ? "HTTPS" : "HTTP, this machine only") + ") on ";
   listeners_.Open(trace_, {listening, listening}, interfaceAddress,
@@ -483,6 +494,7 @@ void WebPort::Accept(Socket::Handle handle) {
 void WebPort::Terminate() {
   listeners_.Close();
   if (!shared_) return;
+  sessions_.NamedIds(nullptr);
   auto links = std::move(shared_->links);
   shared_->links.clear();
   for (auto& [key, weak] : links)

@@ -287,6 +287,31 @@ TEST_F(WebTerminal, ATokenIsCheckedAndGuessingLocksTheAddressOut) {
   EXPECT_EQ(host.Frames(1), std::vector<std::string>{"1I"});
 }
 
+// An ID a device line names is the device's: a telnet terminal whose
+// address maps to it is refused, before it is in use and after.
+TEST_F(WebTerminal, ADevicesIdIsNeverATelnetTerminals) {
+  const std::string token = Enroll(server.SettingsPath(), "12 --name picker-12");
+  std::unique_ptr<WebSocketClient> page;
+  PageScreen screen;
+  for (const bool inUse : {false, true}) {
+    if (inUse) {
+      page = Page(screen, token);
+      ASSERT_EQ(host.Frames(1), std::vector<std::string>{"12I"});
+    }
+    TerminalClient telnet(server.TelnetPort(), "127.0.0.12");
+    EXPECT_TRUE(telnet.WaitForText(1, 1, "NO ACCESS ALLOWED")) << inUse;
+    EXPECT_TRUE(telnet.connection.ClosedWithin(5000ms));
+    EXPECT_TRUE(server.WaitForTrace("Unable to map a Terminal ID for this IP Address. 127.0.0.12: its ID 12 is "
+                                    "named by the web terminal device line 3 of " + dir.File("web_devices") + "."));
+    if (inUse) {
+      EXPECT_TRUE(page->Open()) << "the device keeps its session";
+    }
+  }
+  // The other IDs of the range are the addresses' as before.
+  TerminalClient other(server.TelnetPort(), "127.0.0.13");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"13I"});
+}
+
 TEST_F(WebTerminal, ATokenWithoutAFreeIdGetsTheNoAccessText) {
   const std::string token = Enroll(server.SettingsPath(), "99");
   ASSERT_FALSE(token.empty());
