@@ -385,5 +385,43 @@ TEST_F(WebTerminal, ALiveUpgradeKeepsThePortAndThePageFindsItsSessionAgain) {
   EXPECT_EQ(server.Trace().find("cannot listen", trace.size()), std::string::npos);
 }
 
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// With the TLS terminals' certificate and key (the web port's by default)
+// the page is served over HTTPS only, and --enroll gives an https address.
+TEST(WebTerminalTls, ThePortServesHttpsWithTheTlsCertificate) {
+  quillmark::testing::TempDir dir;
+  ASSERT_NE(Output("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                   "-subj /CN=quillmark -keyout " + dir.File("tls.key") + " -out " + dir.File("tls.crt")).find("----"),
+            std::string::npos);
+  std::ofstream(dir.File("web_devices")) << "";
+  const int webPort = FreePort();
+  Server server(Settings("Map1 = \"0.0.0.1,0.0.0.1,1,4,False,16,40,VT220\"\n") + "WebPort = " +
+                std::to_string(webPort) + "\nWebDevices = \"" + dir.File("web_devices") + "\"\nTlsCertificate = \"" +
+                dir.File("tls.crt") + "\"\nTlsKey = \"" + dir.File("tls.key") + "\"\n");
+  ASSERT_TRUE(server.StartReady());
+  ASSERT_TRUE(WaitForPort(webPort, 5000ms));
+  EXPECT_TRUE(server.WaitForTrace("Listening for web terminals (HTTPS) on 127.0.0.1 Port " + std::to_string(webPort)));
+  const std::string url = "https://127.0.0.1:" + std::to_string(webPort) + "/t/";
+  EXPECT_NE(Output("curl -sk --max-time 5 " + url).find("<title>Quillmark terminal</title>"), std::string::npos);
+  EXPECT_EQ(Output("curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(webPort) +
+                   "/t/"),
+            "000");
+  const std::string enrolled = Output("QUILLMARK_SETTINGS='" + server.SettingsPath() + "' " + QUILLMARK_BINARY +
+                                      " --enroll 2");
+  EXPECT_NE(enrolled.find("https://"), std::string::npos) << enrolled;
+  EXPECT_NE(enrolled.find(":" + std::to_string(webPort) + "/t/#token="), std::string::npos) << enrolled;
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace e2e
