@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <algorithm>
+#include <iterator>
 #include <regex>
 
 #include "e2e/ConsoleClient.h"
@@ -394,6 +396,50 @@ std::string Output(const std::string& command) {
     ::pclose(p);
   }
   return out;
+}
+
+TEST(WebEnrol, ExitsTwoOnAUsageErrorAndOneWhenTheFileCannotBeWritten) {
+  quillmark::testing::TempDir dir;
+  std::ofstream(dir.File("settings.toml")) << "WebPort = 8443\nWebDevices = \"" << dir.File("sub/web_devices") << "\"\n"
+                                           << "Map1 = \"0.0.0.1,0.0.0.1,1,9,False,16,40,VT220\"\n";
+  ::setenv("QUILLMARK_SETTINGS", dir.File("settings.toml").c_str(), 1);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--enroll"}, 2, "--enroll needs a terminal ID"},
+      {{"--enroll", "x7"}, 2, "'x7' is neither a terminal ID nor a range of IDs (N-M)"},
+      {{"--enroll", "9-3"}, 2, "the range 9-3 ends before it begins"},
+      {{"--enroll", "3", "--nam", "a"}, 2, "after the IDs only --name NAME may follow"},
+      {{"--enroll", "3", "--name", "a\"b"}, 2, "may not be empty nor hold quotes"},
+      {{"--enroll", "3", "--name", "dock 3"}, 0, "serves this machine only"},
+      {{"--enroll", "4-6"}, 0, ""},
+      {{"--enroll", "40"}, 0, "no Map entry holds ID 40"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{QUILLMARK_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ToolResult r = RunTool(argv, "");
+    EXPECT_EQ(r.status, c.status) << c.args.back() << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.args.back() << ": " << r.err;
+    if (c.status == 0) {
+      EXPECT_NE(r.out.find("http://127.0.0.1:8443/t/#token="), std::string::npos) << r.out;
+    }
+  }
+  std::ifstream in(dir.File("sub/web_devices"));
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  EXPECT_NE(text.find("terminal-ids=\"3\" token-sha256="), std::string::npos);
+  EXPECT_NE(text.find(" name=\"dock 3\"\n"), std::string::npos);
+  EXPECT_NE(text.find("terminal-ids=\"4-6\" token-sha256="), std::string::npos);
+  // A file that cannot be written: exit 1, with the file named.
+  std::ofstream(dir.File("settings.toml")) << "WebDevices = \"" << dir.File("settings.toml/web_devices") << "\"\n";
+  const ToolResult r = RunTool({QUILLMARK_BINARY, "--enroll", "3"}, "");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find(dir.File("settings.toml")), std::string::npos) << r.err;
+  ::unsetenv("QUILLMARK_SETTINGS");
 }
 
 // With the TLS terminals' certificate and key (the web port's by default)
