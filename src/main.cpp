@@ -25,6 +25,7 @@
 #include "shell/StayUp.h"
 #include "shell/UpgradeCommand.h"
 #include "shell/UpgradeSignal.h"
+#include "web/EnrollCommand.h"
 
 using namespace quillmark;
 
@@ -34,7 +35,8 @@ namespace {
 [[gnu::used, gnu::section(QUILLMARK_SERVER_SECTION)]] constexpr auto kServerExecutable = std::to_array(kServerMark);
 
 const char kUsage[] =
-    "Usage: quillmark [/developer | /remove | --check | --upgrade PID | --help | --version]\n"
+    "Usage: quillmark [/developer | /remove | --check | --upgrade PID | --enroll ID [--name NAME] |\n"
+    "                  --help | --version]\n"
     "\n"
     "The Quillmark terminal server. Terminals connect over telnet, host\n"
     "applications on the base port. Runs in the foreground until SIGTERM or\n"
@@ -51,6 +53,9 @@ const char kUsage[] =
     "  --upgrade PID  upgrade the server PID live and wait: exit 0 and print the\n"
     "              new server's PID once it serves, 1 when the upgrade failed\n"
     "              (PID goes on serving) or there is no such server\n"
+    "  --enroll ID [--name NAME]  enrol a web terminal as terminal ID (or a range\n"
+    "              N-M: the lowest free ID of it): print the address that enrols\n"
+    "              the device, also as a QR code\n"
     "  -h, --help  print this text and exit\n"
     "  --version   print the version and exit\n"
     "\n"
@@ -101,6 +106,10 @@ int main(int argc, char** argv) {
     if (argc == 3) return RunUpgradeCommand(argv[2], std::cout, std::cerr);
     std::fprintf(stderr, "quillmark: --upgrade needs one PID\n\n%s", kUsage);
     return 2;
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--enroll") {
+    SettingsStore settings(SettingsStore::DefaultPath());
+    return RunEnrollCommand(std::vector<std::string>(argv + 2, argv + argc), settings, std::cout, std::cerr);
   }
   if (commandLine == "--version") {
     std::printf("quillmark %s\n", QUILLMARK_VERSION);

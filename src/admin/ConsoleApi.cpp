@@ -264,7 +264,7 @@ std::string MetricsText(Server& server, size_t watchedScreens) {
   Type(out, "quillmark_hosts", "gauge", "Connected host links.");
   Line(out, "quillmark_hosts", server.Base().HostLinks().size());
   Type(out, "quillmark_terminal_links", "gauge", "Open terminal links in session by transport.");
-  for (const Transport transport : {Transport::Telnet, Transport::Tls, Transport::Ssh})
+  for (const Transport transport : {Transport::Telnet, Transport::Tls, Transport::Ssh, Transport::Web})
     Line(out, "quillmark_terminal_links{transport=\"" + std::string(Word(transport)) + "\"}",
          server.Sessions().Links(transport));
   Type(out, "quillmark_terminal_handshake_failures_total", "counter", "TLS and SSH handshakes and authentications that failed.");

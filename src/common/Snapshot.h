@@ -13,7 +13,7 @@
 namespace quillmark {
 
 // Raised whenever the format changes what it writes or the order of it.
-inline constexpr uint32_t kSnapshotVersion = 1;
+inline constexpr uint32_t kSnapshotVersion = 2;
 
 // QUILLMARK_SNAPSHOT_VERSION, when set, stands for the version this program
 // writes and reads (a test hook: another build in one binary).

@@ -68,7 +68,8 @@ constexpr size_t kReadCount = sizeof kReadOrder / sizeof kReadOrder[0];
 // Keys known but read elsewhere or not yet used; never warned about.
 const char* const kOtherKeys[] = {"TelnetEnabled", "TlsPort",          "TlsCertificate", "TlsKey",
                                   "TlsClientCA",   "SshPort",          "SshHostKey",
-                                  "SshAuthorizedKeys", "Connection",   "QuillmarkKeymaps"};
+                                  "SshAuthorizedKeys", "WebPort",      "WebCertificate", "WebKey",
+                                  "WebDevices",    "Connection",       "QuillmarkKeymaps"};
 
 // Values never written out: a trace or a --check run shows only that they are set.
 bool Secret(std::string_view key) { return key == "AdminToken"; }
@@ -443,6 +444,10 @@ void Config::ReadSecureLinks(const SettingsStore& store, const ProblemSink& repo
   SshPort = port("SshPort", "SSH", {"TelnetPort", "BasePort", "TlsPort"});
   SshHostKey = text("SshHostKey", XdgPath("XDG_STATE_HOME", ".local/state", "ssh_host_ed25519_key"));
   SshAuthorizedKeys = text("SshAuthorizedKeys", XdgPath("XDG_CONFIG_HOME", ".config", "authorized_keys"));
+  WebPort = number("WebPort");
+  WebCertificate = text("WebCertificate", TlsCertificate);
+  WebKey = text("WebKey", TlsKey);
+  WebDevices = text("WebDevices", XdgPath("XDG_CONFIG_HOME", ".config", "web_devices"));
 }
 
 namespace {

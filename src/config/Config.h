@@ -83,6 +83,10 @@ class Config {
   std::string TlsCertificate, TlsKey, TlsClientCA;
   int32_t SshPort = 0;
   std::string SshHostKey, SshAuthorizedKeys;
+  // Web terminals: their port (0: none), the HTTPS certificate and key (the
+  // TLS ones when not set) and the file of enrolled devices.
+  int32_t WebPort = 0;
+  std::string WebCertificate, WebKey, WebDevices;
 
   // The most IDs one map entry may take.
   static constexpr int64_t kMaxEntryIds = 1000000;

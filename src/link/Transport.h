@@ -6,7 +6,7 @@
 
 namespace quillmark {
 
-enum class Transport { Telnet, Tls, Ssh };
+enum class Transport { Telnet, Tls, Ssh, Web };
 
 constexpr std::string_view Word(Transport transport) {
   switch (transport) {
@@ -16,6 +16,8 @@ constexpr std::string_view Word(Transport transport) {
       return "tls";
     case Transport::Ssh:
       return "ssh";
+    case Transport::Web:
+      return "web";
   }
   return "";
 }

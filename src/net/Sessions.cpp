@@ -10,6 +10,7 @@
 #include "common/modGlobal.h"
 #include "config/Config.h"
 #include "net/Telnet.h"
+#include "net/WebScreen.h"
 #include "link/TelnetCommandFilter.h"
 #include "link/SshKeys.h"
 #include "link/TelnetStage.h"
@@ -67,6 +68,14 @@ void Sessions::Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity
   try {
     address = stream->RemoteAddress();
     int32_t id = AllocateTerminalID(identity, address);
+    if (identity.firstId == 0 && id != 0 && namedBy_) {
+      const int32_t wanted = id < 0 ? -id : id;
+      if (const std::string by = namedBy_(wanted); !by.empty()) {
+        if (id > 0) config_.ReleaseTerminalID(id);
+        return RefuseLink(std::move(stream), identity,
+                          "its ID " + std::to_string(wanted) + " is named by " + by);
+      }
+    }
     if (id < 0) {
       // A new link with the same address or key takes its ID over.
       trace_.WriteTrace(1, tw::kNewSession, "TerminalID ", -id, " is taken over by ", Word(identity.transport), " from ",
@@ -94,13 +103,19 @@ int32_t Sessions::AllocateTerminalID(const LinkIdentity& identity, const std::st
   return 0;
 }
 
-void Sessions::RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity) {
+void Sessions::RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity, const std::string& why) {
   if (identity.Source() == IdSource::Address)
     trace_.WriteTrace(1, tw::kNewSession, "Unable to map a Terminal ID for this IP Address. ", stream->RemoteAddress(),
-                      ": ", RefusalReason(stream->RemoteAddress()), ".");
+                      ": ", why.empty() ? RefusalReason(stream->RemoteAddress()) : why, ".");
   else
-    trace_.WriteTrace(1, tw::kNewSession, "Unable to map a Terminal ID for this key.");
+    trace_.WriteTrace(1, tw::kNewSession, "Unable to map a Terminal ID for this ",
+                      identity.transport == Transport::Web ? "device." : "key.");
   ++Counters().terminalsRefused;
+  if (auto* page = dynamic_cast<ScreenLink*>(stream.get())) {
+    // A page shows the text itself and is told why the link closes.
+    trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", config_.NoAccess, ">");
+    return page->Refuse(config_.NoAccess);
+  }
   const std::string screen = NoAccessScreen();
   if (identity.TelnetProtocol() && config_.TelnetNegotiation) stream->Send(TelnetCommandFilter::kOffer);
   stream->Send(screen);
@@ -172,8 +187,12 @@ void Sessions::StartSession(int32_t id, const std::string& address, std::shared_
     trace_.WriteTrace(1, tw::kNewSession, tw::kTerminalID, id, tw::kConnectedFrom, address, ".");
     std::shared_ptr<Keymap> keymap = LoadKeymap(config_.TerminalKeymap(id));
     std::unique_ptr<Telnet> connection = std::make_unique<Telnet>();
+    std::shared_ptr<ScreenLink> page = std::dynamic_pointer_cast<ScreenLink>(stream);
     if (identity.TelnetProtocol()) stream = TelnetLink(stream);
     connection->Initialize(processTrace_, trace_, stream, this, keymap, config_.PasswordMask());
+    if (page)
+      connection->Model(std::make_unique<WebScreen>(std::move(page), *connection, config_.TerminalRows(id),
+                                                    config_.TerminalCols(id)));
     Telnet& telnet = *connection;
     connections_.Add(Terminals::Key(id), std::move(connection));
     links_[id] = std::move(identity);

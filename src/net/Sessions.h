@@ -57,16 +57,18 @@ class Sessions final : public ISessionOwner {
   // How a link finds its ID, and what the console shows of it.
   struct LinkIdentity {
     Transport transport = Transport::Telnet;
-    std::string identity;  // the client certificate's subject, the key's fingerprint, or empty
-    // The key's IDs; 0 when the address finds it.
+    // The client certificate's subject, the key's fingerprint, the web
+    // device's name, or empty.
+    std::string identity;
+    // The key's or device's IDs; 0 when the address finds it.
     int32_t firstId = 0, lastId = 0;
 
     IdSource Source() const {
       if (firstId == 0) return IdSource::Address;
       return firstId == lastId ? IdSource::DeviceKey : IdSource::KeyRange;
     }
-    // The telnet protocol runs on the link (telnet, TLS); SSH carries none.
-    bool TelnetProtocol() const { return transport != Transport::Ssh; }
+    // The telnet protocol runs on the link (telnet, TLS); SSH and web carry none.
+    bool TelnetProtocol() const { return transport == Transport::Telnet || transport == Transport::Tls; }
   };
 
   // Until the host side is attached no session can start.
@@ -74,6 +76,10 @@ class Sessions final : public ISessionOwner {
   // The key file's lines: the IDs they name are given only to their keys,
   // never by address.
   void KeyIds(std::shared_ptr<const AuthorizedKeys> keys) { keyIds_ = std::move(keys); }
+  // What names an ID for links that bring their own (a web device line):
+  // the words for the refusal of a telnet or TLS link whose address maps
+  // to it, which never gets or takes it; empty when nothing names it.
+  void NamedIds(std::function<std::string(int32_t id)> namedBy) { namedBy_ = std::move(namedBy); }
 
   // A terminal link, accepted (telnet) or with its handshake done: a
   // session, the takeover of its ID, or the NoAccess screen.
@@ -118,7 +124,8 @@ class Sessions final : public ISessionOwner {
  private:
   // A session for the link, or the NoAccess screen; a failure throws.
   void Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity);
-  void RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity);
+  // `why`: the reason the trace gives, when it is not the address map's.
+  void RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity, const std::string& why = "");
   std::string NoAccessScreen() const;
   // Why no ID is found for a link by address, for the refusal line.
   std::string RefusalReason(const std::string& address) const;
@@ -142,6 +149,7 @@ class Sessions final : public ISessionOwner {
   // The host side's start of a session reports on its own channel.
   ErrorObject hostSideErrors_;
   HostSide hostSide_;
+  std::function<std::string(int32_t id)> namedBy_;
   quillmark::Terminals registry_;
   KeyedTable<std::unique_ptr<Telnet>> connections_;
   std::unordered_map<int32_t, LinkIdentity> links_;  // beside each connection

@@ -85,8 +85,12 @@ void Telnet::Commit() {
       VT100& out = Out();
       const std::string& buffer = out.OutputBuffer();
       trace_.WriteTrace(3, tw::kCommit, tw::kLength, buffer.size(), tw::kData, LogData{buffer}, "]");
-      if (!buffer.empty()) mobjSocket->Send(buffer);
-      Counters().bytesToTerminals += buffer.size();
+      if (model_) {
+        model_->Commit();
+      } else {
+        if (!buffer.empty()) mobjSocket->Send(buffer);
+        Counters().bytesToTerminals += buffer.size();
+      }
       if (terminal_ && terminal_->Tap()) terminal_->Tap()->Committed(serial_, buffer);
       out.ClearOutputBuffer();
     } catch (...) {
@@ -110,6 +114,7 @@ void Telnet::Terminate() {
   owner_ = nullptr;
   terminal_ = nullptr;
   ReleaseLater(std::move(mobjVT100));
+  ReleaseLater(std::move(model_));
   if (mobjSocket) mobjSocket->Close();
   mobjSocket.reset();
 }

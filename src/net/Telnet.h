@@ -36,6 +36,11 @@ class Telnet final : public DrawingClient, private VT100Events {
   void Save(SnapshotWriter& out) const;
   void Restore(SnapshotReader& in);
   ByteStream* Stream() const { return mobjSocket.get(); }
+  // A link that shows the screen model rather than the terminal's bytes (a
+  // web terminal): everything drawn goes to `model` too, and a commit sends
+  // the model's changes instead of the bytes, which are still traced and
+  // tapped as a terminal's.
+  void Model(std::unique_ptr<IClient> model) { model_ = std::move(model); }
   // Bytes from elsewhere (the console) taken as if the terminal had typed them.
   void Typed(std::string_view data);
   const std::string& RemoteAddress() const;

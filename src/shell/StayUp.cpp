@@ -15,6 +15,9 @@
 #include "net/Sessions.h"
 #include "net/Terminals.h"
 #include "common/Timer.h"
+#include "common/InterfaceAddress.h"
+#include "link/ListenerPair.h"
+#include "web/WebPort.h"
 #include "shell/OpenFileLimit.h"
 #include "shell/Takeover.h"
 #include "terminal/Terminal.h"
@@ -39,6 +42,7 @@ void StayUp::Form_Load() {
     console_ = std::make_unique<Console>();
     console_->Initialize(&processTrace_, trace_, *server_);
     console_->Listen();
+    ListenForWebTerminals();
     StartSweep();
   });
   Ignore([&] { listenerFailed_ = !server_ || server_->ListenerFailed(); });
@@ -49,6 +53,24 @@ void StayUp::Form_Load() {
     notify_.Ready();
   else
     notify_.Status("The listeners could not be opened; see the trace");
+}
+
+void StayUp::ListenForWebTerminals(std::array<int, 2> handed) {
+  // A handed-over port the settings no longer want is closed.
+  const auto closeHanded = [&] {
+    for (const int fd : handed)
+      if (fd >= 0) ::close(fd);
+  };
+  if (!server_ || !server_->HasBase() || server_->Config().WebPort == 0) return closeHanded();
+  const bool opened = Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
+    // Its lines are on the server's channel, beside the other terminal ports'.
+    auto web = std::make_unique<WebPort>(processTrace_.CreateObjectTrace("Quillmark", "Server"), server_->Config(),
+                                         server_->Sessions());
+    web->Listen(GetLocalIP(), handed);
+    web_ = std::move(web);
+    return true;
+  });
+  if (!opened) closeHanded();
 }
 
 void StayUp::StartSweep() {
@@ -74,6 +96,7 @@ void StayUp::TakeOver(Takeover& takeover) {
     console_ = std::make_unique<Console>();
     console_->Initialize(&processTrace_, trace_, *server_);
     console_->Listen(in.Descriptor());
+    ListenForWebTerminals(ListenerPair::Handed(in));
     if (!in.AtEnd()) throw Error(ErrorNumber::Unexpected, "The snapshot holds more than this program reads");
     for (const int fd : in.Untaken()) ::close(fd);
     StartSweep();
@@ -116,6 +139,10 @@ HandOverCount StayUp::SaveAll(SnapshotWriter& out) {
   if (!server_) throw Error::AbsentObject();
   const HandOverCount counts = server_->Save(out);
   out.Descriptor(console_ ? console_->ListenerDescriptor() : -1);
+  if (web_)
+    web_->Save(out);
+  else
+    ListenerPair().Save(out);
   return counts;
 }
 
@@ -160,6 +187,10 @@ void StayUp::QueryUnload() {
   Ignore([&] {
     if (console_) console_->Terminate();
     console_.reset();
+  });
+  Ignore([&] {
+    if (web_) web_->Terminate();
+    web_.reset();
   });
   Ignore([&] {
     if (server_) server_->Terminate();

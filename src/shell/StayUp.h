@@ -2,6 +2,7 @@
 // The process spine: start-up in order, the inactivity sweep, and the
 // shutdown steps when the close request arrives.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@ class Server;
 class SettingsStore;
 class Takeover;
 class Timer;
+class WebPort;
 
 // Whether a session last touched at `lastTouched` has been idle for more
 // than the timeout at `now`.
@@ -54,6 +56,8 @@ class StayUp {
 
  private:
   void StartSweep();
+  // The web terminal's port, when WebPort is set; a failure is an error line.
+  void ListenForWebTerminals(std::array<int, 2> handed = {-1, -1});
   // The successor's start: the predecessor's state in place of listening.
   // Any failure refuses the snapshot and ends this process at once,
   // touching no descriptor the predecessor still serves.
@@ -68,6 +72,7 @@ class StayUp {
   ErrorObject error_;
   std::unique_ptr<quillmark::Server> server_;
   std::unique_ptr<Console> console_;
+  std::unique_ptr<WebPort> web_;
   std::unique_ptr<Timer> mobjTimer;
   InstanceCounters instances_;
   ServiceNotify notify_;

@@ -42,7 +42,8 @@ TEST(Snapshot, RefusesAnotherVersionAndDataCutShort) {
     SnapshotReader in(out.Data(), {});
     ADD_FAILURE() << "another version was read";
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "The snapshot is of format version 1; this program reads version 999");
+    EXPECT_EQ(std::string(e.what()), "The snapshot is of format version " + std::to_string(kSnapshotVersion) +
+                                         "; this program reads version 999");
   }
   ::unsetenv("QUILLMARK_SNAPSHOT_VERSION");
   EXPECT_THROW(SnapshotReader("not a snapshot", {}), Error);

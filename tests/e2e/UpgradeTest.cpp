@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/Snapshot.h"
 #include "e2e/ConsoleClient.h"
 #include "e2e/Harness.h"
 #include "e2e/ToolProcess.h"
@@ -213,7 +214,7 @@ struct Failure {
   // descriptor 3: a write is one message, and `head -c 1 <&3` waits for
   // the snapshot (and drops what comes with it).
   const char* script;
-  const char* why;  // in the error line
+  std::string why;  // in the error line
   // `quillmark --upgrade` tells the outcome within this: a failure is
   // found as it happens, not at a deadline of the whole upgrade.
   std::chrono::seconds within;
@@ -274,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Failure{"ExitsAtOnce", "exit 3", "ended before it was ready (exit status 3)", 5s},
                       Failure{"NeverSaysReady", "exec sleep 30", "was not ready within 10 s", 20s},
                       Failure{"ReadsAnotherVersion", "QUILLMARK_SNAPSHOT_VERSION=999 exec @QUILLMARK@ \"$@\"",
-                              "refused the snapshot: The snapshot is of format version 1; this program reads version 999",
+                              "refused the snapshot: The snapshot is of format version " +
+                                  std::to_string(quillmark::kSnapshotVersion) + "; this program reads version 999",
                               5s},
                       Failure{"CrashesBeforeAsking", "ulimit -c 0; sleep 0.2; kill -SEGV $$",
                               "ended before it was ready (killed by signal 11", 5s},
