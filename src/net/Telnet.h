@@ -16,8 +16,7 @@
 namespace quillmark {
 
 class ISessionOwner;
-class SnapshotReader;
-class SnapshotWriter;
+class SnapshotCarrier;
 class Keymap;
 
 
@@ -33,9 +32,9 @@ class Telnet final : public IClient, private VT100Events {
   void Terminal(quillmark::Terminal* terminal);
   void Terminate();
   // A live upgrade: what the connection itself holds (the input parser's
-  // pending sequence, when it connected), written and read back.
-  void Save(SnapshotWriter& out) const;
-  void Restore(SnapshotReader& in);
+  // pending sequence, when it connected), carried either way
+  // (net/SessionsSnapshot.cpp).
+  void Carry(SnapshotCarrier& carry);
   ByteStream* Stream() const { return mobjSocket.get(); }
   // Bytes from elsewhere (the console) taken as if the terminal had typed them.
   void Typed(std::string_view data);
