@@ -17,9 +17,9 @@
 namespace quillmark::testing {
 namespace {
 
-class Carried : public TerminalFixture {
+class SessionUpgrade : public TerminalFixture {
  protected:
-  Carried() {
+  SessionUpgrade() {
     restoredRegistry.Initialize(&process, root, &config);
     term->Host(oldHost);
   }
@@ -66,7 +66,7 @@ int64_t IntAt(const std::string& data, size_t at) {
 
 // The previous build's bytes for a session: advisory shown over a HeyYou
 // prompt on page 7, a form on page 3, answering the host link of index 0.
-TEST_F(Carried, ReadsAndWritesThePreviousBuildsBytes) {
+TEST_F(SessionUpgrade, ReadsAndWritesThePreviousBuildsBytes) {
   SnapshotWriter old;
   old.Int(16), old.Int(40), old.Bool(false), old.Text("%027[?25h");
   old.Int(7);                        // the current page
@@ -194,7 +194,7 @@ const State kStates[] = {
 const char* const kNext[] = {"ab", "\t", "<Down>", "<F3>", "\r", "H", "Hs0i311C04", "xy",
                              "\r", "Ha15CHECK", "\r", "Hh45Name?_", "q\r", "<A>", "Hz", "\r"};
 
-TEST_F(Carried, EveryStateComesBackAndGoesOnAlike) {
+TEST_F(SessionUpgrade, EveryStateComesBackAndGoesOnAlike) {
   for (const State& state : kStates) {
     SCOPED_TRACE(state.name);
     Build(state.id);
