@@ -182,7 +182,7 @@ const State kStates[] = {
     {"after z: an advisory", 10, {kForm, "Hz", "HA05HELLO"}},
     {"after z: a page selected before it is defined", 10, {kForm, "Hz", "Hs3"}},
     {"after z: a page selected, then defined", 10, {kForm, "Hz", "Hs3", "Hi111C04"}},
-    {"after a string that failed part-way", 10, {kForm, "Hs2i1"}},
+    {"after a string that failed part-way", 10, {kForm, "Hd2i1"}},
     {"a password half typed", 10, {"Hi111K04", "ab"}},
     {"a right-justified value", 10, {"Hi111S04", "12"}},
     {"a transmit-on-entry field touched", 10, {"Hi111G04i211C04", "ab"}},
@@ -191,7 +191,7 @@ const State kStates[] = {
 };
 
 // What comes next, the same on both sides.
-const char* const kNext[] = {"ab", "\t", "<Down>", "<F3>", "\r", "H", "Hs0i311C04", "xy",
+const char* const kNext[] = {"H", "ab", "\t", "<Down>", "<F3>", "\r", "H", "Hs0i311C04", "xy",
                              "\r", "Ha15CHECK", "\r", "Hh45Name?_", "q\r", "<A>", "Hz", "\r"};
 
 TEST_F(SessionUpgrade, EveryStateComesBackAndGoesOnAlike) {
