@@ -85,7 +85,6 @@ struct SecretCheck : quillmark::TraceSink {
 struct Token {
   std::string bytes;
   std::vector<int> events;
-  bool cutAfterFirst = true;  // an Alt-key must come in one read
   bool cutAtEnd = false;      // an Esc alone ends its read
 };
 
@@ -132,8 +131,9 @@ Token MakeToken(uint8_t b, const Keymap& keymap) {
     case 6: {
       char c = static_cast<char>(0x20 + v * 3);
       if (c == '[' || c == 'O') c = 'x';
+      // Esc and a byte that begins no key: the byte is typed, cut or not.
       t.bytes = std::string("\x1b") + c;
-      t.cutAfterFirst = false;
+      t.events = {static_cast<unsigned char>(c)};
       break;
     }
     default:
@@ -166,7 +166,7 @@ void FuzzTypedAfterSequences(const uint8_t* data, size_t size) {
     for (size_t j = 0; j < t.bytes.size(); ++j) {
       read.push_back(t.bytes[j]);
       const bool cut = (j + 1 == t.bytes.size()) ? (t.cutAtEnd || (cuts & 0x80))
-                                                  : ((cuts >> j) & 1) && (j != 0 || t.cutAfterFirst);
+                                                  : ((cuts >> j) & 1);
       if (cut) {
         parser.InputBuffer(read);
         read.clear();

@@ -114,6 +114,9 @@ VT100Input::Verdict VT100Input::Examine() {
   // the grammar.
   if (longerKey) return {};
   if (keyLength_ > 0) return {Verdict::Key, keyLength_};
+  // ESC and a byte that begins no key: the ESC alone was the key, as when
+  // the byte comes in the next read, and the byte is typed.
+  if (pending_.size() == 2 && pending_[1] != '[' && pending_[1] != 'O') return {Verdict::Unknown, 1};
   if (const size_t end = GrammarEnd(pending_)) return {Verdict::Unknown, end};
   return {};
 }

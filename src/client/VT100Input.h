@@ -3,7 +3,8 @@
 // Plain characters are key presses; escape sequences are collected until
 // they are an arrow or function key of the keymap, or complete by the
 // grammar terminals send keys in (then an unknown key, dropped at once), or
-// stay incomplete for half a second (then dropped).
+// stay incomplete for half a second (then dropped). An ESC followed by a
+// byte that begins no key is the Esc key alone: the byte is typed.
 
 #include <cstdint>
 #include <memory>

@@ -21,6 +21,7 @@ class SnapshotCarrier;
 class IHost;
 class Page;
 class Pages;
+class Fields;
 struct Reply;
 
 class Terminal {
@@ -28,6 +29,11 @@ class Terminal {
   // What the operator's keys do: an advisory waiting for Enter comes first,
   // then the host's lock, then a HeyYou prompt on the current page.
   enum class KeyMode { Free, HostLocked, AdvisoryShown, HeyYou };
+
+  // Fields of all pages one session may hold. Ids of one digit allow 208
+  // pages of 208 fields, tens of megabytes with NoClipping; a real screen
+  // set holds a few hundred.
+  static constexpr int32_t kMaxFieldsHeld = 2048;
 
   Terminal();
   ~Terminal();
@@ -161,6 +167,7 @@ class Terminal {
   size_t CmdMoveCursor(size_t p, std::string_view text);
   size_t CmdOpen(size_t p, std::string_view text);
   bool ScreenCheck(std::string_view source, int32_t row, int32_t col, int32_t& length);
+  bool RoomForField(std::string_view source, Fields& fields, int32_t id);
   // Read, query and device commands.
   size_t CmdReadAll(size_t p, std::string_view text);
   size_t CmdReadField(size_t p, std::string_view text);

@@ -106,6 +106,17 @@ bool Terminal::ScreenCheck(std::string_view source, int32_t row, int32_t col, in
   return true;
 }
 
+// A new field beyond the session's bound is left out, so a host cannot
+// make one session hold the server's memory.
+bool Terminal::RoomForField(std::string_view source, Fields& fields, int32_t id) {
+  if (fields.Exists(id)) return true;
+  int32_t held = 0;
+  Pages_->ForEach([&](Page& page) { held += page.Fields().Count(); });
+  if (held < kMaxFieldsHeld) return true;
+  trace_.WriteTrace(1, source, "Field: ", id, " refused: the session holds ", held, " fields, the most it may hold");
+  return false;
+}
+
 size_t Terminal::CmdFixedField(size_t p, std::string_view text) {
   return Trap(error_, "CmdFixedField", Code::k100, Pass::On, [&] {
     const int32_t id = DigitAt(text, p + 1);
@@ -123,7 +134,7 @@ size_t Terminal::CmdFixedField(size_t p, std::string_view text) {
       fields.Remove(id);
     }
     int32_t size = length;
-    if (ScreenCheck("CmdFixedField", row, col, size) && size >= 1) {
+    if (ScreenCheck("CmdFixedField", row, col, size) && size >= 1 && RoomForField("CmdFixedField", fields, id)) {
       Field& field = fields.Add(id);
       field.Style(1);
       field.Row(row);
@@ -147,6 +158,7 @@ size_t Terminal::CmdInitField(size_t p, std::string_view text) {
                       " Flags: ", flags, " Size: ", size);
     if (!ScreenCheck("CmdInitField", row, col, size) || size < 1) return p + 7;
     Fields& fields = Current().Fields();
+    if (!RoomForField("CmdInitField", fields, id)) return p + 7;
     if (fields.Exists(id)) fields.Remove(id);
     Field& field = fields.Add(id);
     field.Style(style);

@@ -262,9 +262,10 @@ TEST_F(VT100InputTest, UnknownKeysAreDroppedAtOnceAndWhatFollowsIsKeys) {
       {kEsc + "[?1 q8", "%027[?1 q", {"K:8"}},                               // intermediate byte
       {kEsc + "OHb", "%027OH", {"K:b"}},                                     // Home, application mode
       {kEsc + "O~c", "%027O~", {"K:c"}},
-      {kEsc + "x42", "%027x", {"K:4", "K:2"}},                               // Alt-x
-      {kEsc + "\r5", "%027%013", {"K:5"}},
-      {kEsc + "]0", "%027]", {"K:0"}},                                       // a scanner's prefix
+      {kEsc + "x42", "%027", {"K:x", "K:4", "K:2"}},                         // Esc, then x: nothing lost
+      {kEsc + "4711", "%027", {"K:4", "K:7", "K:1", "K:1"}},
+      {kEsc + "\r5", "%027", {"K:\r", "K:5"}},
+      {kEsc + "]0", "%027", {"K:]", "K:0"}},                                 // a scanner's prefix
       {kEsc + "[2~" + kEsc + "[A9", "%027[2~", {"Up", "K:9"}},
       {kEsc + kEsc + "[B", "%027", {"Down"}},                                // Esc, then Down
       {"12" + kEsc + "[3~34", "%027[3~", {"K:1", "K:2", "K:3", "K:4"}},
@@ -353,14 +354,14 @@ TEST_F(VT100InputTest, SecretTypingIsMaskedInTheParsersLines) {
     Strings discarded;  // level 1
     Strings events;
   } cases[] = {
-      {{kEsc + "Tr0ub4d"}, {"Buffer: [%027#]"}, {Discarded("%027#")},
-       {"K:r", "K:0", "K:u", "K:b", "K:4", "K:d"}},
+      {{kEsc + "Tr0ub4d"}, {"Buffer: [%027]"}, {Discarded("%027")},
+       {"K:T", "K:r", "K:0", "K:u", "K:b", "K:4", "K:d"}},
       {{kEsc, "Tr0ub4d"}, {"Buffer: [%027]"}, {Discarded("%027")},
        {"K:T", "K:r", "K:0", "K:u", "K:b", "K:4", "K:d"}},
       {{kEsc + "[12x9"}, {"Buffer: [%027[###]"}, {Discarded("%027[###")}, {"K:9"}},
       {{kEsc + "[", "O"}, {"Buffer: [%027[]", "Buffer: [%027[#]"}, {Discarded("%027[#")}, {}},
       {{kEsc + "OxO"}, {"Buffer: [%027O#]"}, {Discarded("%027O#")}, {"K:O"}},
-      {{kEsc + "X[7"}, {"Buffer: [%027#]"}, {Discarded("%027#")}, {"K:[", "K:7"}},
+      {{kEsc + "X[7"}, {"Buffer: [%027]"}, {Discarded("%027")}, {"K:X", "K:[", "K:7"}},
       {{kEsc + "[A"}, {"Buffer: [%027[#]"}, {}, {"Up"}},
       {{kEsc + "[A7"}, {"Buffer: [%027[#]"}, {}, {"Up", "K:7"}},
       {{kEsc + "[" + std::string(70, '1')}, {"Buffer: [%027[" + std::string(70, '#') + "]"},

@@ -48,10 +48,9 @@ class EscapeKeys : public ::testing::Test {
   std::unique_ptr<TerminalClient> terminal;
 };
 
-// Insert, Delete, Home (both forms), PgUp, F5 as desktop clients send it, a
-// scanner's prefix (ESC and a letter) and Esc itself.
+// Insert, Delete, Home (both forms), PgUp, F5 as desktop clients send it.
 const std::vector<std::string> kUnknownKeys = {
-    "\x1b[2~", "\x1b[3~", "\x1b[H", "\x1b[1~", "\x1b[5~", "\x1b[15~", "\x1bS",
+    "\x1b[2~", "\x1b[3~", "\x1b[H", "\x1b[1~", "\x1b[5~", "\x1b[15~",
 };
 
 TEST_F(EscapeKeys, KeysAfterAnUnknownKeyInOneReadReachTheHost) {
@@ -62,6 +61,20 @@ TEST_F(EscapeKeys, KeysAfterAnUnknownKeyInOneReadReachTheHost) {
     EXPECT_EQ(host.Frames(1), std::vector<std::string>{"10RF01=144711"});
   }
   EXPECT_TRUE(server.WaitForTrace("!!! The following escaped data is being discarded [%027[2~] !!!!"));
+}
+
+// Esc and what is typed next in one read: the Esc alone is dropped, nothing
+// typed after it is.
+TEST_F(EscapeKeys, EscAndKeysInOneReadLoseNoKey) {
+  const struct {
+    std::string typed, reply;
+  } cases[] = {{"\x1b" "4711\r", "10RF01=144711"}, {"\x1bS47\r", "10RF01=13S47"}, {"\x1b\x1b[D1\r", "10RF01=111"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed.substr(1));
+    Show(kForm);
+    terminal->Type(c.typed);
+    EXPECT_EQ(host.Frames(1), std::vector<std::string>{c.reply});
+  }
 }
 
 class EscapeKeysSpread : public EscapeKeys, public ::testing::WithParamInterface<int> {};
@@ -94,7 +107,7 @@ TEST_P(EscapeSecrets, APasswordTypedAfterEscNeverReachesTheTrace) {
   Show("Hd0f0005User:i106C@4f2204PIN:i326K@6");
   terminal->Type("ab\t");
   ASSERT_TRUE(terminal->WaitFor([](const auto& s) { return s.CursorRow() == 3; }));
-  terminal->Type("\x1bZq");  // Alt-Z: dropped, then q
+  terminal->Type("\x1bZq");  // Esc: dropped, then Zq
   terminal->Pump(50ms);
   terminal->Type("\x1b");  // Esc alone ...
   terminal->Pump(50ms);
@@ -105,11 +118,11 @@ TEST_P(EscapeSecrets, APasswordTypedAfterEscNeverReachesTheTrace) {
   terminal->Type("\x1b[9");  // never completes: dropped after half a second
   terminal->Pump(700ms);
   terminal->Type("\x1bOk");  // ESC O and one byte
-  ASSERT_TRUE(terminal->WaitForText(3, 7, "*****."));
+  ASSERT_TRUE(terminal->WaitForText(3, 7, "******"));
   terminal->Type("\r");
-  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"10RF03=12ab=35qWkZq"});
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"10RF03=12ab=36ZqWkZq"});
   // The escape data was traced, masked.
-  for (const char* masked : {"discarded [%027*] !!!!", "discarded [%027[**] !!!!", "discarded [%027[*] !!!!",
+  for (const char* masked : {"discarded [%027] !!!!", "discarded [%027[**] !!!!", "discarded [%027[*] !!!!",
                              "discarded [%027O*] !!!!"})
     EXPECT_TRUE(server.WaitForTrace(masked)) << masked;
   const std::string trace = server.TraceWithoutItsFolder();

@@ -113,6 +113,29 @@ TEST_F(FieldsOnPage0, NoClippingPlacesFieldsAsRequested) {
   EXPECT_TRUE(Lines('2', "CmdFixedField").size() == 2u);
 }
 
+// A host filling every page with the longest fields NoClipping allows is
+// held to the session's bound; a field it already has can still change.
+TEST_F(FieldsOnPage0, ASessionHoldsAtMostItsBoundOfFields) {
+  Build(20);
+  ASSERT_TRUE(term->NoClipping());
+  const std::string wide(200, 'x');
+  for (int page = 0; page < 12; ++page) {
+    std::string commands = std::string("Hs") + D(page);
+    for (int id = 0; id < 200; ++id) commands += (id % 2 ? Fixed(id, 1, 1, wide) : Entry(id, 2, 1, 200));
+    ASSERT_TRUE(Run(commands));
+  }
+  int32_t held = 0;
+  term->Pages().ForEach([&](Page& page) { held += page.Fields().Count(); });
+  EXPECT_EQ(held, Terminal::kMaxFieldsHeld);
+  const Strings refused = Lines('1', "CmdFixedField");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.front(), "Field: 49 refused: the session holds 2048 fields, the most it may hold");
+  EXPECT_FALSE(Lines('1', "CmdInitField").empty());
+  ASSERT_TRUE(Run("Hs0" + Fixed(1, 3, 1, "changed")));
+  EXPECT_EQ(Page0().Item(1).Value(), "changed");
+  EXPECT_EQ(Page0().Item(1).Row(), 3);
+}
+
 TEST_F(FieldsOnPage0, FixedFieldReplacesAnExistingOne) {
   ASSERT_TRUE(Run("H" + Fixed(1, 2, 3, "old")));
   sink->Clear();
