@@ -11,12 +11,14 @@
 // Input: one byte of options (bit 0: the terminal may draw past its edges;
 // bit 1: the link negotiates telnet; bit 2: a keymap whose keys begin
 // others), then pieces of a kind byte, a length byte and that many bytes:
-// a host command string, a read of keys, the host's abort, or an upgrade.
+// a host command string, a read of keys, the host's abort, an upgrade, the
+// terminal hanging up (the session kept offline) or connecting again.
 //
 // What a host string that failed part-way drew stays in the connection
 // until the next string completes (or the next read drops it); the
 // snapshot does not hold it, so no upgrade is made while it is there.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +55,7 @@ class MemoryStream final : public quillmark::ByteStream {
  public:
   void Send(std::string_view data) override { sent.append(data); }
   void Close() override { closed = true; }
+  void Open() { closed = false; }
   const std::string& RemoteAddress() const override { return address_; }
   std::string_view Read() override { return incoming; }
   bool Connected() const override { return !closed; }
@@ -124,24 +127,55 @@ struct Side {
     session->CommitOutput();
   }
 
+  // The terminal hangs up; its session stays, offline.
+  void HangUp() {
+    if (!telnet) return;
+    session->Offline();
+    telnet->Terminate();
+    telnet.reset();
+    stage.reset();
+  }
+
+  // The terminal of an offline session connects again and is shown its
+  // screen; false when that failed.
+  bool Reconnect() {
+    if (telnet) return true;
+    memory->Open();
+    stage = std::make_shared<quillmark::TelnetStage>(memory, world.negotiate);
+    Bind();
+    session->Client(telnet.get());
+    telnet->Terminal(session);
+    try {
+      session->Online();
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
   void Bind() {
     telnet = std::make_unique<quillmark::Telnet>();
     telnet->Initialize(&world.process, world.root, stage, &world.owner, world.keymap, world.config.PasswordMask());
   }
 
-  // The session, then its link's layers, in the order the server writes them.
+  // The session, then whether it is online and its link's layers, in the
+  // order the server writes them.
   std::string Save() {
     quillmark::SnapshotWriter out;
     quillmark::SnapshotCarrier carry(out);
     session->Carry(carry, {[&](const quillmark::IHost* h) -> int64_t { return h == host.get() ? 0 : -1; }, {}});
-    stage->Carry(carry);
-    telnet->Carry(carry);
+    out.Bool(telnet != nullptr);
+    if (telnet) {
+      stage->Carry(carry);
+      telnet->Carry(carry);
+    }
     return out.Data();
   }
 
   // The link's layers alone: the telnet filter's place, the parser's
   // pending sequence, when the terminal connected.
   std::string LinkPart() {
+    if (!telnet) return {};
     quillmark::SnapshotWriter out;
     quillmark::SnapshotCarrier carry(out);
     stage->Carry(carry);
@@ -154,13 +188,15 @@ struct Side {
     session = &registry.Resume(kID, in, [&](int64_t i) -> std::shared_ptr<quillmark::IHost> {
       return i == 0 ? host : nullptr;
     });
-    stage = quillmark::TelnetStage::Resume(memory, in);
-    Bind();
-    quillmark::SnapshotCarrier carry(in);
-    telnet->Carry(carry);
+    if (in.Bool()) {
+      stage = quillmark::TelnetStage::Resume(memory, in);
+      Bind();
+      quillmark::SnapshotCarrier carry(in);
+      telnet->Carry(carry);
+      session->Client(telnet.get());
+      telnet->Terminal(session);
+    }
     if (!in.AtEnd()) std::abort();
-    session->Client(telnet.get());
-    telnet->Terminal(session);
   }
 
   // False when the string failed, as the host link's trap reports it.
@@ -216,7 +252,13 @@ void Compare(Side& live, Side& restored) {
     Differ("replies to the host", Joined(live.host->replies), Joined(restored.host->replies));
   const std::string state = SessionState(*live.session);
   if (SessionState(*restored.session) != state) Differ("session", state, SessionState(*restored.session));
-  if (restored.LinkPart() != live.LinkPart()) Differ("connection", live.LinkPart(), restored.LinkPart());
+  // The connection carried over, not one made since on each side.
+  const auto since = [](Side& side) {
+    using namespace std::chrono;
+    return side.telnet ? duration_cast<milliseconds>(side.telnet->ConnectedAt().time_since_epoch()).count() : 0;
+  };
+  if (since(restored) == since(live) && restored.LinkPart() != live.LinkPart())
+    Differ("connection", live.LinkPart(), restored.LinkPart());
   live.memory->sent.clear();
   restored.memory->sent.clear();
   live.host->replies.clear();
@@ -232,7 +274,7 @@ void RunSession(uint8_t options, std::string_view rest) {
   bool drawingWaits = false;
 
   while (rest.size() >= 2) {
-    const uint8_t kind = static_cast<uint8_t>(rest[0]) % 4;
+    const uint8_t kind = static_cast<uint8_t>(rest[0]) % 6;
     const size_t length = std::min<size_t>(static_cast<uint8_t>(rest[1]), rest.size() - 2);
     const std::string_view piece = rest.substr(2, length);
     rest.remove_prefix(2 + length);
@@ -245,6 +287,8 @@ void RunSession(uint8_t options, std::string_view rest) {
         break;
       }
       case 1:
+        // Keys reach only a connected session.
+        if (!live.telnet) break;
         live.memory->Arrive(piece);
         if (restored) restored->memory->Arrive(piece);
         drawingWaits = false;
@@ -253,6 +297,17 @@ void RunSession(uint8_t options, std::string_view rest) {
         const bool done = live.Abort();
         if (restored && restored->Abort() != done) Differ("outcome of an abort", "", "");
         drawingWaits = !done;
+        break;
+      }
+      case 4:
+        live.HangUp();
+        if (restored) restored->HangUp();
+        drawingWaits = false;
+        break;
+      case 5: {
+        const bool done = live.Reconnect();
+        if (restored && restored->Reconnect() != done) Differ("outcome of a reconnection", "", "");
+        drawingWaits = drawingWaits || !done;
         break;
       }
       default: {
