@@ -45,4 +45,11 @@ void SnapshotCarrier::Time(std::chrono::system_clock::time_point& at) {
   if (in_) at = std::chrono::system_clock::time_point(milliseconds(since));
 }
 
+void SnapshotCarrier::Descriptor(int& fd) {
+  if (out_)
+    out_->Descriptor(fd);
+  else
+    fd = in_->Descriptor();
+}
+
 }  // namespace quillmark

@@ -35,6 +35,8 @@ class SnapshotCarrier {
   void Age(std::chrono::steady_clock::time_point& at);
   // A wall-clock time as milliseconds since the epoch.
   void Time(std::chrono::system_clock::time_point& at);
+  // A stream descriptor, handed over beside the snapshot; -1 for none.
+  void Descriptor(int& fd);
 
   // The entries of a table in order: their count, then each one's ID and
   // its own Carry. Restoring adds them to the table, which is empty.
