@@ -1,5 +1,5 @@
-// What a live upgrade carries of the screen model: each class carries its
-// own state, written and read back by the same calls. Nothing is drawn: the
+// What a live upgrade carries of the screen model: each class writes its own
+// state and reads it back in the same order. Nothing is drawn: the
 // terminal's screen already shows it.
 
 #include "common/SnapshotCarrier.h"
