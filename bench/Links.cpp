@@ -23,7 +23,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <libssh/libssh.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -38,15 +37,17 @@
 #include <thread>
 #include <vector>
 
-#include "SecureTerminal.h"
+#include "remote/LinkClient.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using quillmark::testing::LinkClient;
+using quillmark::testing::Transport;
 
 constexpr std::string_view kForm = "Hd0f0005Item:i106C@4f2204Qty:i326C@3";
-const char* Name(bench::Transport t) { return t == bench::Transport::Telnet ? "telnet" : t == bench::Transport::Tls ? "tls" : "ssh"; }
+const char* Name(Transport t) { return t == Transport::Telnet ? "telnet" : t == Transport::Tls ? "tls" : "ssh"; }
 
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,7 +63,7 @@ int FreePort() {
 
 bool WaitPort(int port) {
   for (int i = 0; i < 200; ++i) {
-    const int fd = bench::Connect(port, INADDR_LOOPBACK);
+    const int fd = quillmark::testing::ConnectFrom(port, "127.0.0.1");
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -83,7 +84,7 @@ long RssKib(pid_t pid) {
 // The host: every new session and every reply gets the form.
 class Host {
  public:
-  explicit Host(int port) : fd_(bench::Connect(port, INADDR_LOOPBACK)) {
+  explicit Host(int port) : fd_(quillmark::testing::ConnectFrom(port, "127.0.0.1", "127.0.0.1", 20s)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Host() {
@@ -176,17 +177,27 @@ void StopServer(Setup& s) {
 
 uint32_t Address(int i) { return (127u << 24) | (1u << 16) | static_cast<uint32_t>(i + 1); }
 
+quillmark::testing::LinkOptions Options(const Setup& s, uint32_t from) {
+  quillmark::testing::LinkOptions o;
+  o.from = quillmark::testing::AddressText(from);
+  o.limit = 30s;
+  o.tlsContext = s.client;
+  o.keyFile = s.key;
+  o.user = "bench";
+  return o;
+}
+
 // Opens `count` terminals from `threads` threads; they stay open in `into`.
-void OpenMany(Setup& s, bench::Transport t, int count, int first, std::vector<std::unique_ptr<bench::SecureTerminal>>& into, int threads) {
-  const int port = t == bench::Transport::Telnet ? s.telnet : t == bench::Transport::Tls ? s.tls : s.ssh;
-  std::vector<std::unique_ptr<bench::SecureTerminal>> made(static_cast<size_t>(count));
+void OpenMany(Setup& s, Transport t, int count, int first, std::vector<std::unique_ptr<LinkClient>>& into, int threads) {
+  const int port = t == Transport::Telnet ? s.telnet : t == Transport::Tls ? s.tls : s.ssh;
+  std::vector<std::unique_ptr<LinkClient>> made(static_cast<size_t>(count));
   std::vector<std::thread> workers;
   std::atomic<int> next{0};
   for (int w = 0; w < threads; ++w)
     workers.emplace_back([&] {
       for (int i; (i = next++) < count;) {
-        auto terminal = std::make_unique<bench::SecureTerminal>(t, port, Address(first + i), s.client, s.key);
-        if (terminal->Open() && terminal->ReadUntil("Qty:")) made[static_cast<size_t>(i)] = std::move(terminal);
+        auto terminal = quillmark::testing::OpenLink(t, port, Options(s, Address(first + i)));
+        if (terminal->Open() && terminal->ReadPast("Qty:", 20s)) made[static_cast<size_t>(i)] = std::move(terminal);
       }
     });
   for (auto& w : workers) w.join();
@@ -195,7 +206,7 @@ void OpenMany(Setup& s, bench::Transport t, int count, int first, std::vector<st
 }
 
 void IdleMemory(const std::string& binary, int n) {
-  for (bench::Transport t : {bench::Transport::Telnet, bench::Transport::Tls, bench::Transport::Ssh}) {
+  for (Transport t : {Transport::Telnet, Transport::Tls, Transport::Ssh}) {
     Setup s;
     if (!StartServer(binary, s)) {
       std::fprintf(stderr, "the server did not start\n");
@@ -205,7 +216,7 @@ void IdleMemory(const std::string& binary, int n) {
       Host host(s.base);
       std::this_thread::sleep_for(300ms);
       const long before = RssKib(s.pid);
-      std::vector<std::unique_ptr<bench::SecureTerminal>> terminals;
+      std::vector<std::unique_ptr<LinkClient>> terminals;
       OpenMany(s, t, n, 0, terminals, 16);
       std::this_thread::sleep_for(1500ms);
       const long after = RssKib(s.pid);
@@ -217,16 +228,16 @@ void IdleMemory(const std::string& binary, int n) {
   }
 }
 
-double ClosedLoop(Setup& s, bench::Transport t, int n, std::chrono::seconds length) {
-  std::vector<std::unique_ptr<bench::SecureTerminal>> terminals;
-  OpenMany(s, t, n, t == bench::Transport::Tls ? 20000 : 0, terminals, 32);
+double ClosedLoop(Setup& s, Transport t, int n, std::chrono::seconds length) {
+  std::vector<std::unique_ptr<LinkClient>> terminals;
+  OpenMany(s, t, n, t == Transport::Tls ? 20000 : 0, terminals, 32);
   std::atomic<bool> measuring{false}, stop{false};
   std::atomic<long> exchanges{0};
   std::vector<std::thread> threads;
   for (auto& terminal : terminals)
     threads.emplace_back([&, term = terminal.get()] {
       while (!stop) {
-        if (!term->Send("12\r") || !term->ReadUntil("Qty:")) return;
+        if (!term->Write("12\r") || !term->ReadPast("Qty:", 20s)) return;
         if (measuring) ++exchanges;
       }
     });
@@ -242,7 +253,7 @@ double ClosedLoop(Setup& s, bench::Transport t, int n, std::chrono::seconds leng
 
 void Loop(const std::string& binary, int n, std::chrono::seconds length) {
   double telnet = 0;
-  for (bench::Transport t : {bench::Transport::Telnet, bench::Transport::Tls, bench::Transport::Ssh}) {
+  for (Transport t : {Transport::Telnet, Transport::Tls, Transport::Ssh}) {
     Setup s;
     if (!StartServer(binary, s)) return;
     double rate;
@@ -251,7 +262,7 @@ void Loop(const std::string& binary, int n, std::chrono::seconds length) {
       rate = ClosedLoop(s, t, n, length);
     }
     StopServer(s);
-    if (t == bench::Transport::Telnet) telnet = rate;
+    if (t == Transport::Telnet) telnet = rate;
     std::printf("closed loop\t%s\t%d terminals\t%.0f exchanges/s\t%.0f%% of telnet\n", Name(t), n, rate,
                 telnet > 0 ? 100 * rate / telnet : 0);
     std::fflush(stdout);
@@ -269,8 +280,8 @@ void Storm(const std::string& binary, int n) {
   if (!StartServer(binary, s)) return;
   {
     Host host(s.base);
-    std::vector<std::unique_ptr<bench::SecureTerminal>> paced;
-    OpenMany(s, bench::Transport::Telnet, 100, 40000, paced, 8);
+    std::vector<std::unique_ptr<LinkClient>> paced;
+    OpenMany(s, Transport::Telnet, 100, 40000, paced, 8);
     std::mutex m;
     std::vector<double> before, during;
     std::atomic<int> phase{0};  // 0 before, 1 during, 2 stop
@@ -282,7 +293,7 @@ void Storm(const std::string& binary, int n) {
           next += 100ms;
           std::this_thread::sleep_until(next);
           const auto start = Clock::now();
-          if (!term->Send("12\r") || !term->ReadUntil("Qty:")) return;
+          if (!term->Write("12\r") || !term->ReadPast("Qty:", 20s)) return;
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
           std::lock_guard lock(m);
           (phase == 0 ? before : during).push_back(ms);
@@ -291,9 +302,9 @@ void Storm(const std::string& binary, int n) {
     std::this_thread::sleep_for(3s);
     phase = 1;
     const auto start = Clock::now();
-    std::vector<std::unique_ptr<bench::SecureTerminal>> tls, ssh;
-    std::thread a([&] { OpenMany(s, bench::Transport::Tls, n, 0, tls, n); });
-    std::thread b([&] { OpenMany(s, bench::Transport::Ssh, n, 0, ssh, n); });
+    std::vector<std::unique_ptr<LinkClient>> tls, ssh;
+    std::thread a([&] { OpenMany(s, Transport::Tls, n, 0, tls, n); });
+    std::thread b([&] { OpenMany(s, Transport::Ssh, n, 0, ssh, n); });
     a.join();
     b.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -30,6 +30,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -49,7 +51,7 @@
 #include <string_view>
 #include <vector>
 
-#include "SecureTerminal.h"
+#include "remote/LinkClient.h"
 
 namespace {
 
@@ -230,8 +232,8 @@ class SecureChurn {
   bool Enabled() const { return o_.tlsPort && o_.sshPort; }
   void Start() {
     for (int i = 0; i < kEach; ++i) {
-      threads_.emplace_back([this, i] { Churn(bench::Transport::Tls, o_.tlsPort, Ip(127, 3, 0, 1) + i, i); });
-      threads_.emplace_back([this, i] { Churn(bench::Transport::Ssh, o_.sshPort, Ip(127, 3, 2, 1) + i, 100 + i); });
+      threads_.emplace_back([this, i] { Churn(quillmark::testing::Transport::Tls, o_.tlsPort, Ip(127, 3, 0, 1) + i, i); });
+      threads_.emplace_back([this, i] { Churn(quillmark::testing::Transport::Ssh, o_.sshPort, Ip(127, 3, 2, 1) + i, 100 + i); });
     }
   }
   void Stop() {
@@ -243,11 +245,11 @@ class SecureChurn {
   std::pair<int, int> FinalCheck() {
     int drawn = 0, asked = 0;
     for (int i = 0; i < 5; ++i)
-      for (auto [transport, port, address] : {std::tuple{bench::Transport::Tls, o_.tlsPort, Ip(127, 3, 0, 1) + i},
-                                              std::tuple{bench::Transport::Ssh, o_.sshPort, Ip(127, 3, 2, 1) + i}}) {
+      for (auto [transport, port, address] : {std::tuple{quillmark::testing::Transport::Tls, o_.tlsPort, Ip(127, 3, 0, 1) + i},
+                                              std::tuple{quillmark::testing::Transport::Ssh, o_.sshPort, Ip(127, 3, 2, 1) + i}}) {
         ++asked;
-        bench::SecureTerminal t(transport, port, address, context_, o_.sshKey);
-        if (t.Open() && t.ReadSome(5000)) ++drawn;
+        auto t = quillmark::testing::OpenLink(transport, port, LinkFrom(address));
+        if (t->Open() && t->ReadSome(std::chrono::milliseconds(5000))) ++drawn;
       }
     return {drawn, asked};
   }
@@ -260,7 +262,16 @@ class SecureChurn {
     return static_cast<uint32_t>(a) << 24 | static_cast<uint32_t>(b) << 16 | static_cast<uint32_t>(c) << 8 |
            static_cast<uint32_t>(d);
   }
-  void Churn(bench::Transport transport, int port, uint32_t address, int seed) {
+  quillmark::testing::LinkOptions LinkFrom(uint32_t address) const {
+    quillmark::testing::LinkOptions l;
+    l.from = quillmark::testing::AddressText(address);
+    l.limit = std::chrono::seconds(30);
+    l.tlsContext = context_;
+    l.keyFile = o_.sshKey;
+    l.user = "bench";
+    return l;
+  }
+  void Churn(quillmark::testing::Transport transport, int port, uint32_t address, int seed) {
     uint32_t state = 2463534242u + static_cast<uint32_t>(seed) * 7919u;
     auto random = [&](uint32_t n) {
       state ^= state << 13;
@@ -270,19 +281,19 @@ class SecureChurn {
     };
     static const char* const kKeys[] = {"1", "a", "Z", "\r", "\t", "\x1b[A", "\x1bOP", "\x1b[", "\x7f", "\xff\xfb\x01"};
     while (!stop_) {
-      auto t = std::make_unique<bench::SecureTerminal>(transport, port, address, context_, o_.sshKey);
+      auto t = quillmark::testing::OpenLink(transport, port, LinkFrom(address));
       if (!t->Open()) {
         ++failures_;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         continue;
       }
       ++connects_;
-      t->ReadSome(3000);
+      t->ReadSome(std::chrono::milliseconds(3000));
       for (uint32_t i = 0, n = 1 + random(20); i < n && !stop_; ++i) {
         std::string keys;
         for (uint32_t k = 0, m = 1 + random(4); k < m; ++k) keys += kKeys[random(10)];
-        if (!t->Send(keys)) break;
-        t->ReadSome(static_cast<int>(10 + random(300)));
+        if (!t->Write(keys)) break;
+        t->ReadSome(std::chrono::milliseconds(10 + random(300)));
       }
       if (random(3) == 0) {
         t->Abandon();

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/SshKeys.h"
+#include "link/SshKeys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -29,15 +29,15 @@
 #include <vector>
 
 #include "client/Keymap.h"
-#include "common/ByteStream.h"
 #include "common/EventLoop.h"
 #include "common/Snapshot.h"
 #include "common/SnapshotCarrier.h"
 #include "common/Trace.h"
 #include "config/Config.h"
+#include "link/ByteStream.h"
+#include "link/TelnetStage.h"
 #include "net/ISessionOwner.h"
 #include "net/Telnet.h"
-#include "net/TelnetStage.h"
 #include "net/Terminals.h"
 #include "support/SessionState.h"
 #include "terminal/Terminal.h"
@@ -59,6 +59,7 @@ class MemoryStream final : public quillmark::ByteStream {
   const std::string& RemoteAddress() const override { return address_; }
   std::string_view Read() override { return incoming; }
   bool Connected() const override { return !closed; }
+  std::string_view Transport() const override { return "telnet"; }
 
   // The bytes arrive as one read.
   void Arrive(std::string_view data) {

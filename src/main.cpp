@@ -18,6 +18,7 @@
 #include "common/Settings.h"
 #include "common/Trace.h"
 #include "config/SettingsCheck.h"
+#include "net/SecureFiles.h"
 #include "shell/StayUp.h"
 #include "shell/UpgradeCommand.h"
 
@@ -35,9 +36,10 @@ const char kUsage[] =
     "\n"
     "  /developer  also echo every trace line to standard error\n"
     "  /remove     delete the settings file and exit\n"
-    "  --check     read the settings as the server would, print every problem\n"
-    "              and a summary, start nothing; exit 1 when something would be\n"
-    "              left out or not opened\n"
+    "  --check     read the settings and the files they name as the server\n"
+    "              would, start nothing; print every problem (standard error)\n"
+    "              and a summary (standard output); exit 1 when something would\n"
+    "              be left out or not opened\n"
     "  --upgrade PID  upgrade the server PID live and wait: exit 0 and print the\n"
     "              new server's PID once it serves, 1 when the upgrade failed\n"
     "              (PID goes on serving) or there is no such server\n"
@@ -102,7 +104,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   SettingsStore settings(SettingsStore::DefaultPath());
-  if (commandLine == "--check") return CheckSettings(settings, std::cout);
+  if (commandLine == "--check") return CheckSettings(settings, std::cout, std::cerr, CheckSecureFiles);
   const std::string lowered = Lower(commandLine);
   if (lowered == "/remove") {
     try {
@@ -120,6 +122,8 @@ int main(int argc, char** argv) {
   try {
     processTrace.Open("Quillmark", "Quillmark");
     if (lowered == "/developer") processTrace.EchoToStandardError();
+    // Until the listeners are open, errors reach the journal even when the trace goes to a file.
+    if (!processTrace.WritesToStandardError()) processTrace.CopyErrorsToStandardError(true);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quillmark: %s\n", e.what());
     return 1;
@@ -160,6 +164,7 @@ int main(int argc, char** argv) {
     };
     upgradeRequest.async_wait(upgrade);
     stayUp.Form_Load();
+    processTrace.CopyErrorsToStandardError(false);
     RunEventLoop(EventLoop(), loopErrors);
     Drain(loopErrors);
     status = stayUp.ExitStatus();

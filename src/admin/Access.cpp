@@ -156,8 +156,20 @@ bool TokenFailures::LockedOut(const std::string& address, Clock::time_point now)
 }
 
 bool TokenFailures::Failed(const std::string& address, Clock::time_point now) {
-  if (entries_.size() >= kKept) ForgetExpired(now);
-  Entry& entry = entries_[address];
+  inAll_[inAllNext_] = Failure{now, address};
+  inAllNext_ = (inAllNext_ + 1) % kMaxFailuresInAll;
+  if (inAllCount_ < kMaxFailuresInAll) ++inAllCount_;
+  // A sweep walks every address: at most one a second, however many fail.
+  if (entries_.size() >= kKept && now - swept_ >= std::chrono::seconds(1)) {
+    swept_ = now;
+    ForgetExpired(now);
+  }
+  auto it = entries_.find(address);
+  if (it == entries_.end()) {
+    if (entries_.size() >= kMostKept) return false;
+    it = entries_.emplace(address, Entry{}).first;
+  }
+  Entry& entry = it->second;
   entry.failures[entry.next] = now;
   entry.next = (entry.next + 1) % kMaxFailures;
   if (entry.count < kMaxFailures) ++entry.count;
@@ -178,6 +190,69 @@ void TokenFailures::ForgetExpired(Clock::time_point now) {
     return now >= entry.lockedUntil && now - newest >= kWindow &&
            (!entry.everReported || now - entry.reported >= kWindow);
   });
+}
+
+bool TokenFailures::LimitedInAll(Clock::time_point now) const {
+  // The oldest of the last hundred is the one the ring goes on to next.
+  return inAllCount_ == kMaxFailuresInAll && now - inAll_[inAllNext_].when < kWindow;
+}
+
+bool TokenFailures::Held(const std::string& address, Clock::time_point now) const {
+  if (!LimitedInAll(now)) return false;
+  const auto it = entries_.find(address);
+  if (it == entries_.end()) return false;
+  const Entry& entry = it->second;
+  return now - entry.failures[(entry.next + kMaxFailures - 1) % kMaxFailures] < kWindow;
+}
+
+void TokenFailures::Tally(const std::string& address) {
+  if (tallyAddresses_.size() >= kMostKept) {
+    if (!tallyAddresses_.contains(address)) tallyMoreAddresses_ = true;
+    return;
+  }
+  if (tallyAddresses_.insert(address).second && tallyNamed_.size() < kNamed) tallyNamed_.push_back(address);
+}
+
+void TokenFailures::Refused(const std::string& address, Clock::time_point now) {
+  // The first refusal after a quiet minute: its line also counts the
+  // failures that led to it.
+  if (tally_ == 0 && (!everReported_ || now - reported_ >= kWindow)) {
+    for (size_t i = 0; i < inAllCount_; ++i) {
+      const Failure& failure = inAll_[(inAllNext_ + kMaxFailuresInAll - inAllCount_ + i) % kMaxFailuresInAll];
+      if (now - failure.when >= kWindow) continue;
+      ++tally_;
+      Tally(failure.address);
+    }
+  }
+  ++tally_;
+  Tally(address);
+}
+
+std::optional<TokenFailures::Clock::time_point> TokenFailures::NextReport() const {
+  if (tally_ == 0) return std::nullopt;
+  return everReported_ ? reported_ + kWindow : Clock::time_point{};
+}
+
+std::optional<std::string> TokenFailures::Report(Clock::time_point now) {
+  if (tally_ == 0 || (everReported_ && now - reported_ < kWindow)) return std::nullopt;
+  std::string line = std::to_string(tally_) + " wrong tokens within a minute over all addresses, from ";
+  if (tallyMoreAddresses_)
+    line += "more than " + std::to_string(kMostKept);
+  else
+    line += std::to_string(tallyAddresses_.size());
+  line += tallyAddresses_.size() == 1 && !tallyMoreAddresses_ ? " address: " : " addresses: ";
+  for (size_t i = 0; i < tallyNamed_.size(); ++i) line += (i ? ", " : "") + tallyNamed_[i];
+  const size_t unnamed = tallyAddresses_.size() - tallyNamed_.size();
+  if (unnamed > 0 || tallyMoreAddresses_) line += " and " + std::string(tallyMoreAddresses_ ? "more than " : "") +
+                                                  std::to_string(unnamed) + " more";
+  line += "; beyond " + std::to_string(kMaxFailuresInAll) + " a minute, wrong tokens are answered 429";
+  tally_ = 0;
+  tallyNamed_.clear();
+  tallyAddresses_.clear();
+  tallyMoreAddresses_ = false;
+  reported_ = now;
+  everReported_ = true;
+  return line;
 }
 
 }  // namespace quillmark

@@ -70,6 +70,12 @@ HttpResponse Closing(http::status status, std::string body) {
   return response;
 }
 
+HttpResponse TooManyWrongTokens() {
+  HttpResponse response = Closing(http::status::too_many_requests, "too many wrong tokens: try again later\n");
+  response.set(http::field::retry_after, std::to_string(TokenFailures::kLockout.count()));
+  return response;
+}
+
 }  // namespace
 
 bool IsLoopback(std::string_view address) {
@@ -81,7 +87,11 @@ bool IsLoopback(std::string_view address) {
 }
 
 Console::Console()
-    : acceptor_(EventLoop()), sweep_(EventLoop()), acceptRetry_(EventLoop()), streamTimer_(EventLoop()) {}
+    : acceptor_(EventLoop()),
+      sweep_(EventLoop()),
+      acceptRetry_(EventLoop()),
+      refusedReport_(EventLoop()),
+      streamTimer_(EventLoop()) {}
 
 Console::~Console() { Terminate(); }
 
@@ -149,6 +159,8 @@ void Console::Terminate() {
     sweep_.cancel();
     streamTimer_.cancel();
     streamTimerArmed_ = false;
+    refusedReport_.cancel();
+    refusedReportArmed_ = false;
   });
   Ignore([&] {
     for (Stream& stream : streams_) stream.connection->Close();
@@ -236,24 +248,35 @@ HttpResponse Console::Answer(const HttpRequest& request, HttpConnection& connect
   // Only POST acts; any other method is answered without acting.
   asked.changesState = request.method() == http::verb::post;
 
+  // Refused requests close their connections: without the token nobody
+  // holds a place.
   HttpResponse response;
   if (auto refusal = Refusal(request, connection)) {
     response = std::move(*refusal);
+  } else if (access_->TokenGiven(asked) &&
+             tokenFailures_.Held(connection.RemoteAddress(), std::chrono::steady_clock::now())) {
+    // While guesses come from many addresses, one that has guessed wrong
+    // gets no further guess.
+    TokenRefused(connection.RemoteAddress());
+    response = TooManyWrongTokens();
   } else {
     switch (access_->Check(asked)) {
       case Access::Verdict::WrongHost:
-        response = Text(http::status::forbidden, "This console answers only under its own address: http://" +
-                                                     access_->OwnAddress(connection.LocalAddress()) + "/\n");
+        response = Closing(http::status::forbidden, "This console answers only under its own address: http://" +
+                                                        access_->OwnAddress(connection.LocalAddress()) + "/\n");
         break;
       case Access::Verdict::WrongToken:
-        TokenFailed(connection.RemoteAddress());
+        if (TokenFailed(connection.RemoteAddress())) {
+          response = TooManyWrongTokens();
+          break;
+        }
         [[fallthrough]];
       case Access::Verdict::NoToken:
-        response = Text(http::status::unauthorized, "A token is needed\n");
+        response = Closing(http::status::unauthorized, "A token is needed\n");
         response.set(http::field::www_authenticate, "Bearer");
         break;
       case Access::Verdict::CrossSite:
-        response = Text(http::status::forbidden, "A request that changes something must come from the console\n");
+        response = Closing(http::status::forbidden, "A request that changes something must come from the console\n");
         break;
       case Access::Verdict::Allowed:
         // A failure is reported, and answered as one.
@@ -268,17 +291,15 @@ HttpResponse Console::Answer(const HttpRequest& request, HttpConnection& connect
   response.set("X-Content-Type-Options", "nosniff");
   response.set("Referrer-Policy", "no-referrer");
   response.set("X-Frame-Options", "DENY");
+  if (!response.keep_alive()) connection.Dismiss();
   return response;
 }
 
 std::optional<HttpResponse> Console::Refusal(const HttpRequest& request, HttpConnection& connection) {
   // Which Host would be checked is not for the request to leave open.
   if (request.count(http::field::host) > 1) return Closing(http::status::bad_request, "two Host headers\n");
-  if (tokenFailures_.LockedOut(connection.RemoteAddress(), std::chrono::steady_clock::now())) {
-    HttpResponse response = Closing(http::status::too_many_requests, "too many wrong tokens: try again later\n");
-    response.set(http::field::retry_after, std::to_string(TokenFailures::kLockout.count()));
-    return response;
-  }
+  if (tokenFailures_.LockedOut(connection.RemoteAddress(), std::chrono::steady_clock::now()))
+    return TooManyWrongTokens();
   if (connection.Admitted()) return std::nullopt;
   size_t admitted = 0;
   for (const auto& weak : connections_) {
@@ -290,10 +311,36 @@ std::optional<HttpResponse> Console::Refusal(const HttpRequest& request, HttpCon
   return std::nullopt;
 }
 
-void Console::TokenFailed(const std::string& address) {
-  if (!tokenFailures_.Failed(address, std::chrono::steady_clock::now())) return;
-  trace_.WriteTrace(1, "Answer", TokenFailures::kMaxFailures, " wrong tokens from ", address,
-                    " within a minute: its requests are answered 429 for a minute");
+bool Console::TokenFailed(const std::string& address) {
+  const auto now = std::chrono::steady_clock::now();
+  // Counted as refused first, so that a first refusal's line counts the
+  // failures before it and not this one twice.
+  const bool limited = tokenFailures_.LimitedInAll(now);
+  if (limited) TokenRefused(address);
+  if (tokenFailures_.Failed(address, now))
+    trace_.WriteTrace(1, "Answer", TokenFailures::kMaxFailures, " wrong tokens from ", address,
+                      " within a minute: its requests are answered 429 for a minute");
+  return limited;
+}
+
+void Console::TokenRefused(const std::string& address) {
+  tokenFailures_.Refused(address, std::chrono::steady_clock::now());
+  ReportRefusedTokens();
+}
+
+// One line at once when the refusals begin, then one a minute while they go on.
+void Console::ReportRefusedTokens() {
+  if (auto line = tokenFailures_.Report(std::chrono::steady_clock::now())) trace_.WriteTrace(1, "Answer", *line);
+  const auto next = tokenFailures_.NextReport();
+  if (!next || refusedReportArmed_) return;
+  refusedReportArmed_ = true;
+  std::weak_ptr<bool> alive = alive_;
+  refusedReport_.expires_at(*next);
+  refusedReport_.async_wait([this, alive](const boost::system::error_code& ec) {
+    if (ec || alive.expired()) return;
+    refusedReportArmed_ = false;
+    ReportRefusedTokens();
+  });
 }
 
 HttpResponse Console::Route(const HttpRequest& request, std::string_view path, HttpConnection& connection) {
@@ -302,7 +349,8 @@ HttpResponse Console::Route(const HttpRequest& request, std::string_view path, H
   const bool known = get || request.method() == http::verb::post;
   if (!known) return Text(http::status::method_not_allowed, "method not allowed\n");
   constexpr std::string_view kSessions = "/api/sessions/";
-  if (path.substr(0, kSessions.size()) == kSessions) return SessionRequest(request, path.substr(kSessions.size()));
+  if (path.substr(0, kSessions.size()) == kSessions)
+    return SessionRequest(request, path.substr(kSessions.size()), connection);
   if (!get) return Text(http::status::method_not_allowed, "method not allowed\n");
   if (path == "/") {
     HttpResponse page = Text(http::status::ok, ConsolePage(control_), "text/html; charset=utf-8");
@@ -341,7 +389,7 @@ HttpResponse Console::Route(const HttpRequest& request, std::string_view path, H
 }
 
 // "N/screen", "N/end" or "N/keys".
-HttpResponse Console::SessionRequest(const HttpRequest& request, std::string_view rest) {
+HttpResponse Console::SessionRequest(const HttpRequest& request, std::string_view rest, HttpConnection& connection) {
   const size_t slash = rest.find('/');
   int32_t id = 0;
   if (slash == rest.npos || !SessionNumber(rest.substr(0, slash), id))
@@ -359,7 +407,7 @@ HttpResponse Console::SessionRequest(const HttpRequest& request, std::string_vie
   if (!post) return Text(http::status::method_not_allowed, "method not allowed\n");
   if (!control_) return Text(http::status::forbidden, "AdminControl is off\n");
   if (!server_->Base().Terminals().Exists(id)) return Text(http::status::not_found, "no session " + std::to_string(id) + "\n");
-  return what == "end" ? End(id) : Keys(id, request.body());
+  return what == "end" ? End(id, connection.RemoteAddress()) : Keys(id, request.body(), connection.RemoteAddress());
 }
 
 // "/api/events" or "/api/events?screen=N": server-sent events "lists"
@@ -369,11 +417,15 @@ HttpResponse Console::Events(std::string_view target, HttpConnection& connection
   int32_t id = 0;
   const std::string screen = QueryValue(target, "screen");
   if (!screen.empty() && !SessionNumber(screen, id)) return Text(http::status::not_found, "not found\n");
-  if (streams_.size() >= kMaxConnections) return Text(http::status::service_unavailable, "too many streams\n");
+  size_t inAll = 0;
   size_t fromThere = 0;
-  for (const Stream& stream : streams_)
-    if (!stream.connection->Closed() && stream.connection->RemoteAddress() == connection.RemoteAddress()) ++fromThere;
+  for (const Stream& stream : streams_) {
+    if (stream.connection->Closed()) continue;
+    ++inAll;
+    if (stream.connection->RemoteAddress() == connection.RemoteAddress()) ++fromThere;
+  }
   if (fromThere >= kMaxStreamsPerAddress) return Closing(http::status::too_many_requests, "too many event streams\n");
+  if (inAll >= kMaxStreams) return Closing(http::status::too_many_requests, "too many event streams in all\n");
   connection.StreamEvents();
   streams_.push_back(Stream{connection.shared_from_this(), id});
   // The first events follow the header at once.
@@ -442,16 +494,17 @@ void Console::PushLists(const std::string& sessions) {
   }
 }
 
-HttpResponse Console::End(int32_t id) {
-  trace_.WriteTrace(1, "End", "The console ends the session of TerminalID ", id);
+HttpResponse Console::End(int32_t id, const std::string& from) {
+  trace_.WriteTrace(1, "End", "The console ends the session of TerminalID ", id, " for the operator at ", from);
   server_->Sessions().End(id);
   return NoContent();
 }
 
-HttpResponse Console::Keys(int32_t id, const std::string& bytes) {
+HttpResponse Console::Keys(int32_t id, const std::string& bytes, const std::string& from) {
   Telnet* connection = server_->Sessions().Connection(id);
   if (!connection) return Text(http::status::conflict, "terminal " + std::to_string(id) + " is offline\n");
-  trace_.WriteTrace(2, "Keys", "The console types ", bytes.size(), " bytes at TerminalID ", id);
+  trace_.WriteTrace(2, "Keys", "The console types ", bytes.size(), " bytes at TerminalID ", id, " for the operator at ",
+                    from);
   connection->Typed(bytes);
   return NoContent();
 }

@@ -29,7 +29,11 @@ class Console {
   // From one client address: more connections are closed at once, more
   // event streams answered 429.
   static constexpr size_t kMaxConnectionsPerAddress = 8;
-  static constexpr size_t kMaxStreamsPerAddress = 4;
+  // Event streams stay open for as long as their pages do, so they may
+  // take only half the places, from one address as in all: requests
+  // always find one.
+  static constexpr size_t kMaxStreamsPerAddress = kMaxConnectionsPerAddress / 2;
+  static constexpr size_t kMaxStreams = kMaxConnections / 2;
   // After the accept fails (out of descriptors): how long until it is tried again.
   static constexpr std::chrono::milliseconds kAcceptRetry{100};
   // How often event streams are brought up to date.
@@ -61,16 +65,21 @@ class Console {
   // Refusals before the request is looked at: a locked-out address, too
   // many connections. Empty when the request goes on.
   std::optional<HttpResponse> Refusal(const HttpRequest& request, HttpConnection& connection);
-  void TokenFailed(const std::string& address);
+  // Counts a wrong token; true when it is answered 429, as more than
+  // TokenFailures::kMaxFailuresInAll came within a minute.
+  bool TokenFailed(const std::string& address);
+  void TokenRefused(const std::string& address);
+  void ReportRefusedTokens();
   void SweepLater();
   HttpResponse Route(const HttpRequest& request, std::string_view path, HttpConnection& connection);
   HttpResponse Events(std::string_view target, HttpConnection& connection);
   void StreamLater();
   void StreamTick();
   void PushLists(const std::string& sessions);
-  HttpResponse SessionRequest(const HttpRequest& request, std::string_view rest);
-  HttpResponse End(int32_t id);
-  HttpResponse Keys(int32_t id, const std::string& bytes);
+  HttpResponse SessionRequest(const HttpRequest& request, std::string_view rest, HttpConnection& connection);
+  // `from` is the operator's address, for the trace.
+  HttpResponse End(int32_t id, const std::string& from);
+  HttpResponse Keys(int32_t id, const std::string& bytes, const std::string& from);
 
   ProcessTrace* processTrace_ = nullptr;
   ObjectTrace trace_;
@@ -85,6 +94,8 @@ class Console {
   asio::steady_timer acceptRetry_;
   std::vector<std::weak_ptr<HttpConnection>> connections_;
   TokenFailures tokenFailures_;
+  asio::steady_timer refusedReport_;
+  bool refusedReportArmed_ = false;
   // A page's event stream: the lists, and the screen of one terminal or none.
   struct Stream {
     std::shared_ptr<HttpConnection> connection;

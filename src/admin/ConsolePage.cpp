@@ -33,6 +33,11 @@ tbody tr.session { cursor:pointer; }
 tbody tr.session:hover, tbody tr.session:focus { background:#eaf1fc; outline:none; }
 .online { color:var(--ok); font-weight:600; } .offline { color:var(--off); font-weight:600; }
 .empty { color:var(--muted); font-style:italic; }
+td.identity { max-width:16rem; overflow:hidden; text-overflow:ellipsis; font-family:"DejaVu Sans Mono", "Liberation Mono", Menlo, Consolas, monospace; font-size:.85rem; }
+.heading { display:flex; flex-wrap:wrap; align-items:center; gap:.5rem 1rem; margin-bottom:.6rem; }
+.heading h2 { margin:0; }
+#filter { min-width:17rem; }
+#shown { color:var(--muted); font-size:.85rem; }
 #terminal[hidden], #lists[hidden] { display:none; }
 .bar { display:flex; flex-wrap:wrap; gap:.5rem; align-items:center; margin-bottom:.7rem; }
 button { font:inherit; padding:.45rem .9rem; border-radius:6px; border:1px solid var(--line); background:#fff; cursor:pointer; min-height:2.4rem; }
@@ -64,9 +69,13 @@ body.stale #lists, body.stale #terminal { opacity:.45; filter:grayscale(1); }
 <p id="stale" class="banner" role="alert" hidden>The server cannot be reached: the tables below show the last state it sent, not the live one.</p>
 <div id="lists">
 <section>
+<div class="heading">
 <h2>Terminals</h2>
-<table id="sessions"><thead><tr><th>ID</th><th>Address</th><th>State</th><th>Host</th><th>Locked</th><th>Page</th><th>Idle</th></tr></thead>
-<tbody><tr><td colspan="7" class="empty">No sessions</td></tr></tbody></table>
+<input id="filter" type="text" placeholder="Filter: ID, address or state" aria-label="filter the terminals by ID, address or state" autocomplete="off" autocapitalize="off" spellcheck="false">
+<span id="shown" aria-live="polite"></span>
+</div>
+<table id="sessions"><thead><tr><th>ID</th><th>Address</th><th>Transport</th><th>Identity</th><th>State</th><th>Host</th><th>Locked</th><th>Page</th><th>Idle</th></tr></thead>
+<tbody><tr><td colspan="9" class="empty">No sessions</td></tr></tbody></table>
 </section>
 <section style="margin-top:1.2rem">
 <h2>Hosts</h2>
@@ -103,9 +112,11 @@ const KEYS = { enter:"\r", tab:"\t", delete:"\b", up:ESC+"[A", down:ESC+"[B", le
                f1:ESC+"OP", f2:ESC+"OQ", f3:ESC+"OR", f4:ESC+"OS" };
 const BROWSER_KEYS = { Enter:"enter", Tab:"tab", Backspace:"delete", Delete:"delete", ArrowUp:"up", ArrowDown:"down",
                        ArrowLeft:"left", ArrowRight:"right", F1:"f1", F2:"f2", F3:"f3", F4:"f4" };
+const SESSION_COLUMNS = 9;
 let watching = 0;
 let shownSession = null;
 let lastLists = 0;
+let lastSessions = [];
 // The token in the address has done its work once the cookie is set: it
 // leaves the address bar and the history.
 if (new URLSearchParams(location.search).has("token"))
@@ -153,7 +164,10 @@ function sessionRow(s) {
   const tr = document.createElement("tr");
   tr.className = "session"; tr.tabIndex = 0; tr.dataset.id = s.id;
   const address = s.online ? s.address : s.last_address ? "last " + s.last_address : "\u2014";
-  tr.append(cell(s.id), cell(address), cell(s.online ? "online" : "offline", s.online ? "online" : "offline"),
+  // A fingerprint or a certificate's subject is long: cut short, whole on hover.
+  const identity = s.identity ? cell(s.identity, "identity") : cell("\u2014"); if (s.identity) identity.title = s.identity;
+  tr.append(cell(s.id), cell(address), cell(s.transport || "\u2014"), identity,
+            cell(s.online ? "online" : "offline", s.online ? "online" : "offline"),
             cell(s.host || "\u2014"), cell(s.locked ? "locked" : "free"), cell(s.page), cell(idle(s.idle_seconds)));
   tr.onclick = () => open(s.id);
   tr.onkeydown = (e) => { if (e.key === "Enter") open(s.id); };
@@ -166,8 +180,32 @@ function hostRow(h) {
   return tr;
 }
 
+// Every word of the filter must fit: digits alone are an ID ("12" is
+// terminal 12, not every address with a 12 in it), a word with a dot or a
+// colon is part of an address (the current one or the last), any other the
+// beginning of a state ("on", "off").
+function matches(s, words) {
+  const state = s.online ? "online" : "offline";
+  return words.every((w) => {
+    if (/^\d+$/.test(w)) return String(s.id) === w;
+    if (/[.:]/.test(w)) return (s.address || "").includes(w) || (s.last_address || "").includes(w);
+    return state.startsWith(w);
+  });
+}
+
+function showSessions() {
+  const words = $("filter").value.trim().toLowerCase().split(/\s+/).filter((w) => w);
+  // By ID as a number: the server lists in the order sessions began.
+  const sorted = lastSessions.slice().sort((a, b) => a.id - b.id);
+  const shown = words.length ? sorted.filter((s) => matches(s, words)) : sorted;
+  fill(document.querySelector("#sessions tbody"), shown.map(sessionRow), SESSION_COLUMNS,
+       lastSessions.length ? "No terminal matches the filter" : "No sessions");
+  $("shown").textContent = words.length ? shown.length + " of " + lastSessions.length + " shown" : "";
+}
+
 function showLists(sessions, hosts) {
-  fill(document.querySelector("#sessions tbody"), sessions.map(sessionRow), 7, "No sessions");
+  lastSessions = sessions;
+  showSessions();
   fill(document.querySelector("#hosts tbody"), hosts.map(hostRow), 3, "No hosts");
   const shown = sessions.find((s) => s.id === watching);
   reachable(true);
@@ -223,16 +261,40 @@ async function refreshScreen() {
 function open(id) { location.hash = "#/terminal/" + id; }
 
 // The server pushes the lists and the shown terminal's screen as they
-// change; without event streams the page asks instead.
+// change. Without event streams, or while the server refuses one (all its
+// places for streams are taken), the page asks instead.
 let source = null;
+let asking = null;
 function listen() {
   if (source) source.close();
   source = new EventSource("/api/events" + (watching ? "?screen=" + watching : ""));
+  source.addEventListener("open", () => stopAsking());
   source.addEventListener("lists", (e) => { const d = JSON.parse(e.data); showLists(d.sessions, d.hosts); });
   source.addEventListener("screen", (e) => draw(JSON.parse(e.data)));
   source.addEventListener("gone", ended);
-  source.onerror = () => { status("connection lost, trying again\u2026"); reachable(false); };
+  source.onerror = () => {
+    // Closed rather than reconnecting: the server answered, but not with a
+    // stream.
+    if (source.readyState === EventSource.CLOSED) { ask(); return; }
+    status("connection lost, trying again\u2026"); reachable(false);
+  };
 }
+
+// Asks every quarter of a second for the screen and every second for the
+// lists (every five beside a screen: a list of thousands costs the server
+// more than a screen); tries the stream again every ten seconds.
+function ask() {
+  if (asking) return;
+  let tick = 0;
+  const step = () => {
+    if (watching) refreshScreen();
+    if (tick % (watching ? 20 : 4) === 0) refreshLists();
+    if (++tick % 40 === 0 && window.EventSource) { stopAsking(); listen(); }
+  };
+  asking = setInterval(step, 250);
+  step();
+}
+function stopAsking() { if (asking) { clearInterval(asking); asking = null; } }
 
 function route() {
   const m = location.hash.match(/^#\/terminal\/(\d+)$/);
@@ -240,9 +302,8 @@ function route() {
   $("lists").hidden = watching !== 0; $("terminal").hidden = watching === 0;
   if (watching) { $("title").textContent = "Terminal " + watching; $("screen").textContent = ""; $("screen").focus();
                   $("controls").hidden = !control; $("endnote").textContent = ""; }
-  if (window.EventSource) { listen(); return; }
-  if (watching) refreshScreen();
-  refreshLists();
+  stopAsking();
+  if (window.EventSource) listen(); else ask();
 }
 
 function type(bytes) { if (watching && bytes) post("/api/sessions/" + watching + "/keys", bytes); }
@@ -269,14 +330,8 @@ if (control) {
   };
 }
 window.addEventListener("hashchange", route);
+$("filter").addEventListener("input", showSessions);
 route();
-if (!window.EventSource) {
-  // A terminal's view needs the list only for its state line: seldom, as a
-  // list of thousands costs the server more than a screen.
-  let tick = 0;
-  setInterval(() => { if (!watching || tick++ % 10 === 0) refreshLists(); }, 500);
-  setInterval(refreshScreen, 250);
-}
 </script>
 </body>
 </html>

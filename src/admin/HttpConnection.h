@@ -54,6 +54,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // which it does at its first request.
   bool Admitted() const { return admitted_; }
   void Admit() { admitted_ = true; }
+  // An answer after which the connection closes gives its place back at
+  // once, so that refused requests never hold places of their own.
+  void Dismiss() { admitted_ = false; }
 
   // Called while answering: the answer's header opens an event stream.
   void StreamEvents() { streaming_ = true; }

@@ -1,5 +1,7 @@
 #include "common/Trace.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -477,6 +479,7 @@ void ProcessTrace::Open(std::string_view, std::string_view) {
   StartWriter();
   if (path == "-") {
     writer_->AddDescriptor(2);
+    toStandardError_ = true;
     return;
   }
   TraceDestination::Rolling rolling;
@@ -492,6 +495,7 @@ void ProcessTrace::Open(std::string_view, std::string_view) {
 void ProcessTrace::EchoToStandardError() {
   StartWriter();
   writer_->AddDescriptor(2);
+  toStandardError_ = true;
 }
 
 void ProcessTrace::StartWriter() {
@@ -529,6 +533,18 @@ char* ProcessTrace::Reserve(size_t size) { return writer_->Reserve(size); }
 
 void ProcessTrace::Write(char level, const std::string& channel, std::string_view source,
                          std::string_view message) {
+  if (level == 'E' && errorsToStandardError_) {
+    static LineClock clock;
+    std::string line, scratch;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    FormatLine(clock, now.tv_sec, now.tv_nsec, level, channel, source, message, line, scratch);
+    for (std::string_view rest = line; !rest.empty();) {
+      const ssize_t n = ::write(2, rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
   if (!writer_ && sinks_.empty()) return;
   if (sinks_.empty()) return WriteDeferred(level, channel, source, message);
   static LineClock clock;

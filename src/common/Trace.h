@@ -68,6 +68,11 @@ class ProcessTrace {
   void Open(std::string_view application, std::string_view processName);
   // Also echo every line to standard error.
   void EchoToStandardError();
+  // While on, every error line is also written to standard error at once:
+  // at start-up with the trace in a file, so the journal has them too.
+  void CopyErrorsToStandardError(bool on) { errorsToStandardError_ = on; }
+  // Whether the trace goes to standard error (QUILLMARK_TRACE=- or /developer).
+  bool WritesToStandardError() const { return toStandardError_; }
   void AddSink(std::shared_ptr<TraceSink> sink);
 
   ObjectTrace CreateObjectTrace(std::string_view application, std::string_view channel);
@@ -114,6 +119,8 @@ class ProcessTrace {
   void StartWriter();
 
   int level_ = 3;
+  bool errorsToStandardError_ = false;
+  bool toStandardError_ = false;
   struct ChildKey {
     const std::string* parent;
     std::string name;

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <arpa/inet.h>
+
 #include "common/Error.h"
+#include "common/InterfaceAddress.h"
 #include "common/Settings.h"
 #include "common/modGlobal.h"
 
@@ -100,7 +103,8 @@ std::string Meaning(const Error& e, const char* kind) {
 
 class Reading {
  public:
-  Reading(const SettingsStore& store, size_t& readThrough) : store_(store), readThrough_(readThrough) {}
+  Reading(const SettingsStore& store, size_t& readThrough, int& stopLine, bool alone = false)
+      : store_(store), readThrough_(readThrough), stopLine_(stopLine), alone_(alone) {}
 
   std::string Text(const char* key, std::string_view defaultValue) {
     Next(key);
@@ -137,11 +141,17 @@ class Reading {
     readThrough_ = at_;
   }
   Error Stop(const Error& e, const char* kind) const {
-    return Error(e.Number(), Where(store_, kReadOrder[at_]) + Meaning(e, kind) + StoppedClause(at_));
+    const char* key = kReadOrder[at_];
+    const auto source = store_.Source(SectionOf(key), key);
+    stopLine_ = source ? source->line : 0;
+    // A value read on its own stops nothing.
+    return Error(e.Number(), Where(store_, key) + Meaning(e, kind) + (alone_ ? std::string() : StoppedClause(at_)));
   }
 
   const SettingsStore& store_;
   size_t& readThrough_;
+  int& stopLine_;
+  bool alone_;
   size_t at_ = 0;
 };
 
@@ -225,14 +235,145 @@ bool Config::Read(std::string_view key) const {
   return false;
 }
 
+std::string Config::Origin(std::string_view key) const {
+  for (const auto& [name, where] : origins_)
+    if (name == key) return where;
+  return std::string(key);
+}
+
 void Config::Initialize(const SettingsStore& store, const ProblemSink& report) {
-  ReportUnknownKeys(store, report);
+  std::vector<std::string> told;
+  const ProblemSink tell = [&](const SettingsProblem& p) {
+    told.push_back(p.text);
+    if (report) report(p);
+  };
+  origins_.clear();
+  for (const char* key : kReadOrder) origins_.emplace_back(key, Where(store, key));
+  for (const char* key : kOtherKeys) origins_.emplace_back(key, Where(store, key));
+  ReportUnknownKeys(store, tell);
   // Read first, and nobody is let in until it has been: a failure in a
   // later setting must not open the base port to everyone.
   HostAllow = quillmark::HostAllow::Nobody();
-  ReadValues(store, report);
-  ReadSecureLinks(store, report);
-  LoadMap(store, report);
+  // The console opens after every other listener: its port is checked against theirs.
+  bool consoleChecked = false;
+  try {
+    ReadValues(store, tell);
+    ReadSecureLinks(store, tell);
+    CheckConsole(tell);
+    consoleChecked = true;
+    LoadMap(store, tell);
+  } catch (const Error& stop) {
+    if (!consoleChecked) CheckConsole(tell);
+    ReportUnread(store, report, told, stop.Description());
+    throw;
+  }
+}
+
+// The values after the one that stopped are read each on its own into a
+// copy nobody uses, so that the operator meets every problem at once and
+// not one per start. What the reading itself told is not told again.
+void Config::ReportUnread(const SettingsStore& store, const ProblemSink& report, const std::vector<std::string>& told,
+                          const std::string& stop) const {
+  if (!report) return;
+  const std::string suffix =
+      "; ignored for now, as the reading stopped at " +
+      (stopLine_ ? "line " + std::to_string(stopLine_) : std::string("an earlier value"));
+  auto known = [&](const std::string& text) {
+    if (stop.rfind(text, 0) == 0) return true;
+    for (const std::string& t : told)
+      if (t.rfind(text, 0) == 0) return true;
+    return false;
+  };
+  const ProblemSink later = [&](const SettingsProblem& p) {
+    if (p.warning || known(p.text)) return;
+    report({false, p.number, p.text + suffix});
+  };
+  // What is thrown stays the value that stopped the reading.
+  try {
+    Config rest;
+    rest.origins_ = origins_;
+    rest.ReadValues(store, later, true);
+    rest.ReadSecureLinks(store, later);
+    rest.CheckConsole(later);
+    rest.LoadMap(store, later, true);
+  } catch (const std::exception&) {
+  }
+}
+
+// The ports the console must not share: the listeners opened before it.
+bool Config::OpensOn(int32_t port, std::string_view key) const {
+  if (port == 0) return false;
+  if (key == "TelnetPort") return TelnetEnabled && TelnetPort == port;
+  if (key == "BasePort") return BasePort == port;
+  if (key == "TlsPort") return TlsPort == port;
+  if (key == "SshPort") return SshPort == port;
+  return false;
+}
+
+std::string Config::ListenProblem(std::string_view key, std::string_view address) const {
+  const int32_t port = key == "BasePort" ? BasePort : TelnetPort;
+  const std::string listen = "Cannot listen on " + std::string(address) + " port " + std::to_string(port);
+  if (port < 1 || port > 65535)
+    return listen + ": the port is not between 1 and 65535 (" + Origin(key) + ")";
+  if (key == "BasePort" && OpensOn(port, "TelnetPort"))
+    return listen + ": it is the TelnetPort too (" + Origin("TelnetPort") + "; " + Origin("BasePort") + ")";
+  return {};
+}
+
+namespace {
+
+bool IsLoopbackAddress(const std::string& address) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, address.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool IsAddress(const std::string& address) {
+  in6_addr any{};
+  return inet_pton(AF_INET, address.c_str(), &any) == 1 || inet_pton(AF_INET6, address.c_str(), &any) == 1;
+}
+
+// Characters of UTF-8 text, as the console counts them.
+size_t Characters(std::string_view text) {
+  size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
+// A console that would not open is told here, with the setting's line, and
+// not tried at all.
+void Config::CheckConsole(const ProblemSink& report) {
+  if (AdminPort == 0) return;
+  const std::string closed = "The console is not opened: ";
+  std::string why;
+  if (AdminPort < 0 || AdminPort > 65535) {
+    why = closed + "AdminPort " + std::to_string(AdminPort) + " is not a TCP port (" + Origin("AdminPort") + ")";
+  } else if (!IsLoopbackAddress(AdminAddress) && AdminToken.empty()) {
+    why = closed + "AdminAddress " + AdminAddress + " is not a loopback address and no AdminToken is set (" +
+          Origin("AdminAddress") + ")";
+  } else if (!IsAddress(AdminAddress)) {
+    why = closed + "AdminAddress " + AdminAddress + " is not an IP address (" + Origin("AdminAddress") + ")";
+  } else if (!AdminToken.empty() && Characters(AdminToken) < kMinAdminTokenLength) {
+    why = closed + "AdminToken is shorter than " + std::to_string(kMinAdminTokenLength) + " characters (" +
+          Origin("AdminToken") + ")";
+  } else {
+    // The other listeners open on 127.0.0.1 and the interface address, before the console.
+    const bool shared = AdminAddress == "127.0.0.1" || AdminAddress == "0.0.0.0" || AdminAddress == "::" ||
+                        AdminAddress == GetLocalIP();
+    for (const char* other : {"TelnetPort", "BasePort", "TlsPort", "SshPort"})
+      if (shared && OpensOn(AdminPort, other)) {
+        why = closed + "AdminPort " + std::to_string(AdminPort) + " is the " + other + " too (" + Origin(other) +
+              "; " + Origin("AdminPort") + ")";
+        break;
+      }
+  }
+  if (why.empty()) return;
+  Report(report, ErrorNumber::InvalidArgument, why);
+  ConsoleRefused = true;
+  AdminPort = 0;
 }
 
 namespace {
@@ -282,40 +423,83 @@ void Config::ReadSecureLinks(const SettingsStore& store, const ProblemSink& repo
            Where(store, "TelnetEnabled") + Meaning(e, "is neither True, False nor a number") +
                "; the telnet listeners are opened");
   }
-  TlsPort = number("TlsPort");
+  // A port outside 0..65535, or one an earlier listener takes, leaves that listener closed.
+  auto port = [&](const char* key, const char* listener, std::initializer_list<const char*> earlier) {
+    const int32_t value = number(key);
+    if (value == 0) return 0;
+    std::string why;
+    if (value < 0 || value > 65535) why = " is not a TCP port (1 to 65535)";
+    for (const char* other : earlier)
+      if (why.empty() && OpensOn(value, other)) why = " is the " + std::string(other) + " too (" + Origin(other) + ")";
+    if (why.empty()) return value;
+    Report(report, ErrorNumber::InvalidArgument,
+           Where(store, key) + why + ": the " + listener + " listener is not opened");
+    return 0;
+  };
+  TlsPort = port("TlsPort", "TLS", {"TelnetPort", "BasePort"});
   TlsCertificate = text("TlsCertificate", "");
   TlsKey = text("TlsKey", "");
   TlsClientCA = text("TlsClientCA", "");
-  SshPort = number("SshPort");
+  SshPort = port("SshPort", "SSH", {"TelnetPort", "BasePort", "TlsPort"});
   SshHostKey = text("SshHostKey", XdgPath("XDG_STATE_HOME", ".local/state", "ssh_host_ed25519_key"));
   SshAuthorizedKeys = text("SshAuthorizedKeys", XdgPath("XDG_CONFIG_HOME", ".config", "authorized_keys"));
 }
 
-void Config::ReadValues(const SettingsStore& store, const ProblemSink& report) {
-  Reading reader(store, readThrough_);
-  ReadHostAllow(store, report);
-  TelnetPort = reader.Number("TelnetPort", "23");
-  BasePort = reader.Number("BasePort", "7001");
-  Password = reader.Text("Password", "*");
-  Entry = reader.Text("Entry", ".");
-  UpperCase = reader.Boolean("UpperCase", "False");
-  LockH = reader.Text("LockH", "LOCK-H");
-  NoAccess = reader.Text("NoAccess", "NO ACCESS ALLOWED");
-  SessionInactivityTimeout = reader.Number("SessionInactivityTimeout", "30");
-  TcpNoDelayEnabled = reader.Boolean("TcpNoDelayEnabled", "True");
-  TelnetNegotiation = reader.Boolean("TelnetNegotiation", "False");
-  KeepAliveSeconds = reader.Number("KeepAliveSeconds", "60");
-  AdminPort = reader.Number("AdminPort", "0");
-  AdminAddress = reader.Text("AdminAddress", "127.0.0.1");
-  AdminToken = reader.Text("AdminToken", "");
-  AdminControl = reader.Boolean("AdminControl", "False");
-  RestartTerminalMsg = reader.Text("RestartTerminalMsg", "RF\xFD" "0");
+namespace {
+
+using Step = void (*)(Config&, Reading&);
+// The values after HostAllow, in the reading order.
+const Step kSteps[] = {
+    [](Config& c, Reading& r) { c.TelnetPort = r.Number("TelnetPort", "23"); },
+    [](Config& c, Reading& r) { c.BasePort = r.Number("BasePort", "7001"); },
+    [](Config& c, Reading& r) { c.Password = r.Text("Password", "*"); },
+    [](Config& c, Reading& r) { c.Entry = r.Text("Entry", "."); },
+    [](Config& c, Reading& r) { c.UpperCase = r.Boolean("UpperCase", "False"); },
+    [](Config& c, Reading& r) { c.LockH = r.Text("LockH", "LOCK-H"); },
+    [](Config& c, Reading& r) { c.NoAccess = r.Text("NoAccess", "NO ACCESS ALLOWED"); },
+    [](Config& c, Reading& r) { c.SessionInactivityTimeout = r.Number("SessionInactivityTimeout", "30"); },
+    [](Config& c, Reading& r) { c.TcpNoDelayEnabled = r.Boolean("TcpNoDelayEnabled", "True"); },
+    [](Config& c, Reading& r) { c.TelnetNegotiation = r.Boolean("TelnetNegotiation", "False"); },
+    [](Config& c, Reading& r) { c.KeepAliveSeconds = r.Number("KeepAliveSeconds", "60"); },
+    [](Config& c, Reading& r) { c.AdminPort = r.Number("AdminPort", "0"); },
+    [](Config& c, Reading& r) { c.AdminAddress = r.Text("AdminAddress", "127.0.0.1"); },
+    [](Config& c, Reading& r) { c.AdminToken = r.Text("AdminToken", ""); },
+    [](Config& c, Reading& r) { c.AdminControl = r.Boolean("AdminControl", "False"); },
+    [](Config& c, Reading& r) { c.RestartTerminalMsg = r.Text("RestartTerminalMsg", "RF\xFD" "0"); },
+};
+static_assert(sizeof kSteps / sizeof kSteps[0] == kReadCount - 1);
+
+}  // namespace
+
+// `onEveryValue`: each value on its own, a failure told and the next read.
+void Config::ReadValues(const SettingsStore& store, const ProblemSink& report, bool onEveryValue) {
+  Reading reader(store, readThrough_, stopLine_, onEveryValue);
+  if (!onEveryValue) {
+    ReadHostAllow(store, report);
+  } else {
+    try {
+      ReadHostAllow(store, report);
+    } catch (const Error& e) {
+      Report(report, static_cast<ErrorNumber>(e.Number()), e.Description());
+    }
+  }
+  for (const Step step : kSteps) {
+    if (!onEveryValue) {
+      step(*this, reader);
+      continue;
+    }
+    try {
+      step(*this, reader);
+    } catch (const Error& e) {
+      Report(report, static_cast<ErrorNumber>(e.Number()), e.Description());
+    }
+  }
   reader.Done();
 }
 
 void Config::ReadHostAllow(const SettingsStore& store, const ProblemSink& report) {
   std::vector<std::string> unreadable;
-  Reading reader(store, readThrough_);
+  Reading reader(store, readThrough_, stopLine_);
   HostAllow = quillmark::HostAllow::Parse(reader.Text("HostAllow", ""), unreadable);
   for (const std::string& item : unreadable)
     Report(report, ErrorNumber::InvalidArgument,
@@ -323,19 +507,33 @@ void Config::ReadHostAllow(const SettingsStore& store, const ProblemSink& report
                "' is neither an IPv4 address nor a CIDR range; it lets no host in");
 }
 
-void Config::LoadMap(const SettingsStore& store, const ProblemSink& report) {
+// `onEveryEntry`: an entry that cannot be read is told and the next read.
+void Config::LoadMap(const SettingsStore& store, const ProblemSink& report, bool onEveryEntry) {
   SettingsReader reader(store);
   for (int n = 1; n <= 999; ++n) {
     const std::string name = "Map" + std::to_string(n);
-    std::string value = reader.GetValue(name, "");
-    if (value.empty()) continue;
     const auto source = store.Source("", name);
+    std::string value;
+    try {
+      value = reader.GetValue(name, "");
+    } catch (const Error& failure) {
+      if (!onEveryEntry) throw;
+      Report(report, static_cast<ErrorNumber>(failure.Number()),
+             Where(store, name) + Meaning(failure, "cannot be read"));
+      continue;
+    }
+    if (value.empty()) continue;
     const std::string where =
         (source ? "line " + std::to_string(source->line) + ": " : std::string()) + name + " = \"" + value + "\"";
     MapEntry e;
     try {
       e = ParseMapValue(value);
     } catch (const Error& failure) {
+      if (onEveryEntry) {
+        Report(report, static_cast<ErrorNumber>(failure.Number()), where + ": " + failure.Description());
+        continue;
+      }
+      stopLine_ = source ? source->line : 0;
       std::string later;
       for (int m = n + 1; m <= 999; ++m)
         if (store.Source("", "Map" + std::to_string(m))) later += (later.empty() ? "" : ", ") + ("Map" + std::to_string(m));
@@ -344,6 +542,7 @@ void Config::LoadMap(const SettingsStore& store, const ProblemSink& report) {
                                                        : "; reading stopped there, so " + later + " are not read"));
     }
     e.Key = name;
+    e.Line = source ? source->line : 0;
     if (const std::string why = Refusal(e); !why.empty()) {
       Report(report, ErrorNumber::InvalidArgument, where + " is left out: " + why);
       continue;
@@ -454,21 +653,45 @@ void Config::Append(MapEntry e) {
   if (catchAll) catchAll_ = static_cast<int>(map_.size()) - 1;
 }
 
-int32_t Config::AllocateTerminalID(std::string_view address) {
+int32_t Config::AllocateTerminalID(std::string_view address, const std::function<bool(int32_t)>& keyOnly) {
   if (map_.empty()) throw Error(ErrorNumber::AbsentKey, "The terminal address map has no entry");
   const double a = IPAddressToNumber(address);
   for (auto& e : map_) {
     if (!(e.start <= a && a <= e.end)) continue;
-    if (e.IsPool()) {
-      const std::optional<uint32_t> k = e.Free.TakeLowest();
-      return k ? e.FirstID + static_cast<int32_t>(*k) : 0;
-    }
+    if (e.IsPool()) return TakeFromPool(e, keyOnly);
     const double k = a - e.start;
     if (k >= static_cast<double>(e.Free.Count()))
       throw Error(ErrorNumber::AbsentKey, "Subscript out of range: the address lies beyond the entry's last ID");
     const auto offset = static_cast<uint32_t>(k);
     const int32_t id = e.FirstID + static_cast<int32_t>(offset);
+    if (keyOnly && keyOnly(id)) return 0;
     return e.Free.Take(offset) ? id : -id;
+  }
+  return 0;
+}
+
+// The lowest free ID that is not a key's; the key IDs passed over stay free.
+int32_t Config::TakeFromPool(MapEntry& e, const std::function<bool(int32_t)>& keyOnly) {
+  std::vector<uint32_t> passed;
+  int32_t id = 0;
+  while (const std::optional<uint32_t> k = e.Free.TakeLowest()) {
+    const int32_t candidate = e.FirstID + static_cast<int32_t>(*k);
+    if (!keyOnly || !keyOnly(candidate)) {
+      id = candidate;
+      break;
+    }
+    passed.push_back(*k);
+  }
+  for (uint32_t k : passed) e.Free.Give(k);
+  return id;
+}
+
+int32_t Config::AddressID(std::string_view address) const {
+  const double a = IPAddressToNumber(address);
+  for (const auto& e : map_) {
+    if (!(e.start <= a && a <= e.end)) continue;
+    if (e.IsPool()) return 0;
+    return e.FirstID + static_cast<int32_t>(a - e.start);
   }
   return 0;
 }

@@ -31,6 +31,7 @@ class Config {
  public:
   struct MapEntry {
     std::string Key;  // the setting it was read from ("Map3")
+    int Line = 0;     // its line in the settings file; 0: not from the file
     std::string StartAddress, EndAddress;
     double start = 0, end = 0;
     int32_t FirstID = 0, LastID = 0;
@@ -52,6 +53,14 @@ class Config {
   // Whether Initialize got past `key` (a name of the reading order) before
   // it stopped.
   bool Read(std::string_view key) const;
+  // Where a setting was read from, for the lines that name it: "line 2:
+  // BasePort = 70001", or the key alone when the file does not set it.
+  std::string Origin(std::string_view key) const;
+  // Why the telnet ("TelnetPort") or host ("BasePort") listener cannot open
+  // on `address`, known before it is tried (a port outside 1..65535, the
+  // host port the telnet port too), in the words of its error line; empty
+  // when it can be tried.
+  std::string ListenProblem(std::string_view key, std::string_view address) const;
 
   int32_t BasePort = 0;
   int32_t TelnetPort = 0;
@@ -84,13 +93,20 @@ class Config {
   std::string AdminAddress = "127.0.0.1";
   std::string AdminToken;
   bool AdminControl = false;
+  // A console setting was refused (an error line said why): AdminPort is
+  // then 0, so the console is not tried.
+  bool ConsoleRefused = false;
+  static constexpr size_t kMinAdminTokenLength = 16;
 
   // What a trace line shows for each character of a password.
   char PasswordMask() const { return Password.empty() ? '*' : Password[0]; }
 
   // Positive: the new ID; negative: minus the ID of this address that is in
-  // use; 0: no ID.
-  int32_t AllocateTerminalID(std::string_view address);
+  // use; 0: no ID. An ID for which `keyOnly` holds is never given by address
+  // (a pool passes over it).
+  int32_t AllocateTerminalID(std::string_view address, const std::function<bool(int32_t)>& keyOnly = {});
+  // The one ID an address maps to outside a pool; 0 for a pool or no entry.
+  int32_t AddressID(std::string_view address) const;
   void ReleaseTerminalID(int32_t id);
   // The same answers for a link that names its ID (an SSH device key): the
   // entry whose IDs hold `id` is used, whatever its addresses.
@@ -114,16 +130,25 @@ class Config {
   static MapEntry ParseMapValue(std::string_view value);
   std::string Refusal(const MapEntry& e) const;
   void Append(MapEntry e);
-  void ReadValues(const SettingsStore& store, const ProblemSink& report);
+  void ReadValues(const SettingsStore& store, const ProblemSink& report, bool onEveryValue = false);
   void ReadHostAllow(const SettingsStore& store, const ProblemSink& report);
+  void CheckConsole(const ProblemSink& report);
   void ReadSecureLinks(const SettingsStore& store, const ProblemSink& report);
-  void LoadMap(const SettingsStore& store, const ProblemSink& report);
+  void LoadMap(const SettingsStore& store, const ProblemSink& report, bool onEveryEntry = false);
+  // After a value that stopped the reading: the problems of the values not
+  // read, each said to be ignored for now.
+  void ReportUnread(const SettingsStore& store, const ProblemSink& report, const std::vector<std::string>& told,
+                    const std::string& stop) const;
+  bool OpensOn(int32_t port, std::string_view key) const;
   const MapEntry* EntryOf(int32_t id) const;
+  static int32_t TakeFromPool(MapEntry& e, const std::function<bool(int32_t)>& keyOnly);
   MapEntry* EntryOf(int32_t id);
 
   std::vector<MapEntry> map_;
   int catchAll_ = -1;
   size_t readThrough_ = 0;  // how many names of the reading order were read
+  int stopLine_ = 0;        // the line of the value that stopped the reading
+  std::vector<std::pair<std::string, std::string>> origins_;
 };
 
 // The settings keys the program knows, top level and in [Connection]

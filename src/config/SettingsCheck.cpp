@@ -1,11 +1,7 @@
 #include "config/SettingsCheck.h"
 
-#include <arpa/inet.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -19,67 +15,20 @@ namespace quillmark {
 
 namespace {
 
-bool IsLoopbackAddress(const std::string& address) {
-  in_addr parsed{};
-  return inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
-}
-
-void Error(std::vector<SettingsProblem>& problems, ErrorNumber number, std::string text) {
+void AddError(std::vector<SettingsProblem>& problems, ErrorNumber number, std::string text) {
   problems.push_back({false, static_cast<int>(number), std::move(text)});
 }
 
-// The listeners the server would find unusable before it tries them, in
-// the words of the lines it would write.
+// The telnet and host listeners the server would find unusable before it
+// tries them, in the words of the lines it would write.
 void CheckListeners(const Config& config, std::vector<SettingsProblem>& problems) {
-  auto port = [&](int32_t value) {
-    // The loopback listener comes first; the others are not tried after it failed.
-    if (value < 0 || value > 65535)
-      Error(problems, ErrorNumber::Overflow,
-            "Cannot listen on 127.0.0.1 port " + std::to_string(value) + ": the port is not between 1 and 65535");
-  };
-  port(config.TelnetPort);
-  if (config.TelnetPort >= 0 && config.TelnetPort <= 65535) port(config.BasePort);
-  if (config.AdminPort == 0) return;
-  if (config.AdminPort < 0 || config.AdminPort > 65535)
-    return Error(problems, ErrorNumber::InvalidArgument,
-                 "The console is not opened: AdminPort " + std::to_string(config.AdminPort) + " is not a TCP port");
-  if (!IsLoopbackAddress(config.AdminAddress) && config.AdminToken.empty())
-    Error(problems, ErrorNumber::InvalidArgument,
-          "The console is not opened: AdminAddress " + config.AdminAddress +
-              " is not a loopback address and no AdminToken is set");
-}
-
-// The files the TLS and SSH listeners would find unreadable, in the words
-// of the server's lines.
-void CheckSecureLinks(const Config& config, std::vector<SettingsProblem>& problems) {
-  auto unreadable = [](const std::string& path) -> std::string {
-    std::ifstream probe(path);
-    return probe ? std::string() : std::strerror(errno);
-  };
-  // The first problem keeps the TLS listener closed; the server names that one.
-  if (config.TlsPort != 0) {
-    for (const auto& [key, path] : {std::pair<std::string, std::string>{"TlsCertificate", config.TlsCertificate},
-                                   {"TlsKey", config.TlsKey}, {"TlsClientCA", config.TlsClientCA}}) {
-      if (path.empty()) {
-        if (key == "TlsClientCA") continue;
-        Error(problems, ErrorNumber::InvalidArgument, key + " is not set: the TLS listener is not opened");
-        break;
-      }
-      if (const std::string why = unreadable(path); !why.empty()) {
-        Error(problems, ErrorNumber::InvalidArgument,
-              "The " + key + " file " + path + " cannot be read (" + why + "): the TLS listener is not opened");
-        break;
-      }
-    }
-  }
-  if (config.SshPort == 0) return;
-  if (const std::string why = unreadable(config.SshAuthorizedKeys); !why.empty())
-    return Error(problems, ErrorNumber::InvalidArgument,
-                 "The SSH key file " + config.SshAuthorizedKeys + " cannot be read: " + why);
-  // A host key that is missing is made at the start; one that is there must be readable.
-  if (std::filesystem::exists(config.SshHostKey))
-    if (const std::string why = unreadable(config.SshHostKey); !why.empty())
-      Error(problems, ErrorNumber::InvalidArgument, "The SSH host key " + config.SshHostKey + " cannot be read: " + why);
+  // The loopback listener comes first; nothing is tried after it failed.
+  if (config.TelnetEnabled && config.TelnetPort != 0)
+    if (const std::string why = config.ListenProblem("TelnetPort", "127.0.0.1"); !why.empty())
+      return AddError(problems, ErrorNumber::Overflow, why);
+  if (config.BasePort != 0)
+    if (const std::string why = config.ListenProblem("BasePort", "127.0.0.1"); !why.empty())
+      AddError(problems, ErrorNumber::Overflow, why);
 }
 
 std::string Listeners(int32_t port, const std::string& interface) {
@@ -98,13 +47,17 @@ void Summary(const SettingsStore& store, bool readable, const Config& config, st
   out << "Telnet port: " << (config.TelnetEnabled ? Listeners(config.TelnetPort, interface) : "none (TelnetEnabled false)")
       << "\n";
   out << "Base port: " << Listeners(config.BasePort, interface) << "\n";
-  if (config.AdminPort == 0)
+  if (config.ConsoleRefused)
+    out << "Console: not opened (the settings are refused)\n";
+  else if (config.AdminPort == 0)
     out << "Console: none (AdminPort 0)\n";
   else
     out << "Console: " << config.AdminAddress << " port " << config.AdminPort << ", AdminToken "
         << (config.AdminToken.empty() ? "not set" : "set") << "\n";
   out << "TLS port: " << Listeners(config.TlsPort, interface) << "\n";
   out << "SSH port: " << Listeners(config.SshPort, interface) << "\n";
+  if (config.SshPort != 0 && !std::filesystem::exists(std::filesystem::symlink_status(config.SshHostKey)))
+    out << "SSH host key: " << config.SshHostKey << " (none: an Ed25519 key is made there at the start)\n";
   out << "Map entries: " << config.Map().size() << "\n";
   for (const Config::MapEntry& e : config.Map()) {
     out << "  " << e.Key << ": IDs " << e.FirstID << "-" << e.LastID << ", addresses " << e.StartAddress;
@@ -134,7 +87,7 @@ void Summary(const SettingsStore& store, bool readable, const Config& config, st
 
 }  // namespace
 
-int CheckSettings(SettingsStore& store, std::ostream& out) {
+int CheckSettings(SettingsStore& store, std::ostream& out, std::ostream& err, const FileCheck& files) {
   std::vector<SettingsProblem> problems;
   bool readable = true;
   try {
@@ -143,19 +96,27 @@ int CheckSettings(SettingsStore& store, std::ostream& out) {
     problems.push_back({false, e.Number(), e.Description()});
     readable = false;
   }
+  // A file named on purpose that is not there is a mistake, not an empty store.
+  if (const char* named = std::getenv("QUILLMARK_SETTINGS"); named && *named && readable && !store.Found())
+    AddError(problems, ErrorNumber::Settings,
+          "The settings file " + store.Path() + " named by QUILLMARK_SETTINGS does not exist");
   Config config;
   try {
     config.Initialize(store, [&](const SettingsProblem& p) { problems.push_back(p); });
   } catch (const quillmark::Error& e) {
-    problems.push_back({false, e.Number(), e.Description()});
+    // The value that stopped the reading comes before those it left unread.
+    auto at = problems.begin();
+    while (at != problems.end() && at->text.find("; ignored for now, as the reading stopped") == std::string::npos) ++at;
+    problems.insert(at, {false, e.Number(), e.Description()});
   }
   CheckListeners(config, problems);
-  CheckSecureLinks(config, problems);
+  if (files) files(config, [&](const SettingsProblem& p) { problems.push_back(p); });
   size_t errors = 0, warnings = 0;
   for (const SettingsProblem& p : problems) {
-    out << (p.warning ? "warning: " : "error: ") << p.text << "\n";
+    err << (p.warning ? "warning: " : "error: ") << p.text << "\n";
     ++(p.warning ? warnings : errors);
   }
+  err.flush();
   Summary(store, readable, config, out);
   out << "Result: " << errors << (errors == 1 ? " error, " : " errors, ") << warnings
       << (warnings == 1 ? " warning" : " warnings") << "\n";

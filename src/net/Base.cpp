@@ -29,14 +29,10 @@ void Base::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace
   });
 }
 
-void Base::ListenOn(std::unique_ptr<Socket>& listener, const std::string& address) {
-  const int32_t port = config_->BasePort;
-  if (port < 1 || port > 65535)
-    throw Error(ErrorNumber::Overflow,
-                "Cannot listen on " + address + " port " + std::to_string(port) + ": the port is not between 1 and 65535");
-  listener = std::make_unique<Socket>();
-  listener->OnAccept = [this](Socket::Handle handle) { AcceptHost(std::move(handle)); };
-  listener->Listen(address, port, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
+ListenerPair::Options Base::HostOptions() const {
+  return {config_->BasePort, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds,
+          [this](const std::string& address) { return config_->ListenProblem("BasePort", address); },
+          config_->Origin("BasePort")};
 }
 
 // A listener that cannot open is reported here once, in words; the telnet
@@ -48,12 +44,8 @@ void Base::Listen() {
       return;
     }
     try {
-      trace_.WriteTrace(1, "Listen", "Listening on local port 127.0.0.1 Port ", config_->BasePort);
-      ListenOn(mobjLocalSocket, "127.0.0.1");
-      const std::string address = GetLocalIP();
-      if (address == "127.0.0.1") return;
-      trace_.WriteTrace(1, "Listen", "Listening on Interface ", address, " Port ", config_->BasePort);
-      ListenOn(mobjSocket, address);
+      listeners_.Open(trace_, {"Listening on local port ", "Listening on Interface ", true}, GetLocalIP(),
+                      HostOptions(), [this](Socket::Handle handle) { AcceptHost(std::move(handle)); });
     } catch (...) {
       listenFailed_ = true;
       throw;
@@ -62,11 +54,8 @@ void Base::Listen() {
 }
 
 bool Base::Listening() const {
-  auto open = [](const std::unique_ptr<Socket>& listener) {
-    return listener && listener->State() == Socket::State::Listening;
-  };
   if (config_ && config_->BasePort == 0) return !listenFailed_;
-  return !listenFailed_ && open(mobjLocalSocket) && (!mobjSocket || open(mobjSocket));
+  return !listenFailed_ && listeners_.Listening();
 }
 
 // A host outside HostAllow is closed before a frame can pass either way.

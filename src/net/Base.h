@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/KeyedTable.h"
-#include "common/Socket.h"
 #include "common/Trace.h"
+#include "link/ListenerPair.h"
 
 namespace quillmark {
 
@@ -60,7 +60,7 @@ class Base {
   quillmark::Config& Config() { return *config_; }
 
  private:
-  void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);
+  ListenerPair::Options HostOptions() const;
   bool Admitted(Socket::Handle& socketHandle);
   template <class Visit>
   void ForEachHost(Visit&& visit);
@@ -71,8 +71,8 @@ class Base {
   KeyedTable<std::shared_ptr<Host>> hosts_;
   quillmark::Terminals* terminals_ = nullptr;
   quillmark::Config* config_ = nullptr;
-  std::unique_ptr<Socket> mobjSocket;
-  std::unique_ptr<Socket> mobjLocalSocket;
+  // The base port: mobjLocalSocket on 127.0.0.1, mobjSocket on the interface.
+  ListenerPair listeners_;
   bool listenFailed_ = false;
 };
 

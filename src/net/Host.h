@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "client/IHost.h"
-#include "common/Socket.h"
+#include "link/Socket.h"
 #include "common/Trace.h"
 #include "net/HostFrames.h"
 

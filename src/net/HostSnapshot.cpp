@@ -46,8 +46,7 @@ void Host::Resume(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Sn
 }
 
 std::function<int64_t(const IHost*)> Base::Save(SnapshotWriter& out) {
-  out.Descriptor(mobjLocalSocket ? mobjLocalSocket->ListenerDescriptor() : -1);
-  out.Descriptor(mobjSocket ? mobjSocket->ListenerDescriptor() : -1);
+  listeners_.Save(out);
   std::vector<std::shared_ptr<Host>> links;
   for (std::shared_ptr<Host>& host : HostLinks())
     if (host->CanHandOver()) links.push_back(host);
@@ -65,13 +64,8 @@ std::function<int64_t(const IHost*)> Base::Save(SnapshotWriter& out) {
 }
 
 std::function<std::shared_ptr<IHost>(int64_t)> Base::Restore(SnapshotReader& in) {
-  for (std::unique_ptr<Socket>* listener : {&mobjLocalSocket, &mobjSocket}) {
-    const int fd = in.Descriptor();
-    if (fd < 0) continue;
-    *listener = std::make_unique<Socket>();
-    (*listener)->OnAccept = [this](Socket::Handle handle) { AcceptHost(std::move(handle)); };
-    (*listener)->AdoptListener(fd, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
-  }
+  listeners_.Adopt(ListenerPair::Handed(in), HostOptions(),
+                   [this](Socket::Handle handle) { AcceptHost(std::move(handle)); });
   std::vector<std::shared_ptr<IHost>> links;
   for (int64_t n = in.Int(); n > 0; --n) {
     auto host = std::make_shared<Host>();

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <utility>
 
 #include "common/InterfaceAddress.h"
+#include "common/Metrics.h"
 #include "common/Settings.h"
+#include "common/TraceWords.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Base.h"
@@ -14,6 +17,10 @@
 #include "net/TlsListener.h"
 
 namespace quillmark {
+
+namespace {
+const ListenerPair::Wording kListening{"Listening on local port ", "Listening on Interface ", true};
+}  // namespace
 
 Server::Server(SettingsStore& settings) : settings_(settings) {}
 
@@ -47,16 +54,19 @@ void Server::Initialize(ProcessTrace* processTrace) {
   sessions_ = std::make_unique<quillmark::Sessions>(processTrace_, trace_, *config_, settings_);
 }
 
-void Server::ListenOn(std::unique_ptr<Socket>& listener, const std::string& address) {
-  const int32_t port = config_->TelnetPort;
-  if (port < 1 || port > 65535)
-    throw Error(ErrorNumber::Overflow,
-                "Cannot listen on " + address + " port " + std::to_string(port) + ": the port is not between 1 and 65535");
-  listener = std::make_unique<Socket>();
-  listener->OnAccept = [this](Socket::Handle handle) {
-    Trap(error_, "mobjSocket_Accept", Code::Own, Pass::Off, [&] { sessions_->NewSession(std::move(handle)); });
-  };
-  listener->Listen(address, port, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
+ListenerPair::Options Server::TelnetOptions() const {
+  return {config_->TelnetPort, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds,
+          [this](const std::string& address) { return config_->ListenProblem("TelnetPort", address); },
+          config_->Origin("TelnetPort")};
+}
+
+void Server::AcceptTelnet(Socket::Handle handle) {
+  Trap(error_, trace_words::kAccept, Code::Own, Pass::Off, [&] {
+    auto socket = std::make_shared<Socket>();
+    socket->SetHandle(std::move(handle));
+    socket->CountReceived(Counters().bytesFromTerminals);
+    sessions_->NewLink(std::move(socket), {"telnet", "", 0, 0});
+  });
 }
 
 // A port of 0 (written so, or left so because the reading stopped) opens no
@@ -81,16 +91,25 @@ void Server::Listen() {
 
 void Server::ListenForSecureTerminals(std::array<int, 4> handed) {
   const std::string address = GetLocalIP();
+  // A port that cannot be listened on is named with the setting it comes from.
+  auto naming = [this](const char* key, const std::function<void()>& listen) {
+    try {
+      listen();
+    } catch (const Error& e) {
+      if (e.Description().rfind("Cannot listen on ", 0) != 0) throw;
+      throw Error(e.Number(), e.Description() + " (" + config_->Origin(key) + ")");
+    }
+  };
   if (config_->TlsPort != 0)
     Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
       auto tls = std::make_unique<TlsListener>(trace_, *config_, *sessions_);
-      tls->Listen(address, {std::exchange(handed[0], -1), std::exchange(handed[1], -1)});
+      naming("TlsPort", [&] { tls->Listen(address, {std::exchange(handed[0], -1), std::exchange(handed[1], -1)}); });
       tls_ = std::move(tls);
     });
   if (config_->SshPort != 0)
     Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
       auto ssh = std::make_unique<SshListener>(trace_, *config_, *sessions_);
-      ssh->Listen(address, {std::exchange(handed[2], -1), std::exchange(handed[3], -1)});
+      naming("SshPort", [&] { ssh->Listen(address, {std::exchange(handed[2], -1), std::exchange(handed[3], -1)}); });
       ssh_ = std::move(ssh);
     });
   // A listener the settings no longer want, or that could not be opened.
@@ -107,13 +126,8 @@ void Server::ListenForTerminals() {
     trace_.WriteTrace(1, "Listen", "TelnetPort is 0: no telnet listener is opened.");
     return;
   }
-  trace_.WriteTrace(1, "Listen", "Listening on local port 127.0.0.1 Port ", config_->TelnetPort);
-  ListenOn(mobjLocalSocket, "127.0.0.1");
-  const std::string address = GetLocalIP();
-  if (address != "127.0.0.1") {
-    trace_.WriteTrace(1, "Listen", "Listening on Interface ", address, " Port ", config_->TelnetPort);
-    ListenOn(mobjSocket, address);
-  }
+  telnet_.Open(trace_, kListening, GetLocalIP(), TelnetOptions(),
+               [this](Socket::Handle handle) { AcceptTelnet(std::move(handle)); });
 }
 
 bool Server::ListenerFailed() const {
@@ -129,12 +143,7 @@ quillmark::Base& Server::Base() {
 
 void Server::Terminate() {
   Ignore([&] { trace_.WriteTrace(1, "Terminate", "Telnet server is terminating ..."); });
-  Ignore([&] {
-    if (mobjSocket) mobjSocket->Close();
-  });
-  Ignore([&] {
-    if (mobjLocalSocket) mobjLocalSocket->Close();
-  });
+  telnet_.Close();
   Ignore([&] {
     if (tls_) tls_->Terminate();
   });

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/KeyedTable.h"
-#include "common/Socket.h"
 #include "common/Trace.h"
+#include "link/ListenerPair.h"
 
 namespace quillmark {
 
@@ -50,8 +50,10 @@ class Server final {
   uint64_t TraceLinesDropped() const { return processTrace_ ? processTrace_->LinesDropped() : 0; }
 
  private:
-  void ListenOn(std::unique_ptr<Socket>& listener, const std::string& address);
   void ListenForTerminals();
+  ListenerPair::Options TelnetOptions() const;
+  // A telnet connection enters the sessions as every link does.
+  void AcceptTelnet(Socket::Handle handle);
   // TLS and SSH: a listener that cannot open is an error line; the others run.
   // `handed`: the predecessor's TLS and SSH listening descriptors, after a
   // live upgrade.
@@ -64,8 +66,8 @@ class Server final {
   std::unique_ptr<quillmark::Config> config_;
   std::unique_ptr<quillmark::Sessions> sessions_;
   std::unique_ptr<quillmark::Base> base_;
-  std::unique_ptr<Socket> mobjLocalSocket;
-  std::unique_ptr<Socket> mobjSocket;
+  // The telnet port: mobjLocalSocket on 127.0.0.1, mobjSocket on the interface.
+  ListenerPair telnet_;
   std::unique_ptr<TlsListener> tls_;
   std::unique_ptr<SshListener> ssh_;
   bool listenFailed_ = false;

@@ -18,8 +18,7 @@
 namespace quillmark {
 
 Server::HandOverCount Server::Save(SnapshotWriter& out) {
-  out.Descriptor(mobjLocalSocket ? mobjLocalSocket->ListenerDescriptor() : -1);
-  out.Descriptor(mobjSocket ? mobjSocket->ListenerDescriptor() : -1);
+  telnet_.Save(out);
   // The TLS and SSH listeners hold no library state: they are handed over,
   // each with its port, so a successor whose settings moved it opens anew.
   const std::array<int, 2> none{-1, -1};
@@ -41,15 +40,8 @@ Server::HandOverCount Server::Save(SnapshotWriter& out) {
 }
 
 Server::HandOverCount Server::Resume(SnapshotReader& in) {
-  for (std::unique_ptr<Socket>* listener : {&mobjLocalSocket, &mobjSocket}) {
-    const int fd = in.Descriptor();
-    if (fd < 0) continue;
-    *listener = std::make_unique<Socket>();
-    (*listener)->OnAccept = [this](Socket::Handle handle) {
-      Trap(error_, "mobjSocket_Accept", Code::Own, Pass::Off, [&] { sessions_->NewSession(std::move(handle)); });
-    };
-    (*listener)->AdoptListener(fd, config_->TcpNoDelayEnabled, config_->KeepAliveSeconds);
-  }
+  telnet_.Adopt(ListenerPair::Handed(in), TelnetOptions(),
+                [this](Socket::Handle handle) { AcceptTelnet(std::move(handle)); });
   std::array<int, 4> secure{-1, -1, -1, -1};
   const int64_t tlsPort = in.Int();
   secure[0] = in.Descriptor(), secure[1] = in.Descriptor();

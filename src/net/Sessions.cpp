@@ -9,10 +9,10 @@
 #include "common/Trap.h"
 #include "common/modGlobal.h"
 #include "config/Config.h"
-#include "net/Refusal.h"
 #include "net/Telnet.h"
-#include "net/TelnetCommandFilter.h"
-#include "net/TelnetStage.h"
+#include "link/TelnetCommandFilter.h"
+#include "link/SshKeys.h"
+#include "link/TelnetStage.h"
 #include "terminal/Terminal.h"
 
 namespace quillmark {
@@ -58,51 +58,33 @@ Telnet* Sessions::Connection(int32_t id) {
   return connection ? connection->get() : nullptr;
 }
 
-void Sessions::NewSession(Socket::Handle socketHandle) {
-  auto socket = std::make_shared<Socket>();
-  Trap(error_, "NewSession", Code::Own, Pass::Off, [&] {
-    try {
-      socket->SetHandle(std::move(socketHandle));
-      std::string address = socket->RemoteAddress();
-      int32_t id = config_.AllocateTerminalID(address);
-      if (id < 0) {
-        // A new connection from the address takes its ID over.
-        RemoveSession(-id);
-        address = socket->RemoteAddress();
-        id = config_.AllocateTerminalID(address);
-      }
-      if (id <= 0) return RefuseConnection(socket, address);
-      std::shared_ptr<ByteStream> stream = std::move(socket);
-      StartSession(id, address, stream, {"telnet", "", 0, 0});
-    } catch (...) {
-      std::shared_ptr<ByteStream> failed = std::move(socket);
-      FailConnection(failed);
-      throw;
-    }
-  });
+void Sessions::NewLink(std::shared_ptr<ByteStream> stream, LinkIdentity identity) {
+  Trap(error_, "NewSession", Code::Own, Pass::Off, [&] { Admit(stream, identity); });
 }
 
-void Sessions::NewLink(std::shared_ptr<ByteStream> stream, LinkIdentity identity) {
-  Trap(error_, "NewSession", Code::Own, Pass::Off, [&] {
-    try {
-      const std::string address = stream->RemoteAddress();
-      int32_t id = AllocateTerminalID(identity, address);
-      if (id < 0) {
-        // A new link with the same address or key takes its ID over.
-        RemoveSession(-id);
-        id = AllocateTerminalID(identity, address);
-      }
-      if (id <= 0) return RefuseLink(std::move(stream), identity);
-      StartSession(id, address, stream, std::move(identity));
-    } catch (...) {
-      FailConnection(stream);
-      throw;
+void Sessions::Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity) {
+  std::string address;
+  try {
+    address = stream->RemoteAddress();
+    int32_t id = AllocateTerminalID(identity, address);
+    if (id < 0) {
+      // A new link with the same address or key takes its ID over.
+      trace_.WriteTrace(1, "NewSession", "TerminalID ", -id, " is taken over by ", identity.transport, " from ",
+                        address, identity.identity.empty() ? "" : ", ", identity.identity, ".");
+      RemoveSession(-id);
+      id = AllocateTerminalID(identity, address);
     }
-  });
+    if (id > 0) return StartSession(id, address, stream, std::move(identity));
+  } catch (...) {
+    FailConnection(stream);
+    throw;
+  }
+  RefuseLink(std::move(stream), identity);
 }
 
 int32_t Sessions::AllocateTerminalID(const LinkIdentity& identity, const std::string& address) {
-  if (identity.firstId == 0) return config_.AllocateTerminalID(address);
+  if (identity.firstId == 0)
+    return config_.AllocateTerminalID(address, [this](int32_t id) { return keyIds_ && keyIds_->Naming(id); });
   if (identity.firstId == identity.lastId) return config_.TakeTerminalID(identity.firstId);
   return config_.TakeLowestTerminalID(identity.firstId, identity.lastId);
 }
@@ -110,7 +92,7 @@ int32_t Sessions::AllocateTerminalID(const LinkIdentity& identity, const std::st
 void Sessions::RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity) {
   if (identity.firstId == 0)
     trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address. ", stream->RemoteAddress(),
-                      ": ", RefusalReason(config_, stream->RemoteAddress()), ".");
+                      ": ", RefusalReason(stream->RemoteAddress()), ".");
   else
     trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this key.");
   ++Counters().terminalsRefused;
@@ -120,7 +102,18 @@ void Sessions::RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity
   Counters().bytesToTerminals += screen.size();
   trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen, ">");
   // The stream drains the screen before it closes, for a bounded time.
-  stream->Close();
+  stream->CloseWhenSent([trace = trace_] { trace.WriteTrace(1, "CloseSocket", "Closing socket."); });
+}
+
+std::string Sessions::RefusalReason(const std::string& address) const {
+  if (keyIds_) {
+    int32_t id = 0;
+    Ignore([&] { id = config_.AddressID(address); });
+    if (const AuthorizedKeys::Entry* line = id > 0 ? keyIds_->Naming(id) : nullptr)
+      return "TerminalID " + std::to_string(id) + " is given only to the key of line " + std::to_string(line->line) +
+             " of " + keyIds_->Path();
+  }
+  return quillmark::RefusalReason(config_, address);
 }
 
 std::string Sessions::NoAccessScreen() const {
@@ -132,16 +125,6 @@ std::string Sessions::NoAccessScreen() const {
   screen.RenderBlinking();
   screen.Text(config_.NoAccess);
   return screen.OutputBuffer();
-}
-
-void Sessions::RefuseConnection(std::shared_ptr<Socket> socket, const std::string& address) {
-  trace_.WriteTrace(1, "NewSession", "Unable to map a Terminal ID for this IP Address. ", address, ": ",
-                    RefusalReason(config_, address), ".");
-  ++Counters().terminalsRefused;
-  const std::string screen = NoAccessScreen();
-  std::erase_if(refusals_, [](const std::weak_ptr<Refusal>& r) { return r.expired(); });
-  refusals_.push_back(Refusal::Start(std::move(socket), trace_, screen, config_.TelnetNegotiation));
-  trace_.WriteTrace(1, "NewSession", "OutputBuffer = <", screen, ">");
 }
 
 std::shared_ptr<Keymap> Sessions::LoadKeymap(const std::string& name) {
@@ -183,7 +166,7 @@ void Sessions::StartSession(int32_t id, const std::string& address, std::shared_
     // Names the connection's address, which the lines above do not.
     trace_.WriteTrace(1, tw::kNewSession, tw::kTerminalID, id, tw::kConnectedFrom, address, ".");
     std::shared_ptr<Keymap> keymap = LoadKeymap(config_.TerminalKeymap(id));
-    auto connection = std::make_unique<Telnet>();
+    std::unique_ptr<Telnet> connection = std::make_unique<Telnet>();
     if (identity.TelnetProtocol()) stream = TelnetLink(stream);
     connection->Initialize(processTrace_, trace_, stream, this, keymap, config_.PasswordMask());
     Telnet& telnet = *connection;
@@ -252,13 +235,15 @@ void Sessions::UndoSession(int32_t id) {
 
 // The terminal of a connection that could not become a session is told so.
 void Sessions::FailConnection(std::shared_ptr<ByteStream>& stream) {
-  Ignore([&] {
+  try {
     if (stream && stream->Connected()) {
       stream->Send("SYSTEM ERROR\r\n");
       stream->Close();
     }
-    stream.reset();
-  });
+  } catch (const std::exception&) {
+    // The link is gone already.
+  }
+  stream.reset();
 }
 
 // The lookups come first: a session that is not all there is left as it is.
@@ -346,9 +331,6 @@ std::vector<int32_t> Sessions::NotKept() {
 }
 
 void Sessions::Terminate() {
-  for (const std::weak_ptr<Refusal>& refusal : refusals_)
-    if (auto open = refusal.lock()) Ignore([&] { open->Close(false); });
-  refusals_.clear();
   Ignore([&] { registry_.ForEach([&](Terminal& session) { Ignore([&] { session.Terminate(); }); }); });
   Ignore([&] { registry_.Clear(); });
   Ignore([&] {

@@ -2,8 +2,8 @@
 // Every terminal session and the rule of which ones are kept. A session is
 // three records: its ID marked in use in the address map, its connection,
 // its Terminal in the registry (where a persistent one stays, offline, after
-// its connection ends). Start and RemoveSession are the only ways in and
-// out, and each changes all three records or none.
+// its connection ends). Every link comes in through NewLink; RemoveSession
+// takes a session out. Each changes all three records or none.
 
 #include <chrono>
 #include <cstdint>
@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "common/KeyedTable.h"
-#include "common/Socket.h"
+#include "link/ByteStream.h"
 #include "common/Trace.h"
 #include "net/ISessionOwner.h"
 #include "net/Terminals.h"
 
 namespace quillmark {
 
+class AuthorizedKeys;
 class Config;
 class IClient;
 class IHost;
@@ -29,7 +30,6 @@ class SnapshotReader;
 class SnapshotWriter;
 class Keymap;
 class Keymaps;
-class Refusal;
 class SettingsStore;
 class Telnet;
 class Terminal;
@@ -48,8 +48,7 @@ class Sessions final : public ISessionOwner {
            SettingsStore& settings);
   ~Sessions();
 
-  // How a link that is not a plain telnet socket finds its ID, and what the
-  // console shows of it.
+  // How a link finds its ID, and what the console shows of it.
   struct LinkIdentity {
     std::string transport;  // "telnet", "tls" or "ssh"
     std::string identity;   // the client certificate's subject, the key's fingerprint, or empty
@@ -62,12 +61,12 @@ class Sessions final : public ISessionOwner {
 
   // Until the host side is attached no session can start.
   void Attach(HostSide hostSide) { hostSide_ = std::move(hostSide); }
+  // The key file's lines: the IDs they name are given only to their keys,
+  // never by address.
+  void KeyIds(std::shared_ptr<const AuthorizedKeys> keys) { keyIds_ = std::move(keys); }
 
-  // An accepted terminal connection: a session, the takeover of its
-  // address's ID, or the NoAccess screen.
-  void NewSession(Socket::Handle socketHandle);
-  // A link whose handshake is done: a session, the takeover of its ID, or
-  // the NoAccess screen.
+  // A terminal link, accepted (telnet) or with its handshake done: a
+  // session, the takeover of its ID, or the NoAccess screen.
   void NewLink(std::shared_ptr<ByteStream> stream, LinkIdentity identity);
   // Ends the session of `TerminalID` as a dropped connection does: a
   // persistent one stays registered offline.
@@ -84,8 +83,7 @@ class Sessions final : public ISessionOwner {
   void SweepIdle(const std::function<bool(std::chrono::steady_clock::time_point lastTouched)>& idleTooLong);
   // The registered sessions that end with the process (the hosts are told).
   std::vector<int32_t> NotKept();
-  // Closes every connection and the refusals still sending; sessions end
-  // without a word to the hosts.
+  // Closes every connection; sessions end without a word to the hosts.
   void Terminate();
 
   // A live upgrade: every session of the registry and its connection,
@@ -109,9 +107,12 @@ class Sessions final : public ISessionOwner {
   size_t Links(std::string_view transport) const;
 
  private:
-  void RefuseConnection(std::shared_ptr<Socket> socket, const std::string& address);
+  // A session for the link, or the NoAccess screen; a failure throws.
+  void Admit(std::shared_ptr<ByteStream>& stream, LinkIdentity& identity);
   void RefuseLink(std::shared_ptr<ByteStream> stream, const LinkIdentity& identity);
   std::string NoAccessScreen() const;
+  // Why no ID is found for a link by address, for the refusal line.
+  std::string RefusalReason(const std::string& address) const;
   int32_t AllocateTerminalID(const LinkIdentity& identity, const std::string& address);
   void StartSession(int32_t id, const std::string& address, std::shared_ptr<ByteStream>& stream,
                     LinkIdentity identity);
@@ -132,10 +133,10 @@ class Sessions final : public ISessionOwner {
   // The host side's start of a session reports on its own channel.
   ErrorObject hostSideErrors_;
   HostSide hostSide_;
-  std::vector<std::weak_ptr<Refusal>> refusals_;
   quillmark::Terminals registry_;
   KeyedTable<std::unique_ptr<Telnet>> connections_;
   std::unordered_map<int32_t, LinkIdentity> links_;  // beside each connection
+  std::shared_ptr<const AuthorizedKeys> keyIds_;
   std::unique_ptr<Keymaps> keymaps_;
   uint64_t keymapsGeneration_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

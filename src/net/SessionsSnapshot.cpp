@@ -10,7 +10,7 @@
 #include "config/Config.h"
 #include "net/Sessions.h"
 #include "net/Telnet.h"
-#include "net/TelnetStage.h"
+#include "link/ByteStream.h"
 #include "net/Terminals.h"
 #include "terminal/Terminal.h"
 #include "client/OfflineClient.h"
@@ -51,15 +51,14 @@ Sessions::HandOverCount Sessions::Save(SnapshotWriter& out,
     Telnet* connection = Connection(session.ID());
     const std::optional<StreamHandOver> link =
         connection && connection->Stream() ? connection->Stream()->HandOver() : std::nullopt;
-    auto* stage = connection ? dynamic_cast<TelnetStage*>(connection->Stream()) : nullptr;
     ++count.sessions;
     if (!connection) return out.Int(static_cast<int64_t>(LinkState::None));
-    if (!link || !stage) return out.Int(static_cast<int64_t>(LinkState::Dropped));
+    if (!link) return out.Int(static_cast<int64_t>(LinkState::Dropped));
     out.Int(static_cast<int64_t>(LinkState::HandedOver));
     out.Descriptor(link->descriptor);
     out.Text(link->unsent);
     out.Text(config_.TerminalKeymap(session.ID()));
-    stage->Carry(carry);
+    connection->Stream()->SaveLayers(out);
     connection->Carry(carry);
     ++count.links;
   });
@@ -95,18 +94,16 @@ void Sessions::ResumeConnection(Terminal& session, SnapshotReader& in) {
   const int fd = in.Descriptor();
   const std::string unsent = in.Text();
   const std::string keymapName = in.Text();
-  auto socket = std::make_shared<Socket>();
-  socket->Adopt(fd, unsent);
-  std::shared_ptr<TelnetStage> stage = TelnetStage::Resume(socket, in);
+  std::shared_ptr<ByteStream> stream = ResumeLink({fd, unsent}, in);
   if (config_.TakeTerminalID(id) != id)
     throw Error(ErrorNumber::AbsentKey, "TerminalID " + std::to_string(id) + " is not free in the address map");
   auto connection = std::make_unique<Telnet>();
-  connection->Initialize(processTrace_, trace_, stage, this, LoadKeymap(keymapName), config_.PasswordMask());
+  connection->Initialize(processTrace_, trace_, stream, this, LoadKeymap(keymapName), config_.PasswordMask());
   SnapshotCarrier carry(in);
   connection->Carry(carry);
   Telnet& telnet = *connection;
   connections_.Add(Terminals::Key(id), std::move(connection));
-  links_[id] = {"telnet", "", 0, 0};  // only plain telnet links are handed over
+  links_[id] = {std::string(stream->Transport()), "", 0, 0};
   const auto lastTouched = session.LastTouched;
   session.Client(&telnet);
   telnet.Terminal(&session);

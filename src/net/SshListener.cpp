@@ -3,18 +3,16 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
-#include "common/EventLoop.h"
 #include "common/Metrics.h"
 #include "common/Trap.h"
 #include "config/Config.h"
+#include "net/SecureFiles.h"
 #include "net/Sessions.h"
-#include "net/SshLink.h"
+#include "link/SshLink.h"
 
 namespace quillmark {
 
 namespace {
-
-constexpr std::chrono::seconds kHandshakeLimit{10};
 
 void Option(ssh_bind bind, ssh_bind_options_e option, const void* value, const char* name) {
   if (ssh_bind_options_set(bind, option, value) != SSH_OK)
@@ -25,25 +23,36 @@ void Option(ssh_bind bind, ssh_bind_options_e option, const void* value, const c
 }  // namespace
 
 SshListener::SshListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : trace_(trace), error_(trace.ErrorObject()), config_(config), sessions_(sessions) {}
+    : HandshakeListener(trace, {"ssh", "SSH", "SshAccept", "SshHandshake"}, Counters().sshHandshakeFailures),
+      config_(config),
+      sessions_(sessions) {}
 
+// libssh's sessions end before the bind they came from.
 SshListener::~SshListener() {
-  Terminate();
-  SshLink::CloseAll();
+  CloseAll();
   if (bind_) ssh_bind_free(bind_);
 }
 
 void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver) {
   // The key file first: without it the listener would let nobody in.
-  keys_ = std::make_shared<const AuthorizedKeys>(AuthorizedKeys::Read(config_.SshAuthorizedKeys, [&](const std::string& why) {
-    trace_.WriteTrace(1, "Listen", "SshAuthorizedKeys: ", why);
-  }));
+  SshFiles files = LoadSshFiles(
+      config_, true,
+      [&](const SettingsProblem& problem) {
+        if (problem.warning) return trace_.WriteTrace(1, "Listen", "Warning: ", problem.text);
+        error_.Capture(Error(problem.number, problem.text));
+        error_.Report(false, 1, problem.number, "Listen");
+      },
+      [&](const Error& e) {
+        error_.Capture(e);
+        error_.Report(false, 1, e.Number(), "Listen");
+      });
+  keys_ = std::move(files.keys);
   trace_.WriteTrace(1, "Listen", "SshAuthorizedKeys ", config_.SshAuthorizedKeys, ": ", keys_->Size(),
                     keys_->Size() == 1 ? " key." : " keys.");
-  bool created = false;
-  SshKey hostKey = LoadHostKey(config_.SshHostKey, created);
+  sessions_.KeyIds(keys_);
+  SshKey hostKey = std::move(files.hostKey);
   const std::string fingerprint = KeyFingerprint(hostKey.get());
-  if (created)
+  if (files.created)
     trace_.WriteTrace(1, "Listen", "SSH host key created at ", config_.SshHostKey, ": ", fingerprint);
   else
     trace_.WriteTrace(1, "Listen", "SSH host key ", config_.SshHostKey, ": ", fingerprint);
@@ -63,46 +72,17 @@ void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   // The bind owns the key from here.
   Option(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, hostKey.release(), "host key");
 
-  listeners_.Open(trace_, "SSH", interfaceAddress,
-                  {config_.SshPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
-                  [this](Socket::Handle handle) {
-                    Trap(error_, "SshAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
-                  },
-                  handedOver);
+  Open(interfaceAddress, {config_.SshPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds}, handedOver);
 }
 
-std::array<int, 2> SshListener::ListenerDescriptors() const { return listeners_.Descriptors(); }
+std::unique_ptr<LinkTransport> SshListener::MakeTransport() { return std::make_unique<SshLink>(bind_, keys_); }
 
-void SshListener::Accept(Socket::Handle handle) {
-  auto link = std::make_shared<SshLink>(std::move(handle), bind_, keys_);
-  SshLink* key = link.get();
-  handshakes_.emplace(key, link);
-  link->Handshake(kHandshakeLimit, [this, key](const std::string& failure) { Handshaken(key, failure); });
-}
-
-void SshListener::Handshaken(SshLink* key, const std::string& failure) {
-  const auto found = handshakes_.find(key);
-  if (found == handshakes_.end()) return;
-  std::shared_ptr<SshLink> link = std::move(found->second);
-  handshakes_.erase(found);
-  // The link's own step is still running: it goes after it.
-  asio::post(EventLoop(), [keep = link] {});
-  if (!failure.empty()) {
-    ++Counters().sshHandshakeFailures;
-    trace_.WriteTrace(1, "SshHandshake", "Terminal link refused: ssh from ", link->RemoteAddress(), ": ", failure);
-    return;
-  }
-  trace_.WriteTrace(1, "SshHandshake", "Terminal link: ssh from ", link->RemoteAddress(), ", key ", link->Fingerprint(),
-                    ", user ", link->User());
-  const AuthorizedKeys::Entry& entry = link->KeyEntry();
-  sessions_.NewLink(link, {"ssh", link->Fingerprint(), entry.firstId, entry.lastId});
-}
-
-void SshListener::Terminate() {
-  listeners_.Close();
-  auto handshakes = std::move(handshakes_);
-  handshakes_.clear();
-  for (auto& handshake : handshakes) Ignore([&] { handshake.second->Close(); });
+void SshListener::LinkUp(const std::shared_ptr<LinkPump>& link) {
+  const auto& ssh = static_cast<const SshLink&>(link->Below());
+  trace_.WriteTrace(1, "SshHandshake", "Terminal link: ssh from ", link->RemoteAddress(), ", key ", ssh.Fingerprint(),
+                    ", user ", ssh.User());
+  const AuthorizedKeys::Entry& entry = ssh.KeyEntry();
+  sessions_.NewLink(link, {"ssh", ssh.Fingerprint(), entry.firstId, entry.lastId});
 }
 
 }  // namespace quillmark

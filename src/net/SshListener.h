@@ -1,17 +1,15 @@
 #pragma once
-// The listener for SSH terminals: the host key, the algorithms, the key
-// file that names each terminal key's IDs, and the handshakes under way. A
-// finished handshake is handed to the sessions as a link found by its key.
+// The listener for SSH terminals: the host key, the algorithms and the key
+// file that names each terminal key's IDs. A finished handshake is handed
+// to the sessions as a link found by its key.
 
 #include <array>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
-#include "common/Socket.h"
-#include "net/ListenerPair.h"
 #include "common/Trace.h"
-#include "net/SshKeys.h"
+#include "link/HandshakeListener.h"
+#include "link/SshKeys.h"
 
 struct ssh_bind_struct;
 
@@ -19,9 +17,8 @@ namespace quillmark {
 
 class Config;
 class Sessions;
-class SshLink;
 
-class SshListener final {
+class SshListener final : public HandshakeListener {
  public:
   // The algorithms offered: libssh's own without SHA-1 and CBC.
   static constexpr const char* kKeyExchange =
@@ -36,31 +33,22 @@ class SshListener final {
       "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-512,rsa-sha2-256";
 
   SshListener(const ObjectTrace& trace, const Config& config, Sessions& sessions);
-  ~SshListener();
+  ~SshListener() override;
 
-  // Reads the host key (making it when missing) and the key file and opens
-  // the port on the terminals' addresses; fails, naming the file and the
-  // reason, when one cannot be read (nothing is then opened).
-  // A live upgrade hands over the predecessor's listening sockets
-  // (descriptors on 127.0.0.1 and the interface address, -1: none), which
-  // are taken instead of opening the port again.
+  // Reads the host key (making it when missing) and the key file, then
+  // opens the port (or takes the handed-over one); fails, naming the file
+  // and the reason, when one cannot be read (nothing is then opened).
   void Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver = {-1, -1});
-  // The listening descriptors, for a live upgrade (-1: none).
-  std::array<int, 2> ListenerDescriptors() const;
-  void Terminate();
 
  private:
-  void Accept(Socket::Handle handle);
-  void Handshaken(SshLink* link, const std::string& failure);
+  std::unique_ptr<LinkTransport> MakeTransport() override;
+  // Found by its key: a device's ID or a range shared by cloned devices.
+  void LinkUp(const std::shared_ptr<LinkPump>& link) override;
 
-  ObjectTrace trace_;
-  ErrorObject error_;
   const Config& config_;
-  Sessions& sessions_;
   ssh_bind_struct* bind_ = nullptr;
   std::shared_ptr<const AuthorizedKeys> keys_;
-  ListenerPair listeners_;
-  std::unordered_map<SshLink*, std::shared_ptr<SshLink>> handshakes_;
+  Sessions& sessions_;
 };
 
 }  // namespace quillmark

@@ -27,11 +27,6 @@ quillmark::Terminal& Telnet::Session() {
   return *terminal_;
 }
 
-VT100& Telnet::Out() {
-  if (!mobjVT100) throw Error::AbsentObject("the connection has ended: nothing to draw with");
-  return *mobjVT100;
-}
-
 void Telnet::Initialize(ProcessTrace* processTrace, const ObjectTrace& objectTrace,
                         std::shared_ptr<ByteStream> stream, ISessionOwner* owner,
                         std::shared_ptr<const quillmark::Keymap> keymap, char passwordMask) {

@@ -4,55 +4,23 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl.hpp>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 
-#include "common/EventLoop.h"
 #include "common/Metrics.h"
 #include "common/Trap.h"
 #include "config/Config.h"
+#include "net/SecureFiles.h"
 #include "net/Sessions.h"
-#include "net/TlsLink.h"
+#include "link/TlsLink.h"
 
 namespace quillmark {
 
-namespace {
-
-constexpr std::chrono::seconds kHandshakeLimit{10};
-
-// The reason OpenSSL gives, or the file's own when it cannot be opened.
-std::string FileReason(const std::string& path) {
-  std::ifstream probe(path);
-  if (!probe) return std::strerror(errno);
-  const unsigned long code = ERR_peek_last_error();
-  char text[256] = "it is not a PEM file of the right kind";
-  if (code) ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
-
-void Load(const std::string& what, const std::string& path, const std::function<void()>& load) {
-  if (path.empty()) throw Error(ErrorNumber::InvalidArgument, what + " is not set: the TLS listener is not opened");
-  ERR_clear_error();
-  try {
-    load();
-  } catch (const std::exception&) {
-    const std::string reason = FileReason(path);
-    ERR_clear_error();
-    throw Error(ErrorNumber::InvalidArgument,
-                "The " + what + " file " + path + " cannot be read (" + reason + "): the TLS listener is not opened");
-  }
-}
-
-}  // namespace
-
 TlsListener::TlsListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : trace_(trace), error_(trace.ErrorObject()), config_(config), sessions_(sessions) {}
+    : HandshakeListener(trace, {"tls", "TLS", "TlsAccept", "TlsHandshake"}, Counters().tlsHandshakeFailures),
+      config_(config),
+      sessions_(sessions) {}
 
-TlsListener::~TlsListener() {
-  Terminate();
-  TlsLink::CloseAll();
-}
+// OpenSSL keeps the context while a link holds it: the links end after it.
+TlsListener::~TlsListener() = default;
 
 void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver) {
   auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -66,61 +34,29 @@ void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(native, 0);
-  Load("TlsCertificate", config_.TlsCertificate, [&] { context->use_certificate_chain_file(config_.TlsCertificate); });
-  Load("TlsKey", config_.TlsKey, [&] { context->use_private_key_file(config_.TlsKey, asio::ssl::context::pem); });
-  if (SSL_CTX_check_private_key(native) != 1)
-    throw Error(ErrorNumber::InvalidArgument, "The TlsKey file " + config_.TlsKey + " does not match the TlsCertificate " +
-                                                  config_.TlsCertificate + ": the TLS listener is not opened");
-  if (!config_.TlsClientCA.empty()) {
-    Load("TlsClientCA", config_.TlsClientCA, [&] { context->load_verify_file(config_.TlsClientCA); });
+  LoadTlsFiles(*context, config_, [this](const Error& e) {
+    error_.Capture(e);
+    error_.Report(false, 1, e.Number(), "Listen");
+  });
+  if (!config_.TlsClientCA.empty())
     context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
-  }
   context_ = std::move(context);
 
-  listeners_.Open(trace_, "TLS", interfaceAddress,
-                  {config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds},
-                  [this](Socket::Handle handle) {
-                    Trap(error_, "TlsAccept", Code::Own, Pass::Off, [&] { Accept(std::move(handle)); });
-                  },
-                  handedOver);
+  Open(interfaceAddress, {config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds}, handedOver);
 }
 
-std::array<int, 2> TlsListener::ListenerDescriptors() const { return listeners_.Descriptors(); }
+std::unique_ptr<LinkTransport> TlsListener::MakeTransport() { return std::make_unique<TlsLink>(*context_); }
 
-void TlsListener::Accept(Socket::Handle handle) {
-  auto link = std::make_shared<TlsLink>(std::move(handle), *context_);
-  TlsLink* key = link.get();
-  handshakes_.emplace(key, link);
-  link->Handshake(kHandshakeLimit, [this, key](const std::string& failure) { Handshaken(key, failure); });
-}
-
-void TlsListener::Handshaken(TlsLink* key, const std::string& failure) {
-  const auto found = handshakes_.find(key);
-  if (found == handshakes_.end()) return;
-  std::shared_ptr<TlsLink> link = std::move(found->second);
-  handshakes_.erase(found);
-  // The link's own handler is still running: it goes after it.
-  asio::post(EventLoop(), [keep = link] {});
-  if (!failure.empty()) {
-    ++Counters().tlsHandshakeFailures;
-    trace_.WriteTrace(1, "TlsHandshake", "Terminal link refused: tls from ", link->RemoteAddress(), ": ", failure);
-    return;
-  }
-  const std::string subject = config_.TlsClientCA.empty() ? std::string() : link->PeerSubject();
+void TlsListener::LinkUp(const std::shared_ptr<LinkPump>& link) {
+  const auto& tls = static_cast<const TlsLink&>(link->Below());
+  const std::string subject = config_.TlsClientCA.empty() ? std::string() : tls.PeerSubject();
   if (subject.empty())
-    trace_.WriteTrace(1, "TlsHandshake", "Terminal link: tls from ", link->RemoteAddress(), ", ", link->Version(), " ",
-                      link->Cipher());
+    trace_.WriteTrace(1, "TlsHandshake", "Terminal link: tls from ", link->RemoteAddress(), ", ", tls.Version(), " ",
+                      tls.Cipher());
   else
-    trace_.WriteTrace(1, "TlsHandshake", "Terminal link: tls from ", link->RemoteAddress(), ", ", link->Version(), " ",
-                      link->Cipher(), ", certificate ", subject);
+    trace_.WriteTrace(1, "TlsHandshake", "Terminal link: tls from ", link->RemoteAddress(), ", ", tls.Version(), " ",
+                      tls.Cipher(), ", certificate ", subject);
   sessions_.NewLink(link, {"tls", subject, 0, 0});
-}
-
-void TlsListener::Terminate() {
-  listeners_.Close();
-  auto handshakes = std::move(handshakes_);
-  handshakes_.clear();
-  for (auto& handshake : handshakes) Ignore([&] { handshake.second->Close(); });
 }
 
 }  // namespace quillmark

@@ -184,5 +184,70 @@ TEST(TokenFailures, ManyAddressesAreForgottenOnceTheirMinuteIsOver) {
   EXPECT_TRUE(failures.LockedOut("127.0.0.9", t0 + seconds(2001)));
 }
 
+std::string Address(size_t i) { return "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+TEST(TokenFailures, BeyondAHundredAMinuteOverAllAddressesGuessersAreNotHeard) {
+  TokenFailures failures;
+  const Clock::time_point t0{};
+  for (size_t i = 0; i < TokenFailures::kMaxFailuresInAll; ++i) {
+    EXPECT_FALSE(failures.LimitedInAll(t0 + seconds(i / 2))) << i;
+    failures.Failed(Address(i), t0 + seconds(i / 2));
+  }
+  const auto now = t0 + seconds(50);
+  EXPECT_TRUE(failures.LimitedInAll(now));
+  EXPECT_TRUE(failures.Held(Address(3), now)) << "an address that has guessed";
+  EXPECT_FALSE(failures.Held("10.9.9.9", now)) << "one that has not";
+  EXPECT_FALSE(failures.LockedOut(Address(3), now)) << "no address reached its own limit";
+  // A minute after the first ones, fewer than a hundred are within it.
+  EXPECT_FALSE(failures.LimitedInAll(t0 + seconds(60)));
+  EXPECT_FALSE(failures.Held(Address(3), t0 + seconds(60)));
+}
+
+TEST(TokenFailures, RefusalsAreReportedAtOnceThenOnceAMinute) {
+  TokenFailures failures;
+  const Clock::time_point t0{};
+  EXPECT_EQ(failures.NextReport(), std::nullopt);
+  for (size_t i = 0; i < TokenFailures::kMaxFailuresInAll; ++i) failures.Failed(Address(i % 40), t0);
+  failures.Refused("10.9.9.9", t0 + seconds(1));
+  ASSERT_TRUE(failures.NextReport().has_value());
+  EXPECT_LE(*failures.NextReport(), t0 + seconds(1)) << "the first line is due at once";
+  EXPECT_EQ(failures.Report(t0 + seconds(1)),
+            "101 wrong tokens within a minute over all addresses, from 41 addresses: 10.2.0.1, 10.2.0.2, 10.2.0.3, "
+            "10.2.0.4, 10.2.0.5, 10.2.0.6, 10.2.0.7, 10.2.0.8, 10.2.0.9, 10.2.0.10, 10.2.0.11, 10.2.0.12, 10.2.0.13, "
+            "10.2.0.14, 10.2.0.15, 10.2.0.16 and 25 more; beyond 100 a minute, wrong tokens are answered 429");
+  EXPECT_EQ(failures.NextReport(), std::nullopt) << "nothing refused since";
+  for (int i = 0; i < 3; ++i) failures.Refused(i == 2 ? "10.9.9.8" : "10.9.9.9", t0 + seconds(10 + i));
+  EXPECT_EQ(failures.Report(t0 + seconds(12)), std::nullopt) << "one line a minute";
+  EXPECT_EQ(failures.NextReport(), t0 + seconds(61));
+  EXPECT_EQ(failures.Report(t0 + seconds(61)),
+            "3 wrong tokens within a minute over all addresses, from 2 addresses: 10.9.9.9, 10.9.9.8; "
+            "beyond 100 a minute, wrong tokens are answered 429");
+  // After a quiet minute, the next refusal's line counts the failures that led to it.
+  for (size_t i = 0; i < TokenFailures::kMaxFailuresInAll; ++i) failures.Failed("10.3.0.1", t0 + seconds(200));
+  failures.Refused("10.3.0.2", t0 + seconds(201));
+  const auto line = failures.Report(t0 + seconds(201));
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->substr(0, line->find(';')),
+            "101 wrong tokens within a minute over all addresses, from 2 addresses: 10.3.0.1, 10.3.0.2");
+}
+
+TEST(TokenFailures, GuessersFromMoreAddressesThanAreKeptStillCountInAll) {
+  TokenFailures failures;
+  const Clock::time_point t0{};
+  for (size_t i = 0; i < TokenFailures::kMostKept + 10; ++i)
+    failures.Failed("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                        std::to_string(i % 256),
+                    t0);
+  EXPECT_TRUE(failures.LimitedInAll(t0));
+  EXPECT_TRUE(failures.Held("10.0.0.1", t0));
+  const std::string beyond = "10.0." + std::to_string((TokenFailures::kMostKept + 5) / 256 % 256) + "." +
+                             std::to_string((TokenFailures::kMostKept + 5) % 256);
+  EXPECT_FALSE(failures.Held(beyond, t0)) << "not remembered, so memory stays bounded";
+  for (int i = 0; i < 100; ++i) failures.Refused("10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250), t0);
+  const auto line = failures.Report(t0);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->substr(0, 61), "200 wrong tokens within a minute over all addresses, from 200") << *line;
+}
+
 }  // namespace
 }  // namespace quillmark

@@ -6,9 +6,13 @@ sees both terminals listed; opens terminal 2 and sees the text the host draws
 there appear within a second, then a key typed at the terminal; ends the
 session from the page (after confirming) and sees the host told "A" and the
 controls go; ends an offline persistent session, listed with its last
-address, for good and sees it removed and the host told; stops the server
-and sees the page say so and grey its tables; and on a server without
-AdminControl sees the page say it is read-only.
+address, for good and sees it removed and the host told; connects terminals
+11, 10 and 9 (a TLS one with a client certificate) in that order and sees
+them listed by ID with their transport and identity, and filtered by ID,
+address and state; takes every place the server has for event streams and
+sees the page keep its lists live by asking; stops the server and sees the
+page say so and grey its tables; and on a server without AdminControl sees
+the page say it is read-only.
 
 Usage: console_browser_test.py QUILLMARK_BINARY [--screenshots DIR]
 Chromium is found on PATH (chromium) or through QUILLMARK_CHROMIUM, its
@@ -16,18 +20,22 @@ driver on PATH (chromedriver) or through QUILLMARK_CHROMEDRIVER.
 """
 
 import argparse
+import json
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 TERMINATOR = b"\xff\xef"
@@ -132,6 +140,29 @@ def listed_ids(driver):
         "return Array.from(document.querySelectorAll('#sessions tr[data-id]'), row => row.dataset.id)")
 
 
+def listed_rows(driver):
+    """Every listed terminal's cells, by ID, read in one go."""
+    return driver.execute_script(
+        "const rows = {};"
+        "for (const row of document.querySelectorAll('#sessions tr[data-id]'))"
+        "  rows[row.dataset.id] = Array.from(row.cells, c => c.textContent);"
+        "return rows")
+
+
+def column_names(driver):
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#sessions thead th'), th => th.textContent)")
+
+
+def filter_list(driver, text):
+    """Types `text` into the filter as a person would, replacing what was there."""
+    box = driver.find_element(By.ID, "filter")  # outside the redrawn rows: kept
+    box.send_keys(Keys.CONTROL, "a")
+    box.send_keys(Keys.BACKSPACE)
+    if text:
+        box.send_keys(text)
+
+
 def row_text(driver, terminal_id):
     return driver.execute_script(
         "const row = document.querySelector('#sessions tr[data-id=\"' + arguments[0] + '\"]');"
@@ -158,21 +189,86 @@ def end_from_page(driver):
     return text
 
 
-def start_server(binary, work, name, control):
-    """A server on free ports: terminals 1-2 plain, 3 persistent."""
+def make_certificates(work):
+    """A server certificate, a CA and a client certificate it signed."""
+    def openssl(*args):
+        subprocess.run(("openssl",) + args, check=True, capture_output=True)
+    ec = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes")
+    path = lambda name: os.path.join(work, name)
+    openssl("req", "-x509", *ec, "-days", "1", "-subj", "/CN=quillmark", "-keyout", path("server.key"),
+            "-out", path("server.crt"))
+    openssl("req", "-x509", *ec, "-days", "1", "-subj", "/CN=terminal-ca", "-keyout", path("ca.key"),
+            "-out", path("ca.crt"))
+    openssl("req", *ec, "-subj", "/CN=terminal-9", "-keyout", path("client.key"), "-out", path("client.csr"))
+    with open(path("client.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n")
+    openssl("x509", "-req", "-days", "1", "-in", path("client.csr"), "-CA", path("ca.crt"), "-CAkey", path("ca.key"),
+            "-CAcreateserial", "-extfile", path("client.ext"), "-out", path("client.crt"))
+    return path
+
+
+def tls_terminal(port, address, certificate, key):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.load_cert_chain(certificate, key)
+    return context.wrap_socket(terminal(port, address))
+
+
+def hold_event_streams(admin):
+    """Takes every place the console has for event streams (32), four from
+    each of eight addresses; a stream the server has not yet seen go is
+    asked again."""
+    held = []
+    for a in range(8):
+        for _ in range(4):
+            for _attempt in range(50):
+                sock = terminal(admin, f"127.0.0.{100 + a}")
+                sock.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{admin}\r\n\r\n".encode())
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = sock.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+                if head.startswith(b"HTTP/1.1 200"):
+                    held.append(sock)
+                    break
+                sock.close()
+                time.sleep(0.05)
+            else:
+                raise AssertionError("no place for an event stream")
+    sock = terminal(admin, "127.0.0.108")
+    sock.sendall(f"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{admin}\r\n\r\n".encode())
+    refused = sock.recv(4096)
+    sock.close()
+    assert refused.startswith(b"HTTP/1.1 429"), f"a stream beyond the places: {refused[:40]}"
+    return held
+
+
+def start_server(binary, work, name, control, tls=None):
+    """A server on free ports: terminals 1-2 plain, 3 persistent, 9-11
+    plain; with `tls` (the certificates' paths) a TLS listener too, which
+    asks for a client certificate. The ports: telnet, base, console, TLS."""
     telnet, base, admin = free_port(), free_port(), free_port()
     settings = os.path.join(work, name + ".toml")
+    tls_port = free_port() if tls else None
     with open(settings, "w") as f:
         f.write(f"TelnetPort = {telnet}\nBasePort = {base}\nAdminPort = {admin}\n"
                 f"AdminControl = {'true' if control else 'false'}\nSessionInactivityTimeout = 0\n"
                 'Map1 = "127.0.0.11,127.0.0.12,1,2,False,16,40,VT220"\n'
-                'Map2 = "127.0.0.13,127.0.0.13,3,3,True,16,40,VT220"\n')
+                'Map2 = "127.0.0.13,127.0.0.13,3,3,True,16,40,VT220"\n'
+                'Map3 = "127.0.0.19,127.0.0.21,9,11,False,16,40,VT220"\n')
+        if tls:
+            f.write(f'TlsPort = {tls_port}\nTlsCertificate = "{tls("server.crt")}"\nTlsKey = "{tls("server.key")}"\n'
+                    f'TlsClientCA = "{tls("ca.crt")}"\n')
     env = dict(os.environ, QUILLMARK_SETTINGS=settings, QUILLMARK_TRACE=os.path.join(work, name + ".log"),
                QUILLMARK_INTERFACE_ADDRESS="127.0.0.1")
     errors = open(os.path.join(work, name + ".stderr"), "w+")
     server = subprocess.Popen([binary], env=env, stderr=errors)
     assert wait_for_port(base) and wait_for_port(admin), "the server did not open its ports"
-    return server, errors, telnet, base, admin
+    assert not tls or wait_for_port(tls_port), "the server did not open its TLS port"
+    return server, errors, telnet, base, admin, tls_port
 
 
 def stop_server(server, errors):
@@ -198,7 +294,8 @@ def main():
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="quillmark-browser-")
-    server, errors, telnet, base, admin = start_server(args.binary, work, "control", True)
+    certificates = make_certificates(work)
+    server, errors, telnet, base, admin, tls_port = start_server(args.binary, work, "control", True, certificates)
     readonly = None
     driver = None
     passed = False
@@ -216,8 +313,6 @@ def main():
         WebDriverWait(driver, 5).until(lambda d: len(listed_ids(d)) == 2)
         ids = listed_ids(driver)
         assert ids == ["1", "2"], ids
-        if args.screenshots:
-            driver.save_screenshot(os.path.join(args.screenshots, "console-sessions.png"))
 
         click_row(driver, 2)
         within(2, lambda: "LOCK-H" in screen_text(driver), "terminal 2's first screen")
@@ -259,6 +354,62 @@ def main():
         driver.find_element(By.ID, "back").click()
         within(3, lambda: listed_ids(driver) == [], "terminal 3 removed from the list")
 
+        # Sessions begun in the order 11, 10, 9 are listed by ID, as numbers.
+        eleventh = terminal(telnet, "127.0.0.21")
+        assert "11I" in host.frames_until("11I"), "the host was not told of terminal 11"
+        tenth = terminal(telnet, "127.0.0.20")
+        assert "10I" in host.frames_until("10I"), "the host was not told of terminal 10"
+        ninth = tls_terminal(tls_port, "127.0.0.19", certificates("client.crt"), certificates("client.key"))
+        assert "9I" in host.frames_until("9I"), "the host was not told of TLS terminal 9"
+        with urllib.request.urlopen(f"http://127.0.0.1:{admin}/api/sessions", timeout=5) as answer:
+            registry = [s["id"] for s in json.load(answer)]
+        assert registry == [11, 10, 9], f"the server lists in the order the sessions began: {registry}"
+        within(3, lambda: listed_ids(driver) == ["9", "10", "11"], "terminals 9, 10, 11 listed by ID")
+        columns = column_names(driver)
+        assert columns[:5] == ["ID", "Address", "Transport", "Identity", "State"], columns
+        rows = listed_rows(driver)
+        assert rows["9"][:5] == ["9", "127.0.0.19", "tls", "/CN=terminal-9", "online"], rows["9"]
+        assert rows["10"][:5] == ["10", "127.0.0.20", "telnet", "\u2014", "online"], rows["10"]
+        if args.screenshots:
+            driver.save_screenshot(os.path.join(args.screenshots, "console-sessions.png"))
+
+        # The filter: an ID, part of an address, a state, and words together;
+        # it holds across the list's redraws.
+        tenth.close()
+        within(3, lambda: listed_rows(driver).get("10", [""] * 5)[4] == "offline" or "10" not in listed_rows(driver),
+               "terminal 10 gone offline or ended")
+        for text, wanted in (("10", []), ("11", ["11"]), ("127.0.0.2", ["11"]), ("127.0.0.", ["9", "11"]),
+                             ("on", ["9", "11"]), ("off", []), ("on 127.0.0.19", ["9"]), ("", ["9", "11"])):
+            filter_list(driver, text)
+            within(2, lambda: listed_ids(driver) == wanted, f"the filter {text!r} showing {wanted}")
+        filter_list(driver, "11")
+        within(2, lambda: listed_ids(driver) == ["11"], "the filter for terminal 11")
+        assert "1 of 2 shown" in driver.find_element(By.ID, "shown").text
+        redrawn = driver.execute_script("return document.querySelector('#sessions tbody')")
+        within(3, lambda: driver.execute_script("return document.querySelector('#sessions tbody')") != redrawn,
+               "the list redrawn")
+        assert listed_ids(driver) == ["11"], "the filter held across a redraw"
+        filter_list(driver, "off")
+        within(2, lambda: "No terminal matches the filter" in driver.find_element(By.ID, "sessions").text,
+               "the page saying no terminal matches")
+        filter_list(driver, "")
+        within(2, lambda: listed_ids(driver) == ["9", "11"], "every terminal listed again")
+
+        # Every place for an event stream taken: the page asks for its lists
+        # instead, and keeps them live.
+        driver.get("about:blank")
+        held = hold_event_streams(admin)
+        driver.get(f"http://127.0.0.1:{admin}/")
+        within(5, lambda: listed_ids(driver) == ["9", "11"], "the lists without a stream")
+        twelfth = terminal(telnet, "127.0.0.20")
+        assert "10I" in host.frames_until("10I"), "the host was not told of terminal 10 again"
+        within(4, lambda: listed_ids(driver) == ["9", "10", "11"], "a new terminal shown without a stream")
+        assert not visible(driver, "stale"), "the page asking is live, not stale"
+        for sock in held:
+            sock.close()
+        for sock in (eleventh, ninth, twelfth):
+            sock.close()
+
         # The server stops: the page says so and greys the tables.
         assert not visible(driver, "stale")
         status = stop_server(server, errors)
@@ -271,7 +422,7 @@ def main():
             driver.save_screenshot(os.path.join(args.screenshots, "console-stale.png"))
 
         # Without AdminControl the page says it is read-only and offers no controls.
-        readonly, readonly_errors, _, _, readonly_admin = start_server(args.binary, work, "readonly", False)
+        readonly, readonly_errors, _, _, readonly_admin, _ = start_server(args.binary, work, "readonly", False)
         driver.get(f"http://127.0.0.1:{readonly_admin}/")
         within(3, lambda: visible(driver, "readonly"), "the read-only banner")
         assert "Read-only" in driver.find_element(By.ID, "readonly").text

@@ -276,6 +276,28 @@ TEST(ConfigMap, AnIdOrTheLowestFreeOfARangeFromTheEntryHoldingIt) {
   EXPECT_EQ(c.TakeLowestTerminalID(200, 300), 0);
 }
 
+// IDs only a key may take: an address never gets one, a pool passes over
+// them and leaves them free for their keys.
+TEST(ConfigMap, KeyOnlyIdsAreNeverGivenByAddress) {
+  Config c;
+  c.AddMapValue("10.0.0.1,10.0.0.50,1,50,False,16,20,VT100");
+  c.AddMapValue("10.0.1.9,10.0.1.9,100,104,False,8,40,VT220");
+  const auto keyOnly = [](int32_t id) { return id == 7 || (100 <= id && id <= 101) || id == 103; };
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.7", keyOnly), 0);
+  EXPECT_EQ(c.TakeTerminalID(7), 7) << "left free for its key";
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.7", keyOnly), 0) << "in use by its key: no takeover by address";
+  EXPECT_EQ(c.AllocateTerminalID("10.0.0.8", keyOnly), 8);
+  std::vector<int32_t> pooled;
+  for (int i = 0; i < 3; ++i) pooled.push_back(c.AllocateTerminalID("10.0.1.9", keyOnly));
+  EXPECT_EQ(pooled, (std::vector<int32_t>{102, 104, 0}));
+  EXPECT_EQ(c.TakeLowestTerminalID(100, 104), 100);
+  EXPECT_EQ(c.TakeLowestTerminalID(100, 104), 101);
+  EXPECT_EQ(c.TakeLowestTerminalID(100, 104), 103);
+  EXPECT_EQ(c.AddressID("10.0.0.9"), 9);
+  EXPECT_EQ(c.AddressID("10.0.1.9"), 0) << "a pool maps to no one ID";
+  EXPECT_EQ(c.AddressID("10.9.9.9"), 0);
+}
+
 TEST(ConfigMap, ExampleEntries) {
   Config c;
   c.AddMapValue("10.0.0.1,10.0.0.50,1,50,False,16,20,VT100");
@@ -733,6 +755,107 @@ TEST(Config, TelnetNegotiationAndHostAllowAreRead) {
                               "HostAllow item '10.1.2.0/40' is neither an IPv4 address nor a CIDR range; "
                               "it lets no host in"}));
   }
+}
+
+// After the value that stops the reading, every later value is still
+// looked at: its problem is told (and said to be ignored for now), its value
+// is not taken, and nothing before it is told twice.
+TEST(Config, ProblemsAfterTheStopAreToldAsIgnoredForNow) {
+  Reported r("HostAllow = \"10.0.0.300\"\n"
+             "NoAccess = \"GO AWAY\\u0100\"\n"
+             "SessionInactivityTimeout = \"soon\"\n"
+             "KeepAliveSeconds = 99\n"
+             "AdminPort = 70000\n"
+             "Map1 = \"127.0.0.60,127.0.0.60,1,4,False,16,40,VT220\"\n"
+             "Map2 = \"127.0.0.61,127.0.0.64,3,4,False,16,40,VT220\"\n"
+             "Map3 = \"x\\u0100\"\n"
+             "TlsPort = \"t\"\n");
+  EXPECT_EQ(r.failure.rfind("line 2: NoAccess = \"GO AWAY\\u0100\": a character above U+00FF cannot be read; reading "
+                            "stopped there, so SessionInactivityTimeout, ",
+                            0),
+            0u)
+      << r.failure;
+  const std::string later = "; ignored for now, as the reading stopped at line 2";
+  EXPECT_EQ(r.Errors(),
+            (std::vector<std::string>{
+                "Initialize: 5 (5) line 1: HostAllow = \"10.0.0.300\": the HostAllow item '10.0.0.300' is neither an "
+                "IPv4 address nor a CIDR range; it lets no host in",
+                "Initialize: 13 (13) line 3: SessionInactivityTimeout = \"soon\" is not a number" + later,
+                "Initialize: 13 (13) line 9: TlsPort = \"t\" is not a number; that listener is not opened" + later,
+                "Initialize: 5 (5) The console is not opened: AdminPort 70000 is not a TCP port (line 5: AdminPort = "
+                "70000)" + later,
+                "Initialize: 5 (5) line 7: Map2 = \"127.0.0.61,127.0.0.64,3,4,False,16,40,VT220\" is left out: its IDs "
+                "3-4 overlap those of Map1 (1-4)" + later,
+                "Initialize: 13 (13) line 8: Map3 = \"x\\u0100\": a character above U+00FF cannot be read" + later}));
+  // Nothing after the stop is taken.
+  EXPECT_EQ(r.config.KeepAliveSeconds, 60);
+  EXPECT_EQ(r.config.AdminPort, 0);
+  EXPECT_TRUE(r.config.Map().empty());
+}
+
+// A console, TLS or SSH setting that would not open is told with its line,
+// and that listener is not tried: its port is taken as 0.
+TEST(Config, RefusedListenerSettingsNameTheirLineAndCloseTheListener) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> errors;
+    int32_t admin, tls, ssh;
+  } cases[] = {
+      {"AdminPort = 8023\nAdminAddress = \"10.1.2.3\"\n",
+       {"The console is not opened: AdminAddress 10.1.2.3 is not a loopback address and no AdminToken is set (line 2: "
+        "AdminAddress = \"10.1.2.3\")"},
+       0, 0, 0},
+      {"AdminPort = 8023\nAdminAddress = \"::1\"\n", {}, 8023, 0, 0},
+      {"AdminPort = 8023\nAdminAddress = \"lo\"\nAdminToken = \"0123456789abcdef\"\n",
+       {"The console is not opened: AdminAddress lo is not an IP address (line 2: AdminAddress = \"lo\")"}, 0, 0, 0},
+      {"AdminPort = 8023\nAdminToken = \"0123456789abcde\"\n",
+       {"The console is not opened: AdminToken is shorter than 16 characters (line 2: AdminToken = (set))"}, 0, 0, 0},
+      {"TelnetPort = 2323\nAdminPort = 2323\n",
+       {"The console is not opened: AdminPort 2323 is the TelnetPort too (line 1: TelnetPort = 2323; line 2: AdminPort = "
+        "2323)"},
+       0, 0, 0},
+      {"TelnetPort = 2323\nTelnetEnabled = false\nTlsPort = 2323\n", {}, 0, 2323, 0},
+      {"TelnetPort = 2323\nTelnetEnabled = false\nAdminPort = 2323\n", {}, 2323, 0, 0},
+      {"TlsPort = 2992\nAdminPort = 2992\nAdminAddress = \"0.0.0.0\"\nAdminToken = \"0123456789abcdef\"\n",
+       {"The console is not opened: AdminPort 2992 is the TlsPort too (line 1: TlsPort = 2992; line 2: AdminPort = "
+        "2992)"},
+       0, 2992, 0},
+      {"SshPort = 2992\nAdminPort = 2992\nAdminAddress = \"127.0.0.2\"\n", {}, 2992, 0, 2992},
+      {"TlsPort = 7001\nSshPort = 7001\n",
+       {"line 1: TlsPort = 7001 is the BasePort too (BasePort): the TLS listener is not opened",
+        "line 2: SshPort = 7001 is the BasePort too (BasePort): the SSH listener is not opened"},
+       0, 0, 0},
+      {"TlsPort = 2992\nSshPort = 2992\n",
+       {"line 2: SshPort = 2992 is the TlsPort too (line 1: TlsPort = 2992): the SSH listener is not opened"}, 0, 2992, 0},
+      {"TlsPort = -1\nSshPort = 65536\n",
+       {"line 1: TlsPort = -1 is not a TCP port (1 to 65535): the TLS listener is not opened",
+        "line 2: SshPort = 65536 is not a TCP port (1 to 65535): the SSH listener is not opened"},
+       0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Reported r(c.text);
+    EXPECT_EQ(r.failure, "");
+    std::vector<std::string> errors;
+    for (const std::string& e : c.errors) errors.push_back("Initialize: 5 (5) " + e);
+    EXPECT_EQ(r.Errors(), errors);
+    EXPECT_EQ(r.config.AdminPort, c.admin);
+    EXPECT_EQ(r.config.ConsoleRefused, !c.errors.empty() && c.errors[0].rfind("The console", 0) == 0);
+    EXPECT_EQ(r.config.TlsPort, c.tls);
+    EXPECT_EQ(r.config.SshPort, c.ssh);
+  }
+}
+
+TEST(Config, ATelnetOrHostPortThatCannotOpenNamesItsLine) {
+  Reported r("TelnetPort = 2323\nBasePort = 2323\n");
+  EXPECT_EQ(r.config.ListenProblem("TelnetPort", "127.0.0.1"), "");
+  EXPECT_EQ(r.config.ListenProblem("BasePort", "127.0.0.1"),
+            "Cannot listen on 127.0.0.1 port 2323: it is the TelnetPort too (line 1: TelnetPort = 2323; line 2: BasePort "
+            "= 2323)");
+  Reported high("BasePort = 70001\n");
+  EXPECT_EQ(high.config.ListenProblem("BasePort", "10.1.2.3"),
+            "Cannot listen on 10.1.2.3 port 70001: the port is not between 1 and 65535 (line 1: BasePort = 70001)");
+  EXPECT_EQ(high.config.Origin("TelnetPort"), "TelnetPort");
 }
 
 }  // namespace

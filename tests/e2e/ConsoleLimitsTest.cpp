@@ -32,28 +32,14 @@ std::string LimitsSettings(int port, std::string_view more) {
 
 // A plain IPv4 or IPv6 socket connected from `from` (empty: any).
 int Dial(int port, const std::string& from, const std::string& to = "127.0.0.1") {
-  const bool v6 = to.find(':') != std::string::npos;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (to.find(':') == std::string::npos) return quillmark::testing::ConnectFrom(port, from, to);
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  bool ok = true;
-  if (v6) {
-    sockaddr_in6 remote{};
-    remote.sin6_family = AF_INET6;
-    remote.sin6_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET6, to.c_str(), &remote.sin6_addr);
-    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-  } else {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-         ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
-  }
-  if (!ok) {
+  sockaddr_in6 remote{};
+  remote.sin6_family = AF_INET6;
+  remote.sin6_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET6, to.c_str(), &remote.sin6_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
     ::close(fd);
     return -1;
   }
@@ -83,14 +69,15 @@ std::string Exchange(int fd, const std::string& request, std::chrono::millisecon
   return received;
 }
 
-// 64 connections from one address, each re-opened as soon as the server
-// drops it: silent ones, or event streams read as a browser reads them.
+// Connections from one address (64 unless told), each re-opened as soon as
+// the server drops it: silent ones, or event streams read as a browser
+// reads them.
 class Attacker {
  public:
   enum class Kind { Silent, Streams };
-  static constexpr size_t kConnections = 64;
 
-  Attacker(int port, std::string from, Kind kind) : port_(port), from_(std::move(from)), kind_(kind) {
+  Attacker(int port, std::string from, Kind kind, size_t connections = 64)
+      : port_(port), from_(std::move(from)), kind_(kind), connections_(connections) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Attacker() { Stop(); }
@@ -103,6 +90,7 @@ class Attacker {
   std::atomic<int> heldPastTheDeadline{0};  // silent ones dropped after 4 s or more
   std::atomic<int> streamsAnswered{0};      // event streams that got their events
   std::atomic<int> mostStreamsAtOnce{0};
+  std::atomic<int> streamsNow{0};
   std::atomic<int> refused429{0};
 
  private:
@@ -135,7 +123,7 @@ class Attacker {
   }
 
   void Run() {
-    std::vector<Slot> slots(kConnections);
+    std::vector<Slot> slots(connections_);
     std::vector<pollfd> polled;
     while (!stop_) {
       polled.clear();
@@ -163,6 +151,7 @@ class Attacker {
         }
         if (slot.fd >= 0 && slot.received.rfind("HTTP/1.1 200", 0) == 0) ++streams;
       }
+      streamsNow = streams;
       if (streams > mostStreamsAtOnce) mostStreamsAtOnce = streams;
     }
     for (Slot& slot : slots)
@@ -172,6 +161,7 @@ class Attacker {
   int port_;
   std::string from_;
   Kind kind_;
+  size_t connections_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -224,6 +214,139 @@ TEST_F(ConsoleLimits, SixtyFourEventStreamsFromOneAddressLeaveTheOperatorServed)
   EXPECT_GE(attacker.streamsAnswered, 1) << "the streams let in are served";
   EXPECT_LE(attacker.mostStreamsAtOnce, 4);
   EXPECT_GE(attacker.refused429, 1) << "a stream beyond four is answered 429";
+}
+
+// Four streams from each of sixteen addresses, each re-opened when refused:
+// they get the places for streams, half of all, and requests the rest.
+class ConsoleOnLoopbackWithoutToken : public ConsoleLimits {
+ protected:
+  ConsoleOnLoopbackWithoutToken() : ConsoleLimits("") {}
+};
+
+TEST_F(ConsoleOnLoopbackWithoutToken, SixteenAddressesOfEventStreamsLeaveRequestsAnswered) {
+  std::vector<std::unique_ptr<Attacker>> attackers;
+  for (int a = 1; a <= 16; ++a)
+    attackers.push_back(
+        std::make_unique<Attacker>(port, "127.0.0." + std::to_string(100 + a), Attacker::Kind::Streams, 4));
+  std::atomic<bool> sampling{true};
+  std::atomic<int> mostInAll{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      int now = 0;
+      for (const auto& attacker : attackers) now += attacker->streamsNow;
+      if (now > mostInAll) mostInAll = now;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  // Until the streams have taken their places, however slow the machine.
+  const auto filling = Clock::now() + 10s;
+  while (mostInAll < 32 && Clock::now() < filling) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(mostInAll, 32) << "every place for a stream taken";
+  OperatorIsServedDuring(3000ms);
+  // A stream of its own is refused at once, not left waiting.
+  Connection operatorsStream(port, "127.0.0.60");
+  operatorsStream.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  EXPECT_TRUE(operatorsStream.ClosedWithin(2000ms));
+  EXPECT_EQ(operatorsStream.Received().rfind("HTTP/1.1 429", 0), 0u) << operatorsStream.Received();
+  sampling = false;
+  sampler.join();
+  int refused = 0;
+  for (auto& attacker : attackers) {
+    attacker->Stop();
+    EXPECT_LE(attacker->mostStreamsAtOnce, 4);
+    refused += attacker->refused429;
+  }
+  EXPECT_LE(mostInAll, 32);
+  EXPECT_GE(refused, 32) << "the streams beyond the places are answered 429";
+  // Once they have gone, the operator's page gets its stream.
+  HttpAnswer stream;
+  for (int tries = 0; tries < 40 && stream.status != 200; ++tries) {
+    Connection again(port, "127.0.0.60");
+    again.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    again.ReadUntil([](const std::string& r) { return r.find("event: lists") != std::string::npos; }, 1000ms);
+    stream = ParseAnswer(again.Received());
+    if (stream.status != 200) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(stream.status, 200);
+}
+
+// Nine guesses from each of 500 addresses, none reaching its own address's
+// limit: beyond a hundred, every guess is answered 429, and a right token
+// still works from an address that has not guessed.
+TEST_F(ConsoleLimits, GuessingSpreadOverFiveHundredAddressesIsLimitedAndTraced) {
+  constexpr int kAddresses = 500;
+  constexpr int kGuesses = 9;
+  const auto address = [](int i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  std::atomic<int> unauthorized{0}, tooMany{0}, other{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> guessers;
+  for (int t = 0; t < 10; ++t) {
+    guessers.emplace_back([&, t] {
+      for (int g = 0; g < kGuesses; ++g) {
+        for (int i = t; i < kAddresses; i += 10) {
+          if (Clock::now() - start > 40s) return;  // bounded, whatever the machine
+          const std::string guess = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nAuthorization: Bearer guess-" + std::to_string(i) + "-" +
+                                    std::to_string(g) + "-guess\r\n\r\n";
+          const int status = ParseAnswer(Exchange(Dial(port, address(i)), guess)).status;
+          ++(status == 401 ? unauthorized : status == 429 ? tooMany : other);
+        }
+      }
+    });
+  }
+  for (auto& guesser : guessers) guesser.join();
+  ASSERT_LT(Clock::now() - start, 40s) << "the guessing took too long to say anything";
+  EXPECT_EQ(unauthorized, 100) << "a hundred a minute over all addresses are checked";
+  EXPECT_EQ(tooMany, kAddresses * kGuesses - 100);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(ConsoleClient(port, "127.0.0.60").Get("/healthz", kBearer).status, 200)
+      << "the right token from an address that has not guessed";
+  HttpAnswer guesser = ConsoleClient(port, address(7)).Get("/healthz", kBearer);
+  EXPECT_EQ(guesser.status, 429) << "a guessing address is not heard";
+  EXPECT_EQ(guesser.headers["retry-after"], "60");
+  const std::string line = "101 wrong tokens within a minute over all addresses, from ";
+  ASSERT_TRUE(server.WaitForTrace(line));
+  const std::string trace = server.Trace();
+  const size_t at = trace.find(line);
+  const std::string text = trace.substr(at, trace.find('\n', at) - at);
+  EXPECT_NE(text.find("addresses: 127.1.0."), std::string::npos) << text;
+  EXPECT_NE(text.find(" more; beyond 100 a minute, wrong tokens are answered 429"), std::string::npos) << text;
+  EXPECT_EQ(trace.find("over all addresses", at + line.size()), std::string::npos) << "one line a minute";
+  EXPECT_EQ(trace.find("10 wrong tokens from 127.1."), std::string::npos) << "no address reached its own limit";
+}
+
+// The line once a minute: the guesses refused after the first line are
+// counted in the next, a minute later, without any request to bring it.
+TEST_F(ConsoleLimits, GuessesRefusedAfterTheFirstLineAreTracedAMinuteLater) {
+  const auto guess = [&](const std::string& from) {
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nAuthorization: Bearer guess-guess-guess-guess\r\n\r\n";
+    return ParseAnswer(Exchange(Dial(port, from), request)).status;
+  };
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(guess("127.2.0." + std::to_string(i + 1)), 401) << i;
+  const auto first = Clock::now();
+  EXPECT_EQ(guess("127.2.1.1"), 429);
+  ASSERT_TRUE(server.WaitForTrace("101 wrong tokens within a minute over all addresses, from 101 addresses: "));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(guess("127.2.2." + std::to_string(i / 2 + 1)), 429) << i;
+  const std::string next = "20 wrong tokens within a minute over all addresses, from 10 addresses: 127.2.2.1, "
+                           "127.2.2.2, 127.2.2.3, 127.2.2.4, 127.2.2.5, 127.2.2.6, 127.2.2.7, 127.2.2.8, "
+                           "127.2.2.9, 127.2.2.10; beyond 100 a minute, wrong tokens are answered 429";
+  EXPECT_FALSE(server.WaitForTrace(next, 50s)) << "not before the minute is up";
+  ASSERT_TRUE(server.WaitForTrace(next, 20s));
+  EXPECT_GE(Clock::now() - first, 59s);
+}
+
+TEST_F(ConsoleLimits, ARefusedRequestHoldsNoPlace) {
+  for (const std::string& credentials : {std::string(), std::string("Authorization: Bearer wrong-wrong-wrong!\r\n")}) {
+    Connection c(port, "127.0.0.64");
+    c.Send("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + credentials + "\r\n");
+    EXPECT_TRUE(c.ClosedWithin(2000ms)) << credentials;
+    EXPECT_EQ(c.Received().rfind("HTTP/1.1 401", 0), 0u) << credentials;
+  }
+  Connection foreign(port, "127.0.0.64");
+  foreign.Send("GET /healthz HTTP/1.1\r\nHost: elsewhere.example\r\n" + kBearer + "\r\n");
+  EXPECT_TRUE(foreign.ClosedWithin(2000ms));
+  EXPECT_EQ(foreign.Received().rfind("HTTP/1.1 403", 0), 0u);
 }
 
 TEST_F(ConsoleLimits, AConnectionMustSendItsRequestHeadWithinFiveSeconds) {

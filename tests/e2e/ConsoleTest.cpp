@@ -205,8 +205,10 @@ TEST_F(OperatorsConsole, KeysFromTheConsoleAreTypedAtTheTerminal) {
   auto t = Connect("127.0.0.12", "12I");
   host.SendFrame(12, kForm);
   ASSERT_TRUE(t->WaitForText(1, 1, "Tit"));
-  EXPECT_EQ(console.Post("/api/sessions/12/keys", "xy").status, 204);
+  ConsoleClient operatorsConsole(port, "127.0.0.70");
+  EXPECT_EQ(operatorsConsole.Post("/api/sessions/12/keys", "xy").status, 204);
   EXPECT_TRUE(t->WaitForText(2, 2, "xy......"));
+  EXPECT_TRUE(server.WaitForTrace("The console types 2 bytes at TerminalID 12 for the operator at 127.0.0.70"));
   EXPECT_EQ(console.Post("/api/sessions/12/keys", "\r").status, 204);
   const auto reply = host.Frames(1);
   ASSERT_EQ(reply.size(), 1u);
@@ -216,8 +218,9 @@ TEST_F(OperatorsConsole, KeysFromTheConsoleAreTypedAtTheTerminal) {
 
 TEST_F(OperatorsConsole, EndingASessionTellsTheHost) {
   auto t = Connect("127.0.0.12", "12I");
-  EXPECT_EQ(console.Post("/api/sessions/12/end").status, 204);
+  EXPECT_EQ(ConsoleClient(port, "127.0.0.71").Post("/api/sessions/12/end").status, 204);
   EXPECT_EQ(host.Frames(2), (std::vector<std::string>{"12A", std::string("12RF\xFD" "0")}));
+  EXPECT_TRUE(server.WaitForTrace("The console ends the session of TerminalID 12 for the operator at 127.0.0.71"));
   EXPECT_TRUE(t->connection.ClosedWithin(3000ms));
   EXPECT_EQ(console.Get("/api/sessions").body, "[]");
 }

@@ -72,28 +72,7 @@ int FreePort() {
   }
 }
 
-static int ConnectFrom(int port, const std::string& from, const std::string& to = "127.0.0.1") {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, to.c_str(), &remote.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using quillmark::testing::ConnectFrom;
 
 bool WaitForPort(int port, std::chrono::milliseconds wait, const std::string& to) {
   auto end = Clock::now() + wait;
@@ -117,80 +96,6 @@ PortHolder::PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOE
 }
 
 PortHolder::~PortHolder() { ::close(fd_); }
-
-Connection::Connection(int port, const std::string& from, const std::string& to)
-    : fd_(ConnectFrom(port, from, to)) {}
-
-Connection::~Connection() { Close(); }
-
-Connection::Connection(Connection&& other) noexcept
-    : fd_(other.fd_), peerClosed_(other.peerClosed_), received_(std::move(other.received_)) {
-  other.fd_ = -1;
-}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    peerClosed_ = other.peerClosed_;
-    received_ = std::move(other.received_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void Connection::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void Connection::Send(std::string_view bytes) {
-  while (!bytes.empty() && fd_ >= 0) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) throw std::runtime_error("send failed");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-bool Connection::ReadSome(std::chrono::milliseconds wait) {
-  if (fd_ < 0 || peerClosed_) return false;
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
-  char buf[65536];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-  if (n <= 0) {
-    peerClosed_ = true;
-    return false;
-  }
-  received_.append(buf, static_cast<size_t>(n));
-  return true;
-}
-
-std::string Connection::ReadFor(std::chrono::milliseconds wait) {
-  auto end = Clock::now() + wait;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) break;
-    if (!ReadSome(left) && peerClosed_) break;
-  }
-  return received_;
-}
-
-bool Connection::ClosedWithin(std::chrono::milliseconds wait) {
-  auto end = Clock::now() + wait;
-  while (!peerClosed_) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    if (left.count() <= 0) break;
-    ReadSome(left);
-  }
-  return peerClosed_;
-}
-
-std::string Connection::Take() {
-  std::string all;
-  all.swap(received_);
-  return all;
-}
 
 std::string Frame(std::string_view numberAndData) {
   std::string f(numberAndData);
@@ -239,12 +144,9 @@ std::vector<std::string> HostClient::FramesFor(std::chrono::milliseconds wait) {
   return CutFrames(Received());
 }
 
-void TerminalClient::Pump(std::chrono::milliseconds wait) {
-  connection.ReadFor(wait);
-  std::string fresh = connection.Take();
-  all_ += fresh;
-  screen.Feed(fresh);
-}
+TerminalClient::TerminalClient(int port, const std::string& from, int rows, int cols)
+    : LinkTerminal(std::make_unique<Connection>(port, from), rows, cols),
+      connection(static_cast<Connection&>(Link())) {}
 
 static std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

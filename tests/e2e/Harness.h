@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/VTermScreen.h"
+#include "remote/LinkClient.h"
+#include "remote/LinkTerminal.h"
 
 namespace e2e {
 
@@ -26,40 +27,8 @@ std::string Settings(std::string_view mapLines, int inactivityTimeout = 0);
 int FreePort();
 
 // A blocking TCP client with deadlines, optionally from a chosen 127.x.y.z.
-class Connection {
- public:
-  Connection() = default;
-  Connection(int port, const std::string& from = "127.0.0.1", const std::string& to = "127.0.0.1");
-  ~Connection();
-  Connection(Connection&& other) noexcept;
-  Connection& operator=(Connection&& other) noexcept;
-
-  bool Open() const { return fd_ >= 0; }
-  void Send(std::string_view bytes);
-  // Bytes received within `wait` (returns early once `until` says enough).
-  std::string ReadFor(std::chrono::milliseconds wait);
-  // Reads until `pred(all received so far)` holds or the deadline passes.
-  template <class Pred>
-  bool ReadUntil(Pred pred, std::chrono::milliseconds wait = 5000ms) {
-    auto end = Clock::now() + wait;
-    while (!pred(received_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0 || !ReadSome(left)) return pred(received_);
-    }
-    return true;
-  }
-  // True when the peer has closed the connection within `wait`.
-  bool ClosedWithin(std::chrono::milliseconds wait);
-  std::string& Received() { return received_; }
-  std::string Take();
-  void Close();
-
- private:
-  bool ReadSome(std::chrono::milliseconds wait);
-  int fd_ = -1;
-  bool peerClosed_ = false;
-  std::string received_;
-};
+using Connection = quillmark::testing::TcpClient;
+using quillmark::testing::LinkTerminal;
 
 // A host link: frames are a terminal number, data and 0xFF 0xEF.
 class HostClient : public Connection {
@@ -75,37 +44,13 @@ class HostClient : public Connection {
 
 std::string Frame(std::string_view numberAndData);
 
-// A terminal: a connection whose received bytes are drawn on a VT220
+// A telnet terminal: a connection whose received bytes are drawn on a VT220
 // emulator, as the operator would see them.
-class TerminalClient {
+class TerminalClient : public LinkTerminal {
  public:
-  TerminalClient(int port, const std::string& from, int rows = 16, int cols = 40)
-      : connection(port, from), screen(rows, cols) {}
-  bool Open() const { return connection.Open(); }
-  void Type(std::string_view keys) { connection.Send(keys); }
-  // Draws what arrives within `wait`.
-  void Pump(std::chrono::milliseconds wait = 300ms);
-  // Draws what arrives until the screen satisfies `pred`.
-  template <class Pred>
-  bool WaitFor(Pred pred, std::chrono::milliseconds wait = 5000ms) {
-    auto end = Clock::now() + wait;
-    for (;;) {
-      Pump(20ms);
-      if (pred(screen)) return true;
-      if (Clock::now() >= end) return false;
-    }
-  }
-  bool WaitForText(int row, int col, std::string_view text, std::chrono::milliseconds wait = 5000ms) {
-    return WaitFor([&](const auto& s) { return s.Text(row, col, static_cast<int>(text.size())) == text; }, wait);
-  }
-  // Everything received so far, as bytes.
-  const std::string& Bytes() const { return all_; }
+  TerminalClient(int port, const std::string& from, int rows = 16, int cols = 40);
 
-  Connection connection;
-  quillmark::testing::VTermScreen screen;
-
- private:
-  std::string all_;
+  Connection& connection;
 };
 
 class Server {

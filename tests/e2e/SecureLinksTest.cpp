@@ -165,6 +165,49 @@ TEST_F(SecureLinks, ADeviceKeyResumesItsPersistentSessionFromAnotherAddress) {
   EXPECT_TRUE(host.FramesFor(200ms).empty()) << "the kept session was never started again";
 }
 
+// The map holds the keys' IDs for their settings, and their addresses too:
+// a connection from such an address never reaches the device's session.
+TEST_F(SecureLinks, AnIdAKeyNamesIsNeverGivenByAddress) {
+  auto device = Ssh("127.0.0.91", "device70");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"70I"});
+  ASSERT_TRUE(device->WaitForText(16, 1, "LOCK-H"));
+  host.SendFrame(70, "Hd0f0008PIN 4711");
+  ASSERT_TRUE(device->WaitForText(1, 1, "PIN 4711"));
+
+  const std::string keyFile = Keys().Path("authorized_keys");
+  const struct {
+    std::string from, line;
+  } refused[] = {
+      {"127.0.0.70", "TerminalID 70 is given only to the key of line 1 of " + keyFile},
+      {"127.0.0.60", "TerminalID 60 is given only to the key of line 2 of " + keyFile},
+      {"127.0.0.50", "every ID of its map entry (127.0.0.50-127.0.0.50, IDs 50-52) is in use"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.from);
+    TerminalClient telnet(server.TelnetPort(), r.from);
+    ASSERT_TRUE(telnet.WaitForText(1, 1, "NO ACCESS ALLOWED"));
+    EXPECT_TRUE(server.WaitForTrace("Unable to map a Terminal ID for this IP Address. " + r.from + ": " + r.line + "."));
+    TlsTerminal tls(ports.tls, r.from);
+    ASSERT_TRUE(tls.Open()) << tls.Failure();
+    EXPECT_TRUE(tls.WaitForText(1, 1, "NO ACCESS ALLOWED"));
+  }
+  EXPECT_TRUE(host.FramesFor(200ms).empty()) << "no session was started or ended by address";
+  EXPECT_FALSE(device->ClosedWithin(200ms));
+  EXPECT_EQ(device->screen.Text(1, 1, 8), "PIN 4711");
+
+  // An ID beside them is the address's as before.
+  TerminalClient neighbour(server.TelnetPort(), "127.0.0.71");
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"71I"});
+
+  // The key itself takes its ID over, and the trace says who took it.
+  auto again = Ssh("127.0.0.95", "device70");
+  EXPECT_TRUE(device->ClosedWithin(3000ms));
+  const std::string fingerprint = PublicKeyFingerprint(Keys().Path("device70.pub"));
+  EXPECT_TRUE(server.WaitForTrace("TerminalID 70 is taken over by ssh from 127.0.0.95, " + fingerprint + "."));
+  const std::string trace = server.Trace();
+  EXPECT_LT(trace.find("TerminalID 70 is taken over by ssh"), trace.rfind("Removing session for TerminalID 70"));
+}
+
 TEST_F(SecureLinks, ASharedKeyTakesTheLowestFreeIdsOfItsRange) {
   std::vector<std::unique_ptr<SshTerminal>> terminals;
   for (int id : {50, 51, 52}) {

@@ -37,10 +37,12 @@ void RemoveDir(const std::string& dir) {
 }
 
 // In the child: stdin from `inputFd`, stdout and stderr into the directory.
-[[noreturn]] void Exec(const std::vector<std::string>& argv, int inputFd, const std::string& dir) {
+[[noreturn]] void Exec(const std::vector<std::string>& argv, int inputFd, const std::string& dir,
+                       Streams streams = Streams::Apart) {
   ::dup2(inputFd, 0);
-  int out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = ::open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // O_APPEND: two descriptors of one file keep the order of their writes.
+  int out = ::open((dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  int err = streams == Streams::Together ? out : ::open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ::dup2(out, 1);
   ::dup2(err, 2);
   std::vector<char*> args;
@@ -79,11 +81,11 @@ void ExpectNoSanitizerReport(const std::string& err) {
 }
 
 ToolResult RunTool(const std::vector<std::string>& argv, std::string_view input,
-                   std::chrono::milliseconds limit) {
+                   std::chrono::milliseconds limit, Streams streams) {
   std::string dir = MakeDir();
   std::ofstream(dir + "/in", std::ios::binary) << input;
   pid_t pid = ::fork();
-  if (pid == 0) Exec(argv, ::open((dir + "/in").c_str(), O_RDONLY), dir);
+  if (pid == 0) Exec(argv, ::open((dir + "/in").c_str(), O_RDONLY), dir, streams);
   ToolResult r;
   r.status = WaitFor(pid, limit);
   Kill(pid);
@@ -91,6 +93,7 @@ ToolResult RunTool(const std::vector<std::string>& argv, std::string_view input,
   r.err = ReadAll(dir + "/err");
   RemoveDir(dir);
   ExpectNoSanitizerReport(r.err);
+  if (streams == Streams::Together) ExpectNoSanitizerReport(r.out);
   return r;
 }
 

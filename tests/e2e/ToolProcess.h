@@ -17,10 +17,16 @@ struct ToolResult {
   std::string out, err;
 };
 
+// Apart: standard output in `out`, standard error in `err`. Together: both
+// in `out`, in the order written (`err` empty), for output such as
+// `--check`'s whose problems and summary go to the two streams.
+enum class Streams { Apart, Together };
+
 // Runs `argv` with `input` as its standard input (a file, so not a
 // terminal) and waits for it to end, at most `limit`.
 ToolResult RunTool(const std::vector<std::string>& argv, std::string_view input,
-                   std::chrono::milliseconds limit = std::chrono::milliseconds(15000));
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(15000),
+                   Streams streams = Streams::Apart);
 
 class BackgroundTool {
  public:

@@ -11,6 +11,7 @@
 #include "common/EventLoop.h"
 #include "common/Settings.h"
 #include "common/Trace.h"
+#include "link/Socket.h"
 #include "net/Server.h"
 #include "net/Sessions.h"
 #include "support/TempDir.h"
@@ -50,7 +51,9 @@ TEST(ServerSessions, AStartThatFailsReleasesItsIDAndClosesTheConnection) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     asio::ip::tcp::socket peer(EventLoop());
     peer.connect(acceptor.local_endpoint());
-    server.Sessions().NewSession(acceptor.accept());
+    auto link = std::make_shared<Socket>();
+    link->SetHandle(acceptor.accept());
+    server.Sessions().NewLink(std::move(link), {"telnet", "", 0, 0});
     EXPECT_EQ(ReadToEnd(peer), "SYSTEM ERROR\r\n") << attempt;
   }
   // Had the first start kept ID 5, the second would have taken it over.

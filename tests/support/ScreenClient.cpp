@@ -3,20 +3,22 @@
 namespace quillmark::testing {
 
 ScreenClient::ScreenClient(int rows, int cols) : screen_(rows, cols) {
-  keymap_.ID("VT220");
-  keymap_.LoadVT220Table();
+  mutableKeymap_->ID("VT220");
+  mutableKeymap_->LoadVT220Table();
+  keymap_ = mutableKeymap_;
+  mobjVT100 = std::make_unique<VT100>();
 }
 
 void ScreenClient::Commit() {
-  const std::string& out = vt100_.OutputBuffer();
+  const std::string& out = mobjVT100->OutputBuffer();
   committed_ += out;
   screen_.Feed(out);
   ++commits_;
-  vt100_.ClearOutputBuffer();
+  mobjVT100->ClearOutputBuffer();
 }
 
 std::string ScreenClient::Flush() {
-  std::string out = vt100_.OutputBuffer();
+  std::string out = mobjVT100->OutputBuffer();
   Commit();
   return out;
 }

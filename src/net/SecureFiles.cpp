@@ -1,0 +1,158 @@
+#include "net/SecureFiles.h"
+
+#include <sys/stat.h>
+
+#include <boost/asio/ssl.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "common/Error.h"
+#include "common/RegularFile.h"
+
+namespace quillmark {
+
+namespace {
+
+// Throws the last problem after handing the others on.
+class Problems {
+ public:
+  explicit Problems(const ErrorSink& earlier) : earlier_(earlier) {}
+  void Add(const Error& e) {
+    if (last_ && earlier_) earlier_(*last_);
+    last_ = e;
+  }
+  bool Any() const { return last_.has_value(); }
+  void ThrowLast() {
+    if (last_) throw *last_;
+  }
+
+ private:
+  const ErrorSink& earlier_;
+  std::optional<Error> last_;
+};
+
+// One PEM file: false, with the problem added, when it cannot be used.
+bool LoadPem(const std::string& what, const std::string& path, const char* holds, Problems& problems,
+             const std::function<void(boost::asio::const_buffer)>& load) {
+  auto problem = [&](const std::string& reason) {
+    problems.Add(Error(ErrorNumber::InvalidArgument,
+                       "The " + what + " file " + path + " cannot be read (" + reason + "): the TLS listener is not opened"));
+    return false;
+  };
+  std::string text, why;
+  if (!RegularFile::Read(path, RegularFile::kLimit, text, why)) return problem(why);
+  ERR_clear_error();
+  try {
+    load(boost::asio::buffer(text));
+  } catch (const boost::system::system_error& e) {
+    std::fill(text.begin(), text.end(), '\0');
+    ERR_clear_error();
+    const std::string reason = e.code().message();
+    return problem(std::string("it does not hold ") + holds +
+                   (reason.empty() || reason == "Success" ? std::string() : ": " + reason));
+  }
+  std::fill(text.begin(), text.end(), '\0');
+  return true;
+}
+
+}  // namespace
+
+void LoadTlsFiles(boost::asio::ssl::context& context, const Config& config, const ErrorSink& earlier) {
+  namespace ssl = boost::asio::ssl;
+  Problems problems(earlier);
+  bool pair = true;
+  for (const auto& [what, path] : {std::pair<const char*, const std::string&>{"TlsCertificate", config.TlsCertificate},
+                                   {"TlsKey", config.TlsKey}}) {
+    if (path.empty()) {
+      problems.Add(Error(ErrorNumber::InvalidArgument, std::string(what) + " is not set: the TLS listener is not opened"));
+      pair = false;
+      continue;
+    }
+    const bool key = what == std::string_view("TlsKey");
+    pair = LoadPem(what, path, key ? "a PEM private key" : "a PEM certificate", problems, [&](boost::asio::const_buffer pem) {
+             if (!key) return context.use_certificate_chain(pem);
+             try {
+               context.use_private_key(pem, ssl::context::pem);
+             } catch (const boost::system::system_error& e) {
+               // A key that is read but not the certificate's is told as such below.
+               if (ERR_GET_REASON(static_cast<unsigned long>(e.code().value())) != X509_R_KEY_VALUES_MISMATCH) throw;
+               ERR_clear_error();
+             }
+           }) && pair;
+  }
+  if (pair && SSL_CTX_check_private_key(context.native_handle()) != 1) {
+    ERR_clear_error();
+    problems.Add(Error(ErrorNumber::InvalidArgument, "The TlsKey file " + config.TlsKey + " does not match the TlsCertificate " +
+                                                         config.TlsCertificate + ": the TLS listener is not opened"));
+  }
+  if (!config.TlsClientCA.empty())
+    LoadPem("TlsClientCA", config.TlsClientCA, "PEM CA certificates", problems,
+            [&](boost::asio::const_buffer pem) { context.add_certificate_authority(pem); });
+  problems.ThrowLast();
+}
+
+SshFiles LoadSshFiles(const Config& config, bool create, const ProblemSink& report, const ErrorSink& earlier) {
+  Problems problems(earlier);
+  SshFiles files;
+  try {
+    files.keys = std::make_shared<const AuthorizedKeys>(
+        AuthorizedKeys::Read(config.SshAuthorizedKeys, [&](const std::string& why) {
+          if (report) report({false, static_cast<int>(ErrorNumber::InvalidArgument), "SSH key file " + why});
+        }));
+  } catch (const Error& e) {
+    problems.Add(e);
+  }
+  if (files.keys && report) {
+    std::vector<std::pair<int, AuthorizedKeys::Entry>> lines;
+    for (const auto& [fingerprint, entry] : files.keys->Entries()) lines.emplace_back(entry.line, entry);
+    std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [line, entry] : lines)
+      for (const Config::MapEntry& e : config.Map()) {
+        const int32_t from = std::max(entry.firstId, e.FirstID), to = std::min(entry.lastId, e.LastID);
+        if (from > to) continue;
+        const std::string named = entry.firstId == entry.lastId
+                                      ? std::to_string(entry.firstId)
+                                      : std::to_string(entry.firstId) + "-" + std::to_string(entry.lastId);
+        const std::string shared = from == to ? "ID " + std::to_string(from) + ": it is"
+                                              : "IDs " + std::to_string(from) + "-" + std::to_string(to) + ": they are";
+        report({true, static_cast<int>(ErrorNumber::InvalidArgument),
+                (e.Line ? "line " + std::to_string(e.Line) + ": " : std::string()) + e.Key + " and SSH key file " +
+                    config.SshAuthorizedKeys + " line " + std::to_string(line) + " (terminal-ids \"" + named +
+                    "\") share " + shared + " given only to the key, never by address"});
+      }
+  }
+  // A listener that stays closed makes no host key.
+  struct stat st {};
+  const bool exists = ::lstat(config.SshHostKey.c_str(), &st) == 0 || errno != ENOENT;
+  if (exists || (create && files.keys)) {
+    try {
+      files.hostKey = LoadHostKey(config.SshHostKey, files.created);
+    } catch (const Error& e) {
+      problems.Add(e);
+    }
+  }
+  problems.ThrowLast();
+  return files;
+}
+
+void CheckSecureFiles(const Config& config, const ProblemSink& report) {
+  auto error = [&](const Error& e) { report({false, e.Number(), e.Description()}); };
+  if (config.TlsPort != 0) {
+    try {
+      boost::asio::ssl::context context(boost::asio::ssl::context::tls_server);
+      LoadTlsFiles(context, config, error);
+    } catch (const Error& e) {
+      error(e);
+    }
+  }
+  if (config.SshPort != 0) {
+    try {
+      LoadSshFiles(config, false, report, error);
+    } catch (const Error& e) {
+      error(e);
+    }
+  }
+}
+
+}  // namespace quillmark
