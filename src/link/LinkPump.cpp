@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kIdleOutbox = 64 * 1024;
 }  // namespace
 
-struct LinkPump::Impl : std::enable_shared_from_this<LinkPump::Impl>, LinkTransport::Receiver {
+struct LinkPump::Impl final : std::enable_shared_from_this<LinkPump::Impl>, LinkTransport::Receiver {
   enum class State { Handshake, Open, Closing, Closed };
 
   Impl(LinkPump* o, std::unique_ptr<LinkTransport> t)
