@@ -4,6 +4,7 @@
 // the program at its own path (a live upgrade) and exits 0.
 
 #include "common/Asio.h"
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -21,10 +22,14 @@
 #include "net/SecureFiles.h"
 #include "shell/StayUp.h"
 #include "shell/UpgradeCommand.h"
+#include "shell/UpgradeSignal.h"
 
 using namespace quillmark;
 
 namespace {
+
+// What `--upgrade` reads in a process's executable before it signals it.
+[[gnu::used, gnu::section(QUILLMARK_SERVER_SECTION)]] constexpr auto kServerExecutable = std::to_array(kServerMark);
 
 const char kUsage[] =
     "Usage: quillmark [/developer | /remove | --check | --upgrade PID | --help | --version]\n"
@@ -118,6 +123,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before the trace's thread starts, so that no thread takes SIGUSR2.
+  UpgradeSignal::Block();
   ProcessTrace processTrace;
   try {
     processTrace.Open("Quillmark", "Quillmark");
@@ -153,16 +160,10 @@ int main(int argc, char** argv) {
     // here: no shutdown step runs, so no host hears of any session ending
     // and no connection is shut.
     stayUp.AllowUpgrade(std::vector<std::string>(argv, argv + argc), [&] {
-      processTrace.Flush();
+      processTrace.FlushAtExit();
       std::_Exit(0);
     });
-    asio::signal_set upgradeRequest(EventLoop(), SIGUSR2);
-    std::function<void(const asio::error_code&, int)> upgrade = [&](const asio::error_code& ec, int) {
-      if (ec) return;
-      stayUp.StartUpgrade();
-      upgradeRequest.async_wait(upgrade);
-    };
-    upgradeRequest.async_wait(upgrade);
+    UpgradeSignal upgradeRequest([&](UpgradeWaiter waiter) { stayUp.StartUpgrade(waiter); });
     stayUp.Form_Load();
     processTrace.CopyErrorsToStandardError(false);
     RunEventLoop(EventLoop(), loopErrors);

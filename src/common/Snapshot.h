@@ -4,6 +4,7 @@
 // itself, read back in the same order by the same owners. Stream
 // descriptors travel beside it; the snapshot names them by their index.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,12 @@ inline constexpr uint32_t kSnapshotVersion = 1;
 // QUILLMARK_SNAPSHOT_VERSION, when set, stands for the version this program
 // writes and reads (a test hook: another build in one binary).
 uint32_t SnapshotVersion();
+
+// What a live upgrade hands over, as the trace lines on both sides count it.
+// Each owner adds what it wrote (or read) of its own.
+struct HandOverCount {
+  size_t sessions = 0, terminalLinks = 0, hostLinks = 0;
+};
 
 class SnapshotWriter {
  public:

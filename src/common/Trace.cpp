@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "common/TraceBuffer.h"
@@ -22,6 +25,11 @@
 namespace quillmark {
 
 namespace {
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
 // The time field, its part to the second made once a second.
 class LineClock {
@@ -40,31 +48,22 @@ class LineClock {
     // (the field's room is kMaxSize).
     std::memcpy(at, prefix_, sizeof prefix_);
     at += prefixSize_;
-    *at++ = '.';
-    // Six digits, two at a time.
-    const auto us = static_cast<uint32_t>(nanoseconds / 1000);
-    std::memcpy(at, kPairs + 2 * (us / 10000), 2);
-    std::memcpy(at + 2, kPairs + 2 * (us / 100 % 100), 2);
-    std::memcpy(at + 4, kPairs + 2 * (us % 100), 2);
-    return at + 6;
+    // In 32 bits: below a second.
+    return PutTraceMicroseconds(at, static_cast<uint32_t>(nanoseconds) / 1000);
   }
 
  private:
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-
   void NewSecond(int64_t seconds) {
     second_ = seconds;
     tm local{};
     time_t secs = static_cast<time_t>(seconds);
     localtime_r(&secs, &local);
-    prefixSize_ = strftime(prefix_, sizeof prefix_, "%Y-%m-%d %H:%M:%S", &local);
+    prefixSize_ = strftime(prefix_, sizeof prefix_ - 1, "%Y-%m-%d %H:%M:%S", &local);
+    prefix_[prefixSize_++] = '.';
   }
 
   int64_t second_ = -1;
-  size_t prefixSize_ = 0;
+  size_t prefixSize_ = 0;  // with the point after the seconds
   char prefix_[32] = {};
 };
 
@@ -155,6 +154,136 @@ class LineText {
   size_t used_ = 0;
 };
 
+// A number in decimal. Most that lines carry are below 100: those are
+// written from the table of digit pairs.
+template <class N>
+char* PutDecimal(char* at, N n) {
+  bool small = false;
+  if constexpr (std::is_signed_v<N>)
+    small = n >= 0 && n < 100;
+  else
+    small = n < 100;
+  if (small) {
+    const auto v = static_cast<unsigned>(n);
+    if (v < 10) {
+      *at = static_cast<char>('0' + v);
+      return at + 1;
+    }
+    std::memcpy(at, kDigitPairs + 2 * v, 2);
+    return at + 2;
+  }
+  return std::to_chars(at, at + 24, n).ptr;
+}
+
+// Copies `text` 16 bytes at a time: reads and writes up to 15 bytes past
+// it, which must be there.
+char* PutBlocks(char* at, std::string_view text) {
+  for (size_t i = 0; i < text.size(); i += 16) std::memcpy(at + i, text.data() + i, 16);
+  return at + text.size();
+}
+
+// The trace form of each channel with the TAB after it, made once: a line
+// names its channel, one of a few hundred interned paths that live as long
+// as the trace, by its address. A channel may stand in either of two slots,
+// so that two busy channels whose addresses meet in one slot do not take
+// it from each other on every line.
+class ChannelForms {
+ public:
+  // What PutChannel may write past the form.
+  static constexpr size_t kWriteRoom = 64;
+
+  char* PutChannel(char* at, const std::string* channel) {
+    const uint64_t hash = reinterpret_cast<uintptr_t>(channel) * 0x9E3779B97F4A7C15u;
+    Slot* slot = &slots_[hash >> (64 - kSlotBits)];
+    if (slot->channel != channel) {
+      Slot* other = &slots_[(hash >> (64 - 2 * kSlotBits)) & (kSlots - 1)];
+      if (other->channel != channel) {
+        // The one used longer ago makes room.
+        if (other->used < slot->used) slot = other;
+        Fill(*slot, channel);
+      } else {
+        slot = other;
+      }
+    }
+    slot->used = ++lines_;
+    // Nearly every form fits the slot's 64 bytes, copied whole, most of
+    // them its first 32.
+    if (slot->size <= 32) {
+      std::memcpy(at, slot->text, 32);
+      return at + slot->size;
+    }
+    if (slot->size <= sizeof slot->text) {
+      std::memcpy(at, slot->text, sizeof slot->text);
+      return at + slot->size;
+    }
+    return PutBlocks(at, slot->longer);
+  }
+
+ private:
+  static constexpr unsigned kSlotBits = 7;
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  struct Slot {
+    const std::string* channel = nullptr;
+    uint64_t used = 0;  // the line it was last used for
+    size_t size = 0;
+    char text[64] = {};
+    std::string longer;  // a form past 64 bytes, readable 15 bytes past its end
+  };
+
+  static void Fill(Slot& slot, const std::string* channel) {
+    slot.channel = channel;
+    slot.longer.clear();
+    AppendTraceEscaped(slot.longer, *channel);
+    slot.longer.push_back('\t');
+    slot.size = slot.longer.size();
+    if (slot.size <= sizeof slot.text) {
+      std::memcpy(slot.text, slot.longer.data(), slot.size);
+      slot.longer.clear();
+    } else {
+      slot.longer.reserve(slot.size + 16);
+    }
+  }
+
+  std::array<Slot, kSlots> slots_;
+  uint64_t lines_ = 0;
+};
+
+static_assert(trace_record::kReadRoom >= kTraceFormReadRoom, "a record's last part is read in blocks");
+
+// Writes the message parts from `from` to `last` at `at`, each in its
+// trace form as it is copied, and returns the end. No part takes more than
+// four times its record bytes, and kTraceFormWriteRoom more. Kept apart
+// from the reader so that its cursor stays in a register: every byte
+// written through `at` might otherwise be the cursor itself.
+char* PutParts(char* at, const char* from, const char* last) {
+  using trace_record::Tag;
+  // By tag: texts, raw data, texts in the printable escape form.
+  static constexpr const TraceForm* kForms[] = {&kTraceTextForm, &kTraceLogDataForm, &kTraceEncodedForm};
+  static_assert(static_cast<int>(Tag::Text) == 0 && static_cast<int>(Tag::LogData) == 1 &&
+                static_cast<int>(Tag::Escaped) == 2);
+  while (from < last) {
+    const auto tag = static_cast<Tag>(*from++);
+    if (tag <= Tag::Escaped) {
+      uint32_t n = 0;
+      std::memcpy(&n, from, sizeof n);
+      from += sizeof n;
+      // The part's bytes lie in the record, before its read room.
+      at = PutTraceForm(at, from, n, *kForms[static_cast<int>(tag)]);
+      from += n;
+    } else if (tag == Tag::Char) {
+      const TracePiece& piece = kTraceTextForm[static_cast<unsigned char>(*from++)];
+      std::memcpy(at, piece.text, sizeof piece.text);
+      at += piece.size;
+    } else {
+      uint64_t bits = 0;
+      std::memcpy(&bits, from, sizeof bits);
+      from += sizeof bits;
+      at = tag == Tag::Signed ? PutDecimal(at, static_cast<int64_t>(bits)) : PutDecimal(at, bits);
+    }
+  }
+  return at;
+}
+
 // Reads records back: each record's header and source, then its message,
 // written straight into the line.
 class RecordReader {
@@ -162,77 +291,42 @@ class RecordReader {
   explicit RecordReader(std::string_view bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
   bool Done() const { return at_ >= end_; }
 
-  // The next record's header and source; its message is then written by
-  // PutMessage.
+  // The next record's header (the fields the line needs) and source; its
+  // message is then written by PutMessage.
   trace_record::Header Next(std::string_view& source) {
-    trace_record::Header header{};
-    std::memcpy(&header, at_, sizeof header);
-    last_ = at_ + header.size;
-    at_ += sizeof header;
-    source = std::string_view(at_, header.sourceSize);
-    at_ += header.sourceSize;
+    using trace_record::Header;
+    Header header;
+    std::memcpy(&header.size, at_ + offsetof(Header, size), sizeof header.size);
+    std::memcpy(&header.level, at_ + offsetof(Header, level), sizeof header.level);
+    std::memcpy(&header.preformatted, at_ + offsetof(Header, preformatted), sizeof header.preformatted);
+    std::memcpy(&header.sourceSize, at_ + offsetof(Header, sourceSize), sizeof header.sourceSize);
+    std::memcpy(&header.seconds, at_ + offsetof(Header, seconds), sizeof header.seconds);
+    std::memcpy(&header.nanoseconds, at_ + offsetof(Header, nanoseconds), sizeof header.nanoseconds);
+    std::memcpy(&header.channel, at_ + offsetof(Header, channel), sizeof header.channel);
+    next_ = at_ + header.size;
+    source = std::string_view(at_ + sizeof(Header), header.sourceSize);
+    at_ = source.data() + source.size();
     return header;
   }
   // A preformatted record's line, as it was written.
   std::string_view Line() {
-    ++at_;  // its one part is text
-    const std::string_view line = Bytes();
-    at_ = last_;
+    uint32_t n = 0;
+    std::memcpy(&n, at_ + 1, sizeof n);  // its one part is text
+    const std::string_view line(at_ + 1 + sizeof n, n);
+    at_ = next_;
     return line;
   }
-  // Writes the message at `at` as it is, before its escapes, and returns
-  // its end. Escaped, no part takes more than four times its record bytes
-  // in the line.
-  char* PutMessage(char* at, std::string& scratch) {
-    while (at_ < last_) at = PutPart(at, scratch);
-    at_ = last_;
+  // Writes the message at `at` in its trace form; returns its end.
+  char* PutMessage(char* at) {
+    at = PutParts(at, at_, next_ - trace_record::kReadRoom);
+    at_ = next_;
     return at;
   }
 
  private:
-  char* PutPart(char* at, std::string& scratch) {
-    using trace_record::Tag;
-    const auto tag = static_cast<Tag>(*at_++);
-    switch (tag) {
-      case Tag::Char:
-        *at++ = *at_++;
-        return at;
-      case Tag::Signed:
-        return PutNumber<int64_t>(at);
-      case Tag::Unsigned:
-        return PutNumber<uint64_t>(at);
-      case Tag::Text:
-        return PutText(at, Bytes());
-      case Tag::LogData:
-        return PutFormatLogData(at, Bytes());
-      case Tag::Escaped:
-        scratch.clear();
-        ObjectTrace::Append(scratch, Escaped{Bytes()});
-        return PutText(at, scratch);
-    }
-    return at;
-  }
-
-  std::string_view Bytes() {
-    uint32_t n = 0;
-    std::memcpy(&n, at_, sizeof n);
-    at_ += sizeof n;
-    std::string_view bytes(at_, n);
-    at_ += n;
-    return bytes;
-  }
-
-  template <class N>
-  char* PutNumber(char* at) {
-    N n{};
-    std::memcpy(&n, at_, sizeof n);
-    at_ += sizeof n;
-    return std::to_chars(at, at + 24, n).ptr;
-  }
-
   const char* at_;
   const char* end_;
-  const char* last_ = nullptr;
+  const char* next_ = nullptr;
 };
 
 }  // namespace
@@ -286,7 +380,7 @@ class TraceWriter {
 
   // A line already formatted (for the sinks).
   void Append(std::string_view line) {
-    const size_t size = sizeof(trace_record::Header) + PartSizeOf(line);
+    const size_t size = sizeof(trace_record::Header) + PartSizeOf(line) + trace_record::kReadRoom;
     char* at = Reserve(size);
     if (!at) return;
     const trace_record::Header header{static_cast<uint32_t>(size), 0, true, 0, 0, 0, nullptr};
@@ -295,9 +389,11 @@ class TraceWriter {
     Commit();
   }
 
-  // Returns once everything appended so far is written.
-  void Flush() {
+  // Returns once everything appended so far is written; `summaries`: with
+  // every error summary still held back.
+  void Flush(bool summaries = false) {
     std::unique_lock lock(mutex_);
+    summarize_ = summarize_ || summaries;
     const unsigned long long target = ++flushRequests_;
     wake_.notify_one();
     done_.wait(lock, [&] { return flushed_ >= target || stopping_; });
@@ -330,10 +426,11 @@ class TraceWriter {
       destinations_copy_ = destinations_;
       const bool reopen = std::exchange(reopen_, false);
       const bool stop = stopping_;
+      const bool summarize = std::exchange(summarize_, false) || stop;
       lock.unlock();
       if (reopen)
         for (const auto& destination : destinations_copy_) destination->Reopen();
-      WriteKept(stop);
+      WriteKept(summarize);
       lock.lock();
       flushed_ = served;
       done_.notify_all();
@@ -341,7 +438,7 @@ class TraceWriter {
     }
   }
 
-  void WriteKept(bool stopping) {
+  void WriteKept(bool summarizeAll) {
     buffer_.Drain([&](std::string_view records) {
       RecordReader reader(records);
       std::string_view source;
@@ -359,7 +456,7 @@ class TraceWriter {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const int64_t time = now.tv_sec * TraceErrorLimit::kSecond + now.tv_nsec;
-    if (stopping)
+    if (summarizeAll)
       limit_.EmitAll(time, [&](const TraceErrorLimit::Summary& s) { WriteSummary(s); });
     else
       WriteDueSummaries(time);
@@ -368,15 +465,21 @@ class TraceWriter {
     WriteText();
   }
 
+  // Every field is written in its trace form as it is written: the
+  // channel's made once, the source and each part of the message escaped
+  // as they are copied.
   void WriteLine(const trace_record::Header& h, std::string_view source, RecordReader& reader) {
-    const std::string& channel = *h.channel;
-    char* at = text_.Room(LineRoom(channel, source) + 4 * size_t{h.size});
+    char* at = text_.Room(LineClock::kMaxSize + 3 + 4 * h.channel->size() + ChannelForms::kWriteRoom + 1 +
+                          4 * size_t{h.size} + kTraceFormWriteRoom);
     at = PutTimeAndLevel(clock_, h.seconds, h.nanoseconds, h.level, at);
-    char* message = nullptr;
-    at = PutFields(at, channel, source, [&](char* to) { return reader.PutMessage(to, scratch_); }, scratch_, message);
+    at = channels_.PutChannel(at, h.channel);
+    at = PutTraceForm(at, source.data(), source.size(), kTraceTextForm);
+    *at++ = '\t';
+    char* const message = at;
+    at = reader.PutMessage(at);
     // Error lines pass the limit, on their message as written.
     if (h.level == 'E' &&
-        !limit_.Admit(channel, source, std::string_view(message, static_cast<size_t>(at - message)),
+        !limit_.Admit(*h.channel, source, std::string_view(message, static_cast<size_t>(at - message)),
                       h.seconds * TraceErrorLimit::kSecond + h.nanoseconds))
       return;
     *at++ = '\n';
@@ -384,7 +487,7 @@ class TraceWriter {
   }
 
   void WriteDueSummaries(int64_t time) {
-    limit_.EmitDue(time, [&](const TraceErrorLimit::Summary& s) { WriteSummary(s); });
+    if (time >= limit_.NextDue()) limit_.EmitDue(time, [&](const TraceErrorLimit::Summary& s) { WriteSummary(s); });
   }
 
   // The summary's message is escaped already, as the error lines' are.
@@ -417,11 +520,13 @@ class TraceWriter {
   unsigned long long flushRequests_ = 0, flushed_ = 0;
   bool stopping_ = false;
   bool reopen_ = false;
+  bool summarize_ = false;
   // The writer thread's own.
   std::vector<std::shared_ptr<TraceDestination>> destinations_copy_;
   LineText text_;
   std::string scratch_;
   LineClock clock_;
+  ChannelForms channels_;
   TraceErrorLimit limit_;
   std::thread thread_;
 };
@@ -502,6 +607,7 @@ void ProcessTrace::StartWriter() {
   if (writer_) return;
   writer_ = std::make_unique<TraceWriter>();
   records_ = &writer_->Records();
+  deferred_ = sinks_.empty();
 }
 
 void ProcessTrace::Reopen() {
@@ -510,7 +616,10 @@ void ProcessTrace::Reopen() {
 
 uint64_t ProcessTrace::LinesDropped() const { return writer_ ? writer_->LinesDropped() : 0; }
 
-void ProcessTrace::AddSink(std::shared_ptr<TraceSink> sink) { sinks_.push_back(std::move(sink)); }
+void ProcessTrace::AddSink(std::shared_ptr<TraceSink> sink) {
+  sinks_.push_back(std::move(sink));
+  deferred_ = false;
+}
 
 ObjectTrace ProcessTrace::CreateObjectTrace(std::string_view, std::string_view channel) {
   return ObjectTrace(this, &Intern(std::string(channel)));
@@ -560,6 +669,11 @@ void ProcessTrace::Write(char level, const std::string& channel, std::string_vie
 
 void ProcessTrace::Flush() {
   if (writer_) writer_->Flush();
+  for (auto& sink : sinks_) sink->Flush();
+}
+
+void ProcessTrace::FlushAtExit() {
+  if (writer_) writer_->Flush(true);
   for (auto& sink : sinks_) sink->Flush();
 }
 

@@ -85,9 +85,9 @@ class ProcessTrace {
              std::string_view message);
   // With only the writer to feed, a line is kept in binary form and turned
   // into text on the writer's thread; sinks get their text at once.
-  bool Deferred() const { return writer_ && sinks_.empty(); }
+  bool Deferred() const { return deferred_; }
   template <class... Parts>
-  void WriteDeferred(char level, const std::string& channel, std::string_view source,
+  [[gnu::always_inline]] void WriteDeferred(char level, const std::string& channel, std::string_view source,
                      const Parts&... parts) {
     const size_t size = trace_record::Size(source, parts...);
     // A line nearly always fits the open chunk: then no call out of line.
@@ -99,6 +99,9 @@ class ProcessTrace {
     }
   }
   void Flush();
+  // For a process that ends without its destructors (after a live upgrade):
+  // also writes the error summaries still held back, as the end does.
+  void FlushAtExit();
   // Closes the trace file and opens it again at its path, on the writer's
   // thread; returns at once.
   void Reopen();
@@ -136,6 +139,7 @@ class ProcessTrace {
   std::vector<std::shared_ptr<TraceSink>> sinks_;
   std::unique_ptr<TraceWriter> writer_;
   TraceBuffer* records_ = nullptr;  // the writer's, filled here
+  bool deferred_ = false;           // a writer and no sinks
   std::string line_;
 };
 

@@ -42,7 +42,8 @@ bool TraceBuffer::BeginChunk(size_t size) {
   chunks_.push_back(chunk);
   queuedBytes_.fetch_add(capacity, std::memory_order_relaxed);
   open_ = chunk;
-  openUsed_ = 0;
+  openBegin_ = openAt_ = chunk->bytes.get();
+  openEnd_ = openBegin_ + chunk->capacity;
   return true;
 }
 

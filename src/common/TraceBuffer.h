@@ -36,13 +36,13 @@ class TraceBuffer {
   // The filling thread's common case, inline: room in the open chunk, or
   // null when the record needs a new chunk (Reserve then).
   char* TryReserve(size_t size) {
-    if (!open_ || open_->capacity - openUsed_ < size) return nullptr;
-    char* at = open_->bytes.get() + openUsed_;
-    openUsed_ += size;
+    if (static_cast<size_t>(openEnd_ - openAt_) < size) return nullptr;
+    char* at = openAt_;
+    openAt_ += size;
     return at;
   }
   // Makes the record last reserved visible to the reading thread.
-  void Commit() { open_->committed.store(openUsed_, std::memory_order_release); }
+  void Commit() { open_->committed.store(static_cast<size_t>(openAt_ - openBegin_), std::memory_order_release); }
 
   // The reading thread: hands `read` every record committed so far, in
   // order, as runs of whole records.
@@ -86,8 +86,12 @@ class TraceBuffer {
   std::atomic<size_t> queuedBytes_{0};
   std::atomic<size_t> unreported_{0};
   std::atomic<uint64_t> dropped_{0};
-  Chunk* open_ = nullptr;             // the filling thread's
-  size_t openUsed_ = 0;
+  // The filling thread's: the open chunk, its bytes, the first free one
+  // and its end.
+  Chunk* open_ = nullptr;
+  char* openBegin_ = nullptr;
+  char* openAt_ = nullptr;
+  char* openEnd_ = nullptr;
 };
 
 }  // namespace quillmark

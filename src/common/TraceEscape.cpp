@@ -8,77 +8,16 @@ namespace quillmark {
 
 namespace {
 
-// What one byte becomes: at most four characters.
-struct Piece {
-  char text[4];
-  uint8_t size;
-};
-using Table = std::array<Piece, 256>;
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-constexpr Piece Plain(unsigned b) { return {{static_cast<char>(b), 0, 0, 0}, 1}; }
-constexpr Piece Two(char a, char b) { return {{a, b, 0, 0}, 2}; }
-constexpr Piece HexEscape(unsigned b) { return {{'\\', 'x', kHex[b >> 4], kHex[b & 15]}, 4}; }
-
-// The escape of a byte standing in the line as it is.
-constexpr Piece Escape(unsigned b) {
-  switch (b) {
-    case '\r': return Two('\\', 'r');
-    case '\n': return Two('\\', 'n');
-    case '\t': return Two('\\', 't');
-    case '\\': return Two('\\', '\\');
-    default: return b < 0x20 || b >= 0x7F ? HexEscape(b) : Plain(b);
-  }
-}
-
-constexpr Table MakeEscapeTable() {
-  Table t{};
-  for (unsigned b = 0; b < 256; ++b) t[b] = Escape(b);
-  return t;
-}
-
-// Caret form for 0..31 (the caret's letter escaped in its turn: 28 is
-// "^\"), "%7F".."%9F", the rest as themselves, escaped.
-constexpr Table MakeLogDataTable() {
-  Table t{};
-  for (unsigned b = 0; b < 256; ++b) {
-    if (b < 32) {
-      const char letter = static_cast<char>(64 + b);
-      t[b] = letter == '\\' ? Piece{{'^', '\\', '\\', 0}, 3} : Two('^', letter);
-    } else if (b >= 127 && b <= 159) {
-      t[b] = {{'%', kHex[b >> 4], kHex[b & 15], 0}, 3};
-    } else {
-      t[b] = Escape(b);
-    }
-  }
-  return t;
-}
-
-// The printable escape form ("%" and three decimal digits outside
-// 32..126), escaped.
-constexpr Table MakeEncodedTable() {
-  Table t{};
-  for (unsigned b = 0; b < 256; ++b) {
-    if (b >= 32 && b <= 126)
-      t[b] = Escape(b);
-    else
-      t[b] = {{'%', static_cast<char>('0' + b / 100), static_cast<char>('0' + b / 10 % 10),
-               static_cast<char>('0' + b % 10)},
-              4};
-  }
-  return t;
-}
-
-constexpr Table kEscape = MakeEscapeTable();
-constexpr Table kLogData = MakeLogDataTable();
-constexpr Table kEncoded = MakeEncodedTable();
+using Table = TraceForm;
+constexpr const Table& kEscape = kTraceTextForm;
+constexpr const Table& kLogData = kTraceLogDataForm;
+constexpr const Table& kEncoded = kTraceEncodedForm;
 
 // Every byte through the table, at `p`, which has room for four
 // characters a byte.
 char* PutThrough(const Table& table, char* p, std::string_view bytes) {
   for (char ch : bytes) {
-    const Piece& piece = table[static_cast<unsigned char>(ch)];
+    const TracePiece& piece = table[static_cast<unsigned char>(ch)];
     std::memcpy(p, piece.text, 4);
     p += piece.size;
   }
@@ -124,6 +63,38 @@ char* PutTraceEscaped(char* at, std::string_view bytes) {
     }
   }
   return PutThrough(kEscape, at, bytes.substr(i));
+}
+
+char* PutTraceFormBlocks(char* at, const char* from, size_t n, const TraceForm& form) {
+#if defined(__SSE2__)
+  const char* const end = from + n;
+  while (from < end) {
+    const auto left = static_cast<size_t>(end - from);
+    const unsigned take = left < 16 ? static_cast<unsigned>(left) : 16u;
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), block);
+    unsigned hits = ~(TracePlainBits(block) | kTraceBitsPast[take]) & 0xFFFFu;
+    unsigned done = 0;  // bytes of the block written
+    while (hits != 0) {
+      const auto hit = static_cast<unsigned>(__builtin_ctz(hits));
+      // The run before the byte, then the byte's form.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done)));
+      at += hit - done;
+      const TracePiece& piece = form[static_cast<unsigned char>(from[hit])];
+      std::memcpy(at, piece.text, sizeof piece.text);
+      at += piece.size;
+      done = hit + 1;
+      hits &= hits - 1;
+    }
+    if (done != 0)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done)));
+    at += take - done;
+    from += take;
+  }
+  return at;
+#else
+  return PutThrough(form, at, std::string_view(from, n));
+#endif
 }
 
 void AppendLogDataEscaped(std::string& out, std::string_view data) { AppendThrough(kLogData, out, data); }

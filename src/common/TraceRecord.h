@@ -1,9 +1,11 @@
 #pragma once
 // A trace line in binary form: what the event thread copies of a line, for
 // the writer's thread to turn into text. A record is its header, the
-// source's bytes, then the message's parts, each a tag and its bytes.
+// source's bytes, the message's parts, each a tag and its bytes, and
+// kReadRoom bytes left unwritten.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -25,8 +27,13 @@ namespace trace_record {
 
 enum class Tag : uint8_t { Text, LogData, Escaped, Char, Signed, Unsigned };
 
+// The writer reads a record's texts 16 bytes at a time: the room behind its
+// last part keeps those reads inside the record, never in the next one,
+// which the event thread may be writing meanwhile.
+inline constexpr size_t kReadRoom = 16;
+
 struct Header {
-  uint32_t size;  // the whole record
+  uint32_t size;  // the whole record, its read room included
   char level;
   bool preformatted;  // the message part is the finished line
   uint32_t sourceSize;
@@ -50,7 +57,7 @@ size_t PartSize(N) {
 // Copies `n` bytes from `from` to `at` and returns the end: most parts are
 // a few bytes long, and those are moved in two overlapping words instead of
 // a call to memcpy.
-inline char* CopyBytes(char* at, const char* from, size_t n) {
+[[gnu::always_inline]] inline char* CopyBytes(char* at, const char* from, size_t n) {
   if (n > 32) {
     std::memcpy(at, from, n);
   } else if (n > 16) {
@@ -79,7 +86,7 @@ inline char* CopyBytes(char* at, const char* from, size_t n) {
   return at + n;
 }
 
-inline char* PutBytes(char* at, Tag tag, std::string_view s) {
+[[gnu::always_inline]] inline char* PutBytes(char* at, Tag tag, std::string_view s) {
   *at++ = static_cast<char>(tag);
   const auto n = static_cast<uint32_t>(s.size());
   std::memcpy(at, &n, sizeof n);
@@ -122,19 +129,28 @@ const Part& View(const Part& part) {
 
 template <class... Parts>
 size_t Size(std::string_view source, const Parts&... parts) {
-  return sizeof(Header) + source.size() + (size_t{0} + ... + PartSize(parts));
+  return sizeof(Header) + source.size() + (size_t{0} + ... + PartSize(parts)) + kReadRoom;
 }
 
 // Writes the record of Size(source, parts...) bytes at `at`, stamped now.
 template <class... Parts>
-void Encode(char* at, size_t size, char level, const std::string& channel, std::string_view source,
+[[gnu::always_inline]] inline void Encode(char* at, size_t size, char level, const std::string& channel, std::string_view source,
             const Parts&... parts) {
-  timespec now{};
+  timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  const Header header{static_cast<uint32_t>(size), level, false, static_cast<uint32_t>(source.size()),
-                      now.tv_sec, now.tv_nsec, &channel};
-  std::memcpy(at, &header, sizeof header);
-  at += sizeof header;
+  // Field by field: the padding between them is never read.
+  const auto whole = static_cast<uint32_t>(size), sourceSize = static_cast<uint32_t>(source.size());
+  const bool preformatted = false;
+  const int64_t seconds = now.tv_sec, nanoseconds = now.tv_nsec;
+  const std::string* const named = &channel;
+  std::memcpy(at + offsetof(Header, size), &whole, sizeof whole);
+  std::memcpy(at + offsetof(Header, level), &level, sizeof level);
+  std::memcpy(at + offsetof(Header, preformatted), &preformatted, sizeof preformatted);
+  std::memcpy(at + offsetof(Header, sourceSize), &sourceSize, sizeof sourceSize);
+  std::memcpy(at + offsetof(Header, seconds), &seconds, sizeof seconds);
+  std::memcpy(at + offsetof(Header, nanoseconds), &nanoseconds, sizeof nanoseconds);
+  std::memcpy(at + offsetof(Header, channel), &named, sizeof named);
+  at += sizeof(Header);
   at = CopyBytes(at, source.data(), source.size());
   ((at = Put(at, parts)), ...);
 }

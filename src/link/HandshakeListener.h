@@ -36,8 +36,8 @@ class HandshakeListener {
   HandshakeListener(const HandshakeListener&) = delete;
   HandshakeListener& operator=(const HandshakeListener&) = delete;
 
-  // The listening descriptors, for a live upgrade (-1: none).
-  std::array<int, 2> ListenerDescriptors() const { return listeners_.Descriptors(); }
+  // The port's listeners, which a live upgrade hands over.
+  const ListenerPair& Listeners() const { return listeners_; }
   // Closes the listeners and the handshakes under way.
   void Terminate();
 

@@ -15,6 +15,7 @@ namespace quillmark {
 
 class Base;
 class Config;
+struct HandOverCount;
 class SettingsStore;
 class Sessions;
 class SnapshotReader;
@@ -33,9 +34,6 @@ class Server final {
   void Terminate();
   // A live upgrade: the listeners, host links and sessions, written and
   // taken over (in place of Listen).
-  struct HandOverCount {
-    size_t sessions = 0, terminalLinks = 0, hostLinks = 0;
-  };
   HandOverCount Save(SnapshotWriter& out);
   HandOverCount Resume(SnapshotReader& in);
 

@@ -17,36 +17,32 @@
 
 namespace quillmark {
 
-Server::HandOverCount Server::Save(SnapshotWriter& out) {
+HandOverCount Server::Save(SnapshotWriter& out) {
   telnet_.Save(out);
   // The TLS and SSH listeners hold no library state: they are handed over,
   // each with its port, so a successor whose settings moved it opens anew.
-  const std::array<int, 2> none{-1, -1};
-  const std::array<int, 2> tls = tls_ ? tls_->ListenerDescriptors() : none;
-  const std::array<int, 2> ssh = ssh_ ? ssh_->ListenerDescriptors() : none;
+  const ListenerPair none;
   out.Int(config_->TlsPort);
-  for (const int fd : tls) out.Descriptor(fd);
+  (tls_ ? tls_->Listeners() : none).Save(out);
   out.Int(config_->SshPort);
-  for (const int fd : ssh) out.Descriptor(fd);
+  (ssh_ ? ssh_->Listeners() : none).Save(out);
   out.Bool(base_ != nullptr);
   HandOverCount count;
   if (!base_) return count;
   const auto hostIndex = base_->Save(out);
   count.hostLinks = base_->HostCount();
-  const Sessions::HandOverCount sessions = sessions_->Save(out, hostIndex);
-  count.sessions = sessions.sessions;
-  count.terminalLinks = sessions.links;
+  sessions_->Save(out, hostIndex, count);
   return count;
 }
 
-Server::HandOverCount Server::Resume(SnapshotReader& in) {
+HandOverCount Server::Resume(SnapshotReader& in) {
   telnet_.Adopt(ListenerPair::Handed(in), TelnetOptions(),
                 [this](Socket::Handle handle) { AcceptTelnet(std::move(handle)); });
-  std::array<int, 4> secure{-1, -1, -1, -1};
   const int64_t tlsPort = in.Int();
-  secure[0] = in.Descriptor(), secure[1] = in.Descriptor();
+  const std::array<int, 2> tls = ListenerPair::Handed(in);
   const int64_t sshPort = in.Int();
-  secure[2] = in.Descriptor(), secure[3] = in.Descriptor();
+  const std::array<int, 2> ssh = ListenerPair::Handed(in);
+  std::array<int, 4> secure{tls[0], tls[1], ssh[0], ssh[1]};
   const auto keepIf = [&](bool same, int from) {
     if (same) return;
     for (int i = from; i < from + 2; ++i)
@@ -67,9 +63,7 @@ Server::HandOverCount Server::Resume(SnapshotReader& in) {
                      [&base](int32_t id) { base.TerminalTerminated(id); }});
   const auto hostAt = base_->Restore(in);
   count.hostLinks = base_->HostCount();
-  const Sessions::HandOverCount sessions = sessions_->Restore(in, hostAt);
-  count.sessions = sessions.sessions;
-  count.terminalLinks = sessions.links;
+  sessions_->Restore(in, hostAt, count);
   ListenForSecureTerminals(secure);
   return count;
 }

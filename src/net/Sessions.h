@@ -24,6 +24,7 @@ namespace quillmark {
 
 class AuthorizedKeys;
 class Config;
+struct HandOverCount;
 class IClient;
 class IHost;
 class SnapshotReader;
@@ -88,12 +89,11 @@ class Sessions final : public ISessionOwner {
 
   // A live upgrade: every session of the registry and its connection,
   // written and taken over. A connection whose link cannot be handed over
-  // ends, once the loop runs, as a dropped one does. Counts what it wrote.
-  struct HandOverCount {
-    size_t sessions = 0, links = 0;
-  };
-  HandOverCount Save(SnapshotWriter& out, const std::function<int64_t(const IHost*)>& hostIndex);
-  HandOverCount Restore(SnapshotReader& in, const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt);
+  // ends, once the loop runs, as a dropped one does. Adds the sessions and
+  // terminal links it wrote (or read) to `count`.
+  void Save(SnapshotWriter& out, const std::function<int64_t(const IHost*)>& hostIndex, HandOverCount& count);
+  void Restore(SnapshotReader& in, const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt,
+               HandOverCount& count);
 
   bool Persistent(int32_t id) const;
   // The live connection of terminal `id`, nullptr when it has none.

@@ -40,9 +40,8 @@ Terminal& Terminals::Resume(int32_t TerminalID, SnapshotReader& in,
   return *sessions_.Add(Key(TerminalID), std::move(session));
 }
 
-Sessions::HandOverCount Sessions::Save(SnapshotWriter& out,
-                                       const std::function<int64_t(const IHost*)>& hostIndex) {
-  HandOverCount count;
+void Sessions::Save(SnapshotWriter& out, const std::function<int64_t(const IHost*)>& hostIndex,
+                    HandOverCount& count) {
   SnapshotCarrier carry(out);
   out.Int(static_cast<int64_t>(registry_.Count()));
   registry_.ForEach([&](Terminal& session) {
@@ -60,14 +59,12 @@ Sessions::HandOverCount Sessions::Save(SnapshotWriter& out,
     out.Text(config_.TerminalKeymap(session.ID()));
     connection->Stream()->SaveLayers(out);
     connection->Carry(carry);
-    ++count.links;
+    ++count.terminalLinks;
   });
-  return count;
 }
 
-Sessions::HandOverCount Sessions::Restore(SnapshotReader& in,
-                                          const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt) {
-  HandOverCount count;
+void Sessions::Restore(SnapshotReader& in, const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt,
+                       HandOverCount& count) {
   std::vector<int32_t> dropped;
   for (int64_t n = in.Int(); n > 0; --n) {
     const int32_t id = in.Int32();
@@ -77,7 +74,7 @@ Sessions::HandOverCount Sessions::Restore(SnapshotReader& in,
     if (link == LinkState::Dropped) dropped.push_back(id);
     if (link != LinkState::HandedOver) continue;
     ResumeConnection(session, in);
-    ++count.links;
+    ++count.terminalLinks;
   }
   // Ended as dropped connections are, once the loop runs: the hosts hear of
   // it as of any dropped link.
@@ -86,7 +83,6 @@ Sessions::HandOverCount Sessions::Restore(SnapshotReader& in,
     asio::post(EventLoop(), [this, alive, id] {
       if (!alive.expired()) EndDropped(id);
     });
-  return count;
 }
 
 void Sessions::ResumeConnection(Terminal& session, SnapshotReader& in) {

@@ -65,7 +65,7 @@ void StayUp::StartSweep() {
 }
 
 void StayUp::TakeOver(Takeover& takeover) {
-  Server::HandOverCount counts;
+  HandOverCount counts;
   try {
     server_ = std::make_unique<quillmark::Server>(settings_);
     server_->Initialize(&processTrace_);
@@ -82,7 +82,7 @@ void StayUp::TakeOver(Takeover& takeover) {
                                                       " is refused: " + e.what()));
     error_.Report(false, 1, static_cast<int>(ErrorNumber::Unexpected), "Upgrade");
     takeover.Refuse(e.what());
-    processTrace_.Flush();
+    processTrace_.FlushAtExit();
     // Every descriptor here is still the predecessor's: none may be shut.
     std::_Exit(1);
   }
@@ -100,15 +100,15 @@ void StayUp::AllowUpgrade(std::vector<std::string> arguments, std::function<void
       std::move(succeeded));
 }
 
-void StayUp::StartUpgrade() {
-  if (upgrade_) upgrade_->Start();
+void StayUp::StartUpgrade(UpgradeWaiter waiter) {
+  if (upgrade_) upgrade_->Start(waiter);
 }
 
-Upgrade::Counts StayUp::SaveAll(SnapshotWriter& out) {
+HandOverCount StayUp::SaveAll(SnapshotWriter& out) {
   if (!server_) throw Error::AbsentObject();
-  const Server::HandOverCount counts = server_->Save(out);
+  const HandOverCount counts = server_->Save(out);
   out.Descriptor(console_ ? console_->ListenerDescriptor() : -1);
-  return {counts.sessions, counts.terminalLinks, counts.hostLinks};
+  return counts;
 }
 
 std::string StayUp::StatusLine() {

@@ -40,7 +40,8 @@ class StayUp {
   // SIGUSR2: a live upgrade to the program at this one's path, started with
   // `arguments`; `succeeded` ends this process once the successor serves.
   void AllowUpgrade(std::vector<std::string> arguments, std::function<void()> succeeded);
-  void StartUpgrade();
+  // `waiter` hears the outcome.
+  void StartUpgrade(UpgradeWaiter waiter = {});
 
   quillmark::Server* Server() { return server_.get(); }
   // 1 when a telnet or host listener could not be opened at start-up, else 0.
@@ -54,7 +55,7 @@ class StayUp {
   // Any failure refuses the snapshot and ends this process at once,
   // touching no descriptor the predecessor still serves.
   void TakeOver(Takeover& takeover);
-  Upgrade::Counts SaveAll(SnapshotWriter& out);
+  HandOverCount SaveAll(SnapshotWriter& out);
   void mobjTimer_Timeout();
   std::string StatusLine();
 

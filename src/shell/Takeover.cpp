@@ -4,19 +4,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include "common/Error.h"
 
 namespace quillmark {
 
 std::unique_ptr<Takeover> Takeover::FromEnvironment() {
-  const char* channel = std::getenv(UpgradeChannel::kVariable);
-  const char* from = std::getenv("QUILLMARK_UPGRADE_FROM");
+  const char* channel = std::getenv(UpgradeChannel::kChannelVariable);
+  const char* from = std::getenv(UpgradeChannel::kPredecessorVariable);
   const int fd = channel && *channel ? std::atoi(channel) : -1;
   const pid_t predecessor = from && *from ? static_cast<pid_t>(std::atoi(from)) : 0;
-  ::unsetenv(UpgradeChannel::kVariable);
-  ::unsetenv("QUILLMARK_UPGRADE_FROM");
+  ::unsetenv(UpgradeChannel::kChannelVariable);
+  ::unsetenv(UpgradeChannel::kPredecessorVariable);
   if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return nullptr;
   // Not passed on to a successor of this process.
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -24,32 +23,36 @@ std::unique_ptr<Takeover> Takeover::FromEnvironment() {
 }
 
 SnapshotReader Takeover::Receive() {
-  channel_.Send("HELLO");
-  std::string text;
+  using Kind = UpgradeMessage::Kind;
+  channel_.Send(UpgradeMessage::Hello());
+  UpgradeMessage header;
   std::vector<int> file;
-  if (!channel_.Receive(text, file, kSnapshotWithin) || file.size() != 1 || text.rfind("SNAPSHOT ", 0) != 0)
+  const auto got = channel_.Receive(header, file, kSnapshotWithin);
+  if (got != UpgradeChannel::Received::Message || header.kind != Kind::Snapshot || file.size() != 1) {
+    for (const int fd : file) ::close(fd);
     throw Error(ErrorNumber::Unexpected, "The predecessor sent no snapshot");
-  std::istringstream header(text.substr(9));
-  size_t batches = 0;
-  int64_t pausedAt = 0;
-  header >> batches >> pausedAt;
-  pausedAt_ = std::chrono::steady_clock::time_point(std::chrono::microseconds(pausedAt));
+  }
+  pausedAt_ = std::chrono::steady_clock::time_point(std::chrono::microseconds(header.pausedAt));
   std::string data = ReadSnapshotFile(file[0]);
   ::close(file[0]);
   std::vector<int> descriptors, batch;
-  for (size_t i = 0; i < batches; ++i) {
-    if (!channel_.Receive(text, batch, kSnapshotWithin) || text != "FDS")
-      throw Error(ErrorNumber::Unexpected, "The predecessor's descriptors did not all arrive");
+  UpgradeMessage message;
+  for (size_t i = 0; i < header.batches; ++i) {
+    const bool came = channel_.Receive(message, batch, kSnapshotWithin) == UpgradeChannel::Received::Message;
     descriptors.insert(descriptors.end(), batch.begin(), batch.end());
+    if (!came || message.kind != Kind::Descriptors) {
+      for (const int fd : descriptors) ::close(fd);
+      throw Error(ErrorNumber::Unexpected, "The predecessor's descriptors did not all arrive");
+    }
   }
   return SnapshotReader(std::move(data), std::move(descriptors));
 }
 
-void Takeover::Ready() { channel_.Send("READY"); }
+void Takeover::Ready() { channel_.Send(UpgradeMessage::Ready()); }
 
 void Takeover::Refuse(const std::string& why) {
   try {
-    channel_.Send("REFUSED " + why.substr(0, 1000));
+    channel_.Send(UpgradeMessage::Refused(why));
   } catch (const std::exception&) {
     // The predecessor is gone or has given up: nothing to tell.
   }

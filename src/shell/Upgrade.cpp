@@ -1,18 +1,23 @@
 #include "shell/Upgrade.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// glibc 2.36 declares these without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/EventLoop.h"
 #include "common/Snapshot.h"
 #include "common/Trap.h"
-#include "shell/UpgradeCommand.h"
 
 extern char** environ;
 
@@ -28,12 +33,28 @@ std::vector<std::string> ChildEnvironment(pid_t self) {
     const std::string_view entry(*e);
     // The watchdog belongs to whichever process is the main one: the
     // successor keeps it from its first moment.
-    if (entry.rfind("WATCHDOG_PID=", 0) == 0 || entry.rfind(UpgradeChannel::kVariable, 0) == 0) continue;
+    if (entry.rfind("WATCHDOG_PID=", 0) == 0 || entry.rfind(UpgradeChannel::kChannelVariable, 0) == 0 ||
+        entry.rfind(UpgradeChannel::kPredecessorVariable, 0) == 0)
+      continue;
     env.emplace_back(entry);
   }
-  env.push_back(std::string(UpgradeChannel::kVariable) + "=" + std::to_string(kChildChannel));
-  env.push_back("QUILLMARK_UPGRADE_FROM=" + std::to_string(self));
+  env.push_back(std::string(UpgradeChannel::kChannelVariable) + "=" + std::to_string(kChildChannel));
+  env.push_back(std::string(UpgradeChannel::kPredecessorVariable) + "=" + std::to_string(self));
   return env;
+}
+
+// How a process ended, from its wait status.
+std::string HowItEnded(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  return "wait status " + std::to_string(status);
+}
+
+std::string Seconds(std::chrono::milliseconds wait) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(wait.count()) / 1000);
+  return text;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& texts) {
@@ -45,7 +66,7 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 }  // namespace
 
 Upgrade::Upgrade(ProcessTrace& processTrace, std::vector<std::string> arguments,
-                 std::function<Counts(SnapshotWriter&)> save, std::function<void()> succeeded)
+                 std::function<HandOverCount(SnapshotWriter&)> save, std::function<void()> succeeded)
     : processTrace_(processTrace),
       arguments_(std::move(arguments)),
       save_(std::move(save)),
@@ -56,6 +77,12 @@ Upgrade::Upgrade(ProcessTrace& processTrace, std::vector<std::string> arguments,
 }
 
 Upgrade::~Upgrade() { EndChild(); }
+
+std::chrono::milliseconds Upgrade::ReadyWithin(size_t snapshotBytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  return kReadyWithin + std::chrono::milliseconds(kReadyPerMiB.count() * static_cast<int64_t>(snapshotBytes) /
+                                                  static_cast<int64_t>(kMiB));
+}
 
 // The program at the path this one was started from: after a package
 // upgrade that is the new build.
@@ -72,7 +99,8 @@ std::string Upgrade::Program() const {
   return program;
 }
 
-void Upgrade::Start() {
+void Upgrade::Start(UpgradeWaiter waiter) {
+  waiters_.push_back(waiter);
   if (Underway()) {
     trace_.WriteTrace(1, "Upgrade", "An upgrade is already under way: the request is ignored.");
     return;
@@ -81,18 +109,17 @@ void Upgrade::Start() {
     int own = -1, childEnd = -1;
     UpgradeChannel::Pair(own, childEnd);
     channel_ = std::make_unique<UpgradeChannel>(own);
-    started_ = std::chrono::steady_clock::now();
     try {
       Spawn(childEnd);
     } catch (...) {
       ::close(childEnd);
-      channel_.reset();
-      TellUpgradeOutcome(::getpid(), "FAILED the successor could not be started");
+      EndChild();
+      Tell(UpgradeOutcome::Failed("the successor could not be started"));
       throw;
     }
     ::close(childEnd);
     trace_.WriteTrace(1, "Upgrade", "Upgrade to PID ", child_, " started.");
-    WaitForHello();
+    WaitForAsking();
   });
 }
 
@@ -123,16 +150,32 @@ void Upgrade::Spawn(int childEnd) {
   if (failed != 0)
     throw Error(ErrorNumber::Unexpected, "The upgrade could not start " + program + ": " + std::strerror(failed));
   child_ = pid;
+  // The child is not reaped before EndChild, so its PID stays its own.
+  childProcess_ = ::pidfd_open(pid, 0);
+  if (childProcess_ < 0)
+    throw Error(ErrorNumber::Unexpected, std::string("Cannot watch the successor: ") + std::strerror(errno));
+  channel_->WatchPeer(childProcess_);
 }
 
-void Upgrade::WaitForHello() {
+// Until the child asks, this process serves on; a child that ends is
+// reported at once.
+void Upgrade::WaitForAsking() {
+  // A completion queued before a failure ended this attempt must not act
+  // on the next one.
+  const uint64_t attempt = ++attempt_;
+  const auto current = [this, attempt] { return attempt == attempt_ && Underway(); };
   readable_ = std::make_unique<asio::posix::stream_descriptor>(EventLoop(), ::dup(channel_->Descriptor()));
-  readable_->async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
-    if (!ec) Asked();
+  readable_->async_wait(asio::posix::stream_descriptor::wait_read, [this, current](const asio::error_code& ec) {
+    if (!ec && current()) Asked();
   });
-  deadline_.expires_after(kReadyWithin);
-  deadline_.async_wait([this](const asio::error_code& ec) {
-    if (!ec && Underway()) Fail("PID " + std::to_string(child_) + " was not ready within 10 s");
+  ended_ = std::make_unique<asio::posix::stream_descriptor>(EventLoop(), ::dup(childProcess_));
+  ended_->async_wait(asio::posix::stream_descriptor::wait_read, [this, current](const asio::error_code& ec) {
+    if (!ec && current()) Fail(Ended());
+  });
+  deadline_.expires_after(kAskWithin);
+  deadline_.async_wait([this, current](const asio::error_code& ec) {
+    if (!ec && current())
+      Fail("PID " + std::to_string(child_) + " was not ready within " + std::to_string(kAskWithin.count()) + " s");
   });
 }
 
@@ -140,12 +183,16 @@ void Upgrade::WaitForHello() {
 // loop pauses, so nothing changes after the snapshot is taken.
 void Upgrade::Asked() {
   Trap(error_, "Upgrade", Code::Own, Pass::Off, [&] {
-    std::string text;
+    // One that has ended asks for nothing, whatever it sent before.
+    pollfd exited{childProcess_, POLLIN, 0};
+    if (::poll(&exited, 1, 0) > 0) return Fail(Ended());
+    UpgradeMessage asked;
     std::vector<int> unexpected;
-    const bool got = channel_->Receive(text, unexpected, std::chrono::milliseconds(0));
+    const auto got = channel_->Receive(asked, unexpected, std::chrono::milliseconds(0));
     for (int fd : unexpected) ::close(fd);
-    if (!got) return Fail("PID " + std::to_string(child_) + " ended before it was ready");
-    if (text != "HELLO") return Fail("PID " + std::to_string(child_) + " said '" + text + "'");
+    if (got != UpgradeChannel::Received::Message) return Fail(Ended());
+    if (asked.kind != UpgradeMessage::Kind::Hello)
+      return Fail("PID " + std::to_string(child_) + " said '" + asked.Encode() + "'");
     try {
       HandOver();
     } catch (const std::exception& e) {
@@ -157,65 +204,89 @@ void Upgrade::Asked() {
 void Upgrade::HandOver() {
   const auto paused = std::chrono::steady_clock::now();
   SnapshotWriter out;
-  const Counts counts = save_(out);
+  const HandOverCount counts = save_(out);
   const int file = SnapshotFile(out.Data());
   const std::vector<int>& descriptors = out.Descriptors();
   const size_t batches = (descriptors.size() + UpgradeChannel::kDescriptorsPerMessage - 1) /
                          UpgradeChannel::kDescriptorsPerMessage;
   const auto pausedAt = std::chrono::duration_cast<std::chrono::microseconds>(paused.time_since_epoch()).count();
   try {
-    channel_->Send("SNAPSHOT " + std::to_string(batches) + " " + std::to_string(pausedAt), {file});
+    channel_->Send(UpgradeMessage::Snapshot(batches, pausedAt), {file});
     for (size_t i = 0; i < descriptors.size(); i += UpgradeChannel::kDescriptorsPerMessage) {
       const auto last = std::min(descriptors.size(), i + UpgradeChannel::kDescriptorsPerMessage);
-      channel_->Send("FDS", std::vector<int>(descriptors.begin() + static_cast<long>(i),
-                                             descriptors.begin() + static_cast<long>(last)));
+      channel_->Send(UpgradeMessage::Descriptors(), std::vector<int>(descriptors.begin() + static_cast<long>(i),
+                                                                     descriptors.begin() + static_cast<long>(last)));
     }
   } catch (...) {
     ::close(file);
     throw;
   }
   ::close(file);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started_ + kReadyWithin -
-                                                                          std::chrono::steady_clock::now());
-  std::string answer;
+  const std::chrono::milliseconds within = ReadyWithin(out.Data().size());
+  trace_.WriteTrace(2, "Upgrade", "The snapshot of ", out.Data().size(), " bytes and ", descriptors.size(),
+                    " descriptors is sent: PID ", child_, " has ", Seconds(within), " s to be ready.");
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(paused + within - std::chrono::steady_clock::now());
+  UpgradeMessage answer;
   std::vector<int> unexpected;
-  const bool got = channel_->Receive(answer, unexpected, std::max(left, std::chrono::milliseconds(0)));
+  const auto got = channel_->Receive(answer, unexpected, std::max(left, std::chrono::milliseconds(0)));
   for (int fd : unexpected) ::close(fd);
   const std::string who = "PID " + std::to_string(child_);
-  if (!got) {
-    const bool alive = ::kill(child_, 0) == 0;
-    return Fail(alive ? who + " was not ready within 10 s" : who + " ended before it was ready");
-  }
-  if (answer.rfind("REFUSED ", 0) == 0) return Fail(who + " refused the snapshot: " + answer.substr(8));
-  if (answer != "READY") return Fail(who + " said '" + answer + "'");
+  if (got == UpgradeChannel::Received::Ended) return Fail(Ended());
+  if (got == UpgradeChannel::Received::TimedOut)
+    return Fail(who + " was not ready within " + Seconds(within) + " s of the snapshot");
+  if (answer.kind == UpgradeMessage::Kind::Refused) return Fail(who + " refused the snapshot: " + answer.text);
+  if (answer.kind != UpgradeMessage::Kind::Ready) return Fail(who + " said '" + answer.Encode() + "'");
   trace_.WriteTrace(1, "Upgrade", "Handed over ", counts.sessions, " sessions, ", counts.terminalLinks,
                     " terminal links and ", counts.hostLinks, " host links.");
-  TellUpgradeOutcome(::getpid(), "OK " + std::to_string(child_));
+  Tell(UpgradeOutcome::TakenOver(child_));
   child_ = -1;  // it runs on, as the server
   succeeded_();
+}
+
+std::string Upgrade::Ended() {
+  const std::string who = "PID " + std::to_string(child_);
+  // Its end of the channel closes as it exits: the exit itself follows at once.
+  pollfd exited{childProcess_, POLLIN, 0};
+  if (::poll(&exited, 1, 200) <= 0) return who + " closed the channel before it was ready";
+  int status = 0;
+  pid_t reaped;
+  do reaped = ::waitpid(child_, &status, 0);
+  while (reaped < 0 && errno == EINTR);
+  if (reaped != child_) return who + " ended before it was ready";
+  child_ = -1;
+  return who + " ended before it was ready (" + HowItEnded(status) + ")";
 }
 
 void Upgrade::Fail(const std::string& why) {
   error_.Capture(Error(ErrorNumber::Unexpected, "The upgrade failed: " + why + ". This process goes on serving."));
   error_.Report(false, 1, static_cast<int>(ErrorNumber::Unexpected), "Upgrade");
-  TellUpgradeOutcome(::getpid(), "FAILED " + why);
+  Tell(UpgradeOutcome::Failed(why));
   EndChild();
+}
+
+void Upgrade::Tell(const UpgradeOutcome& outcome) {
+  for (const UpgradeWaiter& waiter : waiters_) TellUpgradeOutcome(::getpid(), waiter, outcome);
+  waiters_.clear();
 }
 
 void Upgrade::EndChild() {
   deadline_.cancel();
-  if (readable_) {
+  for (auto* watch : {&readable_, &ended_}) {
+    if (!*watch) continue;
     asio::error_code ignored;
-    readable_->close(ignored);
-    readable_.reset();
+    (*watch)->close(ignored);
+    watch->reset();
   }
   channel_.reset();
-  if (child_ <= 0) return;
-  ::kill(child_, SIGKILL);
-  int status = 0;
-  while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+  if (child_ > 0) {
+    ::kill(child_, SIGKILL);
+    int status = 0;
+    while (::waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+    }
+    child_ = -1;
   }
-  child_ = -1;
+  if (childProcess_ >= 0) ::close(childProcess_);
+  childProcess_ = -1;
 }
 
 }  // namespace quillmark

@@ -144,6 +144,51 @@ TEST(TraceRecord, EscapesAreFoundAtEveryPlaceOfAPart) {
     for (unsigned char c : tail) EXPECT_TRUE(c == '\t' || (c >= 0x20 && c < 0x7F)) << tail;
 }
 
+// The writer's own paths as the sink's line: channels up to and past the
+// form it keeps in 32 and 64 bytes, one with a byte to escape; sources of
+// one and two blocks and longer, with and without a byte to escape; text in
+// the printable escape form of every length; many channels, so that two
+// meet in one of the writer's slots.
+TEST(TraceRecord, ChannelsSourcesAndPrintableFormsOfEveryLength) {
+  const auto writeAll = [](ProcessTrace& p) {
+    ObjectTrace root = p.CreateObjectTrace("Quillmark", "Server");
+    std::vector<ObjectTrace> channels;
+    for (size_t n : {1u, 30u, 31u, 32u, 33u, 62u, 63u, 64u, 65u, 100u}) channels.push_back(root.CreateChild(std::string(n, 'c')));
+    channels.push_back(root.CreateChild("tab\there"));
+    for (int i = 0; i < 300; ++i) channels.push_back(root.CreateChild("Child" + std::to_string(i)));
+    for (size_t n = 0; n <= 40; ++n) {
+      std::string source(n, 's');
+      std::string escaped = source;
+      if (n > 0) escaped[n - 1] = '\x7f';
+      for (const ObjectTrace& t : channels) {
+        t.WriteTrace(3, source, "plain ", n);
+        t.WriteTrace(3, escaped, Escaped{std::string(n, '\xe9')}, Escaped{source});
+      }
+    }
+  };
+  std::string immediate;
+  {
+    ProcessTrace process;
+    auto sink = std::make_shared<MemoryTraceSink>();
+    process.AddSink(sink);
+    writeAll(process);
+    for (const auto& line : sink->Lines()) immediate += line.text;
+  }
+  TempDir dir;
+  const std::string path = dir.File("trace.log");
+  {
+    ScopedEnv trace("QUILLMARK_TRACE", path.c_str());
+    ScopedEnv level("QUILLMARK_TRACE_LEVEL", nullptr);
+    ProcessTrace process;
+    process.Open("Quillmark", "Quillmark");
+    writeAll(process);
+    process.Flush();
+  }
+  const auto want = Tails(immediate), got = Tails(TempDir::Read(path));
+  ASSERT_EQ(got.size(), 41u * 311u * 2u);
+  EXPECT_EQ(got, want);
+}
+
 TEST(TraceBuffer, AFullBacklogDropsAndCountsRecordsAndTakesThemAgainOnceRead) {
   TraceBuffer buffer;
   bool begun = false;

@@ -241,6 +241,31 @@ TEST_F(TraceFile, AFloodOfOneErrorIsTenLinesAndOneCountASecond) {
   EXPECT_EQ(Fields(lines[22])[4], "9 (9) no session for terminal ID 10 (989 more like this in the last second)");
 }
 
+// A process that ends without its destructors (after a live upgrade) writes
+// the count of its last second before it goes, and only once.
+TEST_F(TraceFile, TheFlushAtExitWritesTheCountStillHeld) {
+  const std::string path = dir_.File("trace.log");
+  ScopedEnv trace("QUILLMARK_TRACE", path.c_str());
+  std::string atExit;
+  {
+    ProcessTrace process;
+    process.Open("Quillmark", "Quillmark");
+    ErrorObject error = process.CreateObjectTrace("Quillmark", "Server").CreateChild("Host").ErrorObject();
+    for (int i = 0; i < 25; ++i) {
+      error.Capture(Error(ErrorNumber::AbsentKey, "no session for terminal ID " + std::to_string(i)));
+      error.Report(false, 1, 9, "TerminalCommand");
+    }
+    process.Flush();
+    EXPECT_EQ(Lines(TempDir::Read(path)).size(), 10u);
+    process.FlushAtExit();
+    atExit = TempDir::Read(path);
+  }
+  const auto lines = Lines(atExit);
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(Fields(lines[10])[4], "9 (9) no session for terminal ID 10 (14 more like this in the last second)");
+  EXPECT_EQ(TempDir::Read(path), atExit);
+}
+
 TEST_F(TraceFile, LevelFilterFromTheEnvironment) {
   struct Case {
     const char* filter;

@@ -43,6 +43,7 @@ class BackgroundTool {
   // Waits until standard output holds `text` (counting from `from`).
   bool WaitForOut(std::string_view text, std::chrono::milliseconds wait = std::chrono::milliseconds(5000),
                   size_t from = 0) const;
+  pid_t Pid() const { return pid_; }
   // Sends SIGTERM.
   void Terminate();
   // Waits for the exit; the status, or -1 when it did not end in `wait`.

@@ -20,6 +20,7 @@
 #include "common/EventLoop.h"
 #include "link/Acceptor.h"
 #include "link/Socket.h"
+#include "support/RunUntil.h"
 
 namespace quillmark {
 namespace {
@@ -47,16 +48,7 @@ int OpenDescriptors() {
   return count;
 }
 
-template <class Pred>
-bool RunUntil(Pred pred, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  EventLoop().restart();
-  while (!pred() && Clock::now() < end) {
-    EventLoop().run_for(10ms);
-    EventLoop().restart();
-  }
-  return pred();
-}
+using testing::RunUntil;
 
 int IntOption(int fd, int level, int name) {
   int value = -1;
