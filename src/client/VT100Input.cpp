@@ -257,7 +257,13 @@ void VT100Input::mobjTimer_Timeout() {
 }
 
 void VT100Input::ResumePending(std::string_view sequence) {
-  pending_.assign(sequence);
+  ClearPending();
+  // Found again as Examine found it, byte by byte: the key the sequence
+  // began with, which a longer key may yet extend.
+  for (const char c : sequence) {
+    pending_.push_back(c);
+    if (KeyEqualTo(pending_).event != KeyEvent::None && StartsAKey(pending_)) keyLength_ = pending_.size();
+  }
   if (!pending_.empty()) StartTimer();
 }
 

@@ -49,7 +49,8 @@ class VT100Input {
   void InputBuffer(std::string_view Buffer);
   const std::string& PendingSequence() const { return pending_; }
   // A live upgrade: the escape sequence the predecessor had begun, which
-  // the next bytes complete (or the timeout drops, as it would have).
+  // the next bytes complete (or the timeout drops, as it would have). A
+  // key it began with that a longer one may yet extend is found again.
   void ResumePending(std::string_view sequence);
 
   // Where an escape sequence that starts `sequence` ends by the grammar

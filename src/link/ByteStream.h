@@ -48,7 +48,7 @@ class ByteStream {
   virtual std::optional<StreamHandOver> HandOver() const { return std::nullopt; }
   // The state of the layers above the bottom one, each writing its part
   // after the part of the layer below it (ResumeLink reads them back).
-  virtual void SaveLayers(SnapshotWriter& out) const { (void)out; }
+  virtual void SaveLayers(SnapshotWriter& out) { (void)out; }
   // What carries the link.
   virtual Transport Kind() const = 0;
 

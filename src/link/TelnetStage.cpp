@@ -30,18 +30,25 @@ TelnetStage::TelnetStage(std::shared_ptr<ByteStream> below, Resumed) : below_(st
 
 std::shared_ptr<TelnetStage> TelnetStage::Resume(std::shared_ptr<ByteStream> below, SnapshotReader& in) {
   std::shared_ptr<TelnetStage> stage(new TelnetStage(std::move(below), Resumed{}));
-  if (in.Bool()) stage->commands_.emplace().Position(in.Int32());
+  SnapshotCarrier carry(in);
+  stage->Carry(carry);
   return stage;
 }
 
-void TelnetStage::SaveLayers(SnapshotWriter& out) const {
+void TelnetStage::SaveLayers(SnapshotWriter& out) {
   below_->SaveLayers(out);
-  Save(out);
+  SnapshotCarrier carry(out);
+  Carry(carry);
 }
 
-void TelnetStage::Save(SnapshotWriter& out) const {
-  out.Bool(commands_.has_value());
-  if (commands_) out.Int(commands_->Position());
+void TelnetStage::Carry(SnapshotCarrier& carry) {
+  bool negotiates = commands_.has_value();
+  carry(negotiates);
+  if (!negotiates) return;
+  if (carry.Restoring()) commands_.emplace();
+  int32_t position = commands_->Position();
+  carry(position);
+  if (carry.Restoring()) commands_->Position(position);
 }
 
 TelnetStage::~TelnetStage() {

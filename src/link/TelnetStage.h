@@ -11,6 +11,7 @@
 
 #include "link/ByteStream.h"
 #include "common/Snapshot.h"
+#include "common/SnapshotCarrier.h"
 #include "link/TelnetCommandFilter.h"
 
 namespace quillmark {
@@ -21,7 +22,9 @@ class TelnetStage final : public ByteStream {
   TelnetStage(std::shared_ptr<ByteStream> below, bool negotiate);
   // A live upgrade: the stage as its predecessor left it; no offer is sent.
   static std::shared_ptr<TelnetStage> Resume(std::shared_ptr<ByteStream> below, SnapshotReader& in);
-  void Save(SnapshotWriter& out) const;
+  // A live upgrade: whether the link negotiates and where its command
+  // filter stands, carried either way.
+  void Carry(SnapshotCarrier& carry);
   ~TelnetStage() override;
 
   void Send(std::string_view data) override { below_->Send(data); }
@@ -32,7 +35,7 @@ class TelnetStage final : public ByteStream {
   std::string_view Read() override;
   bool Connected() const override { return below_->Connected(); }
   std::optional<StreamHandOver> HandOver() const override { return below_->HandOver(); }
-  void SaveLayers(SnapshotWriter& out) const override;
+  void SaveLayers(SnapshotWriter& out) override;
   Transport Kind() const override { return below_->Kind(); }
 
  private:

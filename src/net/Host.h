@@ -17,8 +17,8 @@
 namespace quillmark {
 
 class Base;
+class SnapshotCarrier;
 class SnapshotReader;
-class SnapshotWriter;
 
 class Host final : public std::enable_shared_from_this<Host>, public IHost {
  public:
@@ -27,9 +27,10 @@ class Host final : public std::enable_shared_from_this<Host>, public IHost {
                          Socket::Handle socketHandle, Base* base);
   void Terminate();
   // A live upgrade: the link (its descriptor, unsent output, half-received
-  // frame) written and taken over.
+  // frame) carried either way; Resume sets up a link taken over and
+  // carries it in (net/HostSnapshot.cpp).
   bool CanHandOver() const;
-  void Save(SnapshotWriter& out) const;
+  void Carry(SnapshotCarrier& carry);
   void Resume(ProcessTrace* processTrace, const ObjectTrace& objectTrace, SnapshotReader& in, Base* base);
 
   void TerminalInitialized(int32_t lTerminalID);

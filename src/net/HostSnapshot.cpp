@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "common/Snapshot.h"
+#include "common/SnapshotCarrier.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Base.h"
@@ -11,21 +12,28 @@
 
 namespace quillmark {
 
-namespace {
-int64_t Milliseconds(std::chrono::system_clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
-}  // namespace
-
 bool Host::CanHandOver() const { return mobjSocket && mobjSocket->HandOver().has_value(); }
 
-void Host::Save(SnapshotWriter& out) const {
-  const std::optional<StreamHandOver> link = mobjSocket->HandOver();
-  out.Descriptor(link->descriptor);
-  out.Text(link->unsent);
-  out.Text(remoteAddress_);
-  out.Text(frames_.Tail());
-  out.Int(Milliseconds(connectedAt_));
+void Host::Carry(SnapshotCarrier& carry) {
+  StreamHandOver link = carry.Saving() ? *mobjSocket->HandOver() : StreamHandOver{};
+  carry.Descriptor(link.descriptor);
+  carry(link.unsent);
+  if (carry.Restoring()) {
+    mobjSocket = std::make_unique<Socket>();
+    mobjSocket->Adopt(link.descriptor, link.unsent);
+    std::weak_ptr<Host> self = weak_from_this();
+    mobjSocket->OnReceive = [self] {
+      if (auto host = self.lock()) host->mobjSocket_Receive();
+    };
+    mobjSocket->OnClose = [self] {
+      if (auto host = self.lock()) host->mobjSocket_Close();
+    };
+  }
+  carry(remoteAddress_);
+  std::string tail = frames_.Tail();
+  carry(tail);
+  if (carry.Restoring()) frames_.Resume(std::move(tail));
+  carry.Time(connectedAt_);
 }
 
 void Host::Resume(ProcessTrace* processTrace, const ObjectTrace& objectTrace, SnapshotReader& in, Base* base) {
@@ -33,20 +41,8 @@ void Host::Resume(ProcessTrace* processTrace, const ObjectTrace& objectTrace, Sn
   trace_ = objectTrace.CreateChild("Host");
   error_ = trace_.ErrorObject();
   base_ = base;
-  const int fd = in.Descriptor();
-  const std::string unsent = in.Text();
-  mobjSocket = std::make_unique<Socket>();
-  mobjSocket->Adopt(fd, unsent);
-  std::weak_ptr<Host> self = weak_from_this();
-  mobjSocket->OnReceive = [self] {
-    if (auto host = self.lock()) host->mobjSocket_Receive();
-  };
-  mobjSocket->OnClose = [self] {
-    if (auto host = self.lock()) host->mobjSocket_Close();
-  };
-  remoteAddress_ = in.Text();
-  frames_.Resume(in.Text());
-  connectedAt_ = std::chrono::system_clock::time_point(std::chrono::milliseconds(in.Int()));
+  SnapshotCarrier carry(in);
+  Carry(carry);
 }
 
 std::function<int64_t(const IHost*)> Base::Save(SnapshotWriter& out) {
@@ -56,9 +52,10 @@ std::function<int64_t(const IHost*)> Base::Save(SnapshotWriter& out) {
     if (host->CanHandOver()) links.push_back(host);
   out.Int(static_cast<int64_t>(links.size()));
   std::unordered_map<const IHost*, int64_t> index;
+  SnapshotCarrier carry(out);
   for (std::shared_ptr<Host>& host : links) {
     index[host.get()] = static_cast<int64_t>(index.size());
-    host->Save(out);
+    host->Carry(carry);
   }
   return [index = std::move(index)](const IHost* host) -> int64_t {
     auto found = index.find(host);

@@ -4,6 +4,7 @@
 
 #include "common/EventLoop.h"
 #include "common/Snapshot.h"
+#include "common/SnapshotCarrier.h"
 #include "common/TraceWords.h"
 #include "common/Trap.h"
 #include "config/Config.h"
@@ -20,21 +21,13 @@ namespace quillmark {
 namespace {
 // How a session's connection travels.
 enum class LinkState : int64_t { None = 0, HandedOver = 1, Dropped = 2 };
-
-int64_t Milliseconds(std::chrono::system_clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
 }  // namespace
 
-void Telnet::Save(SnapshotWriter& out) const {
-  out.Text(mobjVT100 ? mobjVT100->PendingSequence() : std::string());
-  out.Int(Milliseconds(connectedAt_));
-}
-
-void Telnet::Restore(SnapshotReader& in) {
-  const std::string pending = in.Text();
-  connectedAt_ = std::chrono::system_clock::time_point(std::chrono::milliseconds(in.Int()));
-  Out().ResumePending(pending);
+void Telnet::Carry(SnapshotCarrier& carry) {
+  std::string pending = mobjVT100 ? mobjVT100->PendingSequence() : std::string();
+  carry(pending);
+  carry.Time(connectedAt_);
+  if (carry.Restoring()) Out().ResumePending(pending);
 }
 
 Terminal& Terminals::Resume(int32_t TerminalID, SnapshotReader& in,
@@ -42,16 +35,18 @@ Terminal& Terminals::Resume(int32_t TerminalID, SnapshotReader& in,
   auto session = std::make_unique<Terminal>();
   session->Initialize(processTrace_, trace_, config_, TerminalID);
   session->Client(&OfflineClient::Instance());
-  session->Restore(in, hostAt);
+  SnapshotCarrier carry(in);
+  session->Carry(carry, {{}, hostAt});
   return *sessions_.Add(Key(TerminalID), std::move(session));
 }
 
 void Sessions::Save(SnapshotWriter& out, const std::function<int64_t(const IHost*)>& hostIndex,
                     HandOverCount& count) {
+  SnapshotCarrier carry(out);
   out.Int(static_cast<int64_t>(registry_.Count()));
   registry_.ForEach([&](Terminal& session) {
     out.Int(session.ID());
-    session.Save(out, hostIndex);
+    session.Carry(carry, {hostIndex, {}});
     Telnet* connection = Connection(session.ID());
     const std::optional<StreamHandOver> link =
         connection && connection->Stream() ? connection->Stream()->HandOver() : std::nullopt;
@@ -63,7 +58,7 @@ void Sessions::Save(SnapshotWriter& out, const std::function<int64_t(const IHost
     out.Text(link->unsent);
     out.Text(config_.TerminalKeymap(session.ID()));
     connection->Stream()->SaveLayers(out);
-    connection->Save(out);
+    connection->Carry(carry);
     ++count.terminalLinks;
   });
 }
@@ -103,7 +98,8 @@ void Sessions::ResumeConnection(Terminal& session, SnapshotReader& in) {
     throw Error(ErrorNumber::AbsentKey, "TerminalID " + std::to_string(id) + " is not free in the address map");
   auto connection = std::make_unique<Telnet>();
   connection->Initialize(processTrace_, trace_, stream, this, LoadKeymap(keymapName), config_.PasswordMask());
-  connection->Restore(in);
+  SnapshotCarrier carry(in);
+  connection->Carry(carry);
   Telnet& telnet = *connection;
   connections_.Add(Terminals::Key(id), std::move(connection));
   links_[id] = {stream->Kind(), "", 0, 0};

@@ -15,8 +15,7 @@
 namespace quillmark {
 
 class ISessionOwner;
-class SnapshotReader;
-class SnapshotWriter;
+class SnapshotCarrier;
 class Keymap;
 
 
@@ -32,9 +31,9 @@ class Telnet final : public DrawingClient, private VT100Events {
   void Terminal(quillmark::Terminal* terminal);
   void Terminate();
   // A live upgrade: what the connection itself holds (the input parser's
-  // pending sequence, when it connected), written and read back.
-  void Save(SnapshotWriter& out) const;
-  void Restore(SnapshotReader& in);
+  // pending sequence, when it connected), carried either way
+  // (net/SessionsSnapshot.cpp).
+  void Carry(SnapshotCarrier& carry);
   ByteStream* Stream() const { return mobjSocket.get(); }
   // A link that shows the screen model rather than the terminal's bytes (a
   // web terminal): everything drawn goes to `model` too, and a commit sends

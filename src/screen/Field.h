@@ -12,8 +12,7 @@
 
 namespace quillmark {
 
-class SnapshotReader;
-class SnapshotWriter;
+class SnapshotCarrier;
 
 class IClient;
 class Config;
@@ -95,9 +94,9 @@ class Field {
   // and to its trace copy with a password value masked by `mask`. Fails
   // when the ID or the length cannot be one character.
   void AppendReply(Reply& reply, char mask) const;
-  // A live upgrade: the field's whole state, written and read back.
-  void Save(SnapshotWriter& out) const;
-  void Restore(SnapshotReader& in);
+  // A live upgrade: the field's whole state, carried either way
+  // (screen/ScreenSnapshot.cpp).
+  void Carry(SnapshotCarrier& carry);
 
  private:
   bool DeleteKey(std::string_view Key);

@@ -14,8 +14,7 @@
 
 namespace quillmark {
 
-class SnapshotReader;
-class SnapshotWriter;
+class SnapshotCarrier;
 
 class IClient;
 class Config;
@@ -56,9 +55,9 @@ class Fields {
   // same with password values masked for the trace. Clears Touched on what
   // it reports, and only once every field is known to fit a reply.
   Reply GetTouchedValues();
-  // A live upgrade: every field in order, written and read back.
-  void Save(SnapshotWriter& out);
-  void Restore(SnapshotReader& in);
+  // A live upgrade: every field in order, carried either way (restored
+  // into an empty set; screen/ScreenSnapshot.cpp).
+  void Carry(SnapshotCarrier& carry);
 
  private:
   static std::string Key(int32_t FieldID) { return std::to_string(FieldID); }

@@ -13,8 +13,7 @@
 
 namespace quillmark {
 
-class SnapshotReader;
-class SnapshotWriter;
+class SnapshotCarrier;
 
 class IClient;
 class Config;
@@ -58,9 +57,9 @@ class Page {
   void MoveFirstField();
   bool MoveNextField();
   bool MovePreviousField();
-  // A live upgrade: the page and its fields, written and read back.
-  void Save(SnapshotWriter& out) const;
-  void Restore(SnapshotReader& in);
+  // A live upgrade: the page and its fields, carried either way
+  // (screen/ScreenSnapshot.cpp).
+  void Carry(SnapshotCarrier& carry);
 
  private:
   bool MoveField(bool forward);

@@ -12,8 +12,7 @@
 
 namespace quillmark {
 
-class SnapshotReader;
-class SnapshotWriter;
+class SnapshotCarrier;
 
 class IClient;
 class Config;
@@ -41,10 +40,9 @@ class Pages {
   bool Exists(int32_t PageID) const { return (last_ && lastID_ == PageID) || pages_.Exists(Key(PageID)); }
   // Fails when the ID is absent.
   Page& Item(int32_t PageID);
-  // A live upgrade: every page in order, written and read back (into an
-  // empty set).
-  void Save(SnapshotWriter& out);
-  void Restore(SnapshotReader& in);
+  // A live upgrade: the screen size and every page in order, carried
+  // either way (restored into an empty set; screen/ScreenSnapshot.cpp).
+  void Carry(SnapshotCarrier& carry);
   // nullptr when the ID is absent.
   Page* Find(int32_t PageID) {
     if (last_ && lastID_ == PageID) return last_;

@@ -17,8 +17,7 @@ namespace quillmark {
 
 class Config;
 class IClient;
-class SnapshotReader;
-class SnapshotWriter;
+class SnapshotCarrier;
 class IHost;
 class Page;
 class Pages;
@@ -49,11 +48,17 @@ class Terminal {
   void HostLock();
   void HostUnlock();
 
+  // How a snapshot names the host link a session answers: by the index
+  // the host side's part gives it, -1 for none. Saving asks `index`,
+  // restoring `link`.
+  struct HostIndex {
+    std::function<int64_t(const IHost*)> index;
+    std::function<std::shared_ptr<IHost>(int64_t)> link;
+  };
   // A live upgrade: the session's whole state (pages, fields, key mode,
-  // settings line, the host it answers as an index the caller gives),
-  // written and read back without drawing anything.
-  void Save(SnapshotWriter& out, const std::function<int64_t(const IHost*)>& hostIndex);
-  void Restore(SnapshotReader& in, const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt);
+  // settings line, the host it answers), carried either way without
+  // drawing anything (terminal/TerminalSnapshot.cpp).
+  void Carry(SnapshotCarrier& carry, const HostIndex& hosts);
 
   // Sends what has been drawn and not yet sent.
   void CommitOutput();
@@ -81,6 +86,7 @@ class Terminal {
   bool KeyboardLocked() const { return KeyboardLocked_; }
   bool AdvisoryShown() const { return AdvisoryShown_; }
   const std::string& AdvisoryText() const { return AdvisoryText_; }
+  const std::string& InitString() const { return InitString_; }
   bool NoClipping() const { return NoClipping_; }
   KeyMode Mode() const;
   // The host link the session answers, nullptr when none.
@@ -117,8 +123,7 @@ class Terminal {
 
   void GetSettings();
   // The key mode in the snapshot: the one place that knows how it is held.
-  void SaveKeyMode(SnapshotWriter& out) const;
-  void RestoreKeyMode(SnapshotReader& in);
+  void CarryKeyMode(SnapshotCarrier& carry);
   void NewPages();
   Error Missing(std::string_view what) const;
   const quillmark::Config& Config() const;

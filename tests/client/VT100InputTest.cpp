@@ -420,6 +420,40 @@ TEST_F(VT100InputTest, LongestKeyAtTheStartWins) {
   EXPECT_EQ(events.Take(), (Strings{"F6", "F5", "K:x"}));
 }
 
+// A sequence begun before a live upgrade ends in the successor's parser as
+// it would have in the predecessor's, also where a key seen (Esc, here)
+// may yet grow.
+TEST_F(VT100InputTest, AResumedSequenceEndsAsItWouldHave) {
+  keymap->F5Key("%027[1");
+  keymap->F7Key("%027");
+  Start();
+  const struct {
+    std::string before, after;
+  } cases[] = {
+      {kEsc + "[", "x"},   {kEsc + "[", "17~"}, {kEsc + "[", "A"}, {kEsc + "[", "1x"},
+      {kEsc + "[", "1"},   {kEsc + "[2", "0~"}, {kEsc + "[2", "~z"}, {kEsc + "[", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before + "|" + c.after);
+    Start();
+    Feed(c.before + c.after);
+    const Strings straight = events.Take();
+    const std::string left = vt100->PendingSequence();
+    Start();
+    Feed(c.before);
+    const std::string pending = vt100->PendingSequence();
+    ASSERT_FALSE(pending.empty());
+    const Strings early = events.Take();
+    Start();
+    vt100->ResumePending(pending);
+    Feed(c.after);
+    Strings resumed = early;
+    for (std::string& e : events.Take()) resumed.push_back(e);
+    EXPECT_EQ(resumed, straight);
+    EXPECT_EQ(vt100->PendingSequence(), left);
+  }
+}
+
 TEST_F(VT100InputTest, PendingDataIsBounded) {
   // Parameter bytes never complete a sequence, however many come.
   const std::string fits = kEsc + "[" + std::string(VT100Input::kMaxPending - 2, '1');
