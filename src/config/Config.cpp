@@ -65,7 +65,7 @@ constexpr size_t kReadCount = sizeof kReadOrder / sizeof kReadOrder[0];
 // Keys known but read elsewhere or not yet used; never warned about.
 const char* const kOtherKeys[] = {"TelnetEnabled", "TlsPort",          "TlsCertificate", "TlsKey",
                                   "TlsClientCA",   "SshPort",          "SshHostKey",
-                                  "SshAuthorizedKeys", "Connection",   "QuillmarkKeymaps"};
+                                  "SshAuthorizedKeys", "HandshakeSeconds", "Connection",   "QuillmarkKeymaps"};
 
 // Values never written out: a trace or a --check run shows only that they are set.
 bool Secret(std::string_view key) { return key == "AdminToken"; }
@@ -289,6 +289,19 @@ void Config::ReadSecureLinks(const SettingsStore& store, const ProblemSink& repo
   SshPort = number("SshPort");
   SshHostKey = text("SshHostKey", XdgPath("XDG_STATE_HOME", ".local/state", "ssh_host_ed25519_key"));
   SshAuthorizedKeys = text("SshAuthorizedKeys", XdgPath("XDG_CONFIG_HOME", ".config", "authorized_keys"));
+  const std::string handshake = text("HandshakeSeconds", "60");
+  try {
+    HandshakeSeconds = ToWholeNumber(handshake);
+  } catch (const Error& e) {
+    HandshakeSeconds = 60;
+    Report(report, static_cast<ErrorNumber>(e.Number()),
+           Where(store, "HandshakeSeconds") + Meaning(e, "is not a number") + "; 60 s is used");
+  }
+  if (HandshakeSeconds < 1 || HandshakeSeconds > 3600) {
+    HandshakeSeconds = 60;
+    Report(report, ErrorNumber::InvalidArgument,
+           Where(store, "HandshakeSeconds") + " is not between 1 and 3600; 60 s is used");
+  }
 }
 
 void Config::ReadValues(const SettingsStore& store, const ProblemSink& report) {

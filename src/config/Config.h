@@ -74,6 +74,8 @@ class Config {
   std::string TlsCertificate, TlsKey, TlsClientCA;
   int32_t SshPort = 0;
   std::string SshHostKey, SshAuthorizedKeys;
+  // How long a TLS or SSH peer may take to finish its handshake.
+  int32_t HandshakeSeconds = 60;
 
   // The most IDs one map entry may take.
   static constexpr int64_t kMaxEntryIds = 1000000;

@@ -105,6 +105,8 @@ void Summary(const SettingsStore& store, bool readable, const Config& config, st
         << (config.AdminToken.empty() ? "not set" : "set") << "\n";
   out << "TLS port: " << Listeners(config.TlsPort, interface) << "\n";
   out << "SSH port: " << Listeners(config.SshPort, interface) << "\n";
+  if (config.TlsPort != 0 || config.SshPort != 0)
+    out << "Handshake limit: " << config.HandshakeSeconds << " s (HandshakeSeconds)\n";
   out << "Map entries: " << config.Map().size() << "\n";
   for (const Config::MapEntry& e : config.Map()) {
     out << "  " << e.Key << ": IDs " << e.FirstID << "-" << e.LastID << ", addresses " << e.StartAddress;

@@ -242,7 +242,7 @@ const LinkTransport& LinkPump::Below() const { return *impl_->transport; }
 void LinkPump::Send(std::string_view data) {
   Impl& s = *impl_;
   if (s.state != Impl::State::Open) throw Error(ErrorNumber::Socket, "The connection is not open");
-  if (s.outbox.size() + data.size() > Socket::kMaxPendingOutput)
+  if (s.outbox.size() + s.transport->Held() + data.size() > Socket::kMaxPendingOutput)
     throw Error(ErrorNumber::Socket, "Send failed: the peer is not reading its output");
   s.outbox.append(data);
   if (s.stepping) return;  // the step under way sends it

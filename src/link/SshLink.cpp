@@ -16,6 +16,8 @@ constexpr size_t kMaxInbox = 64 * 1024;
 // An SSH client tries its keys one by one; one that tries this many is not a terminal.
 constexpr int kMaxDenied = 8;
 constexpr size_t kMaxUserName = 64;
+// What libssh is given of the output at a time.
+constexpr size_t kWriteChunk = 32768;
 }  // namespace
 
 SshLink::SshLink(ssh_bind_struct* bind, std::shared_ptr<const AuthorizedKeys> keys)
@@ -164,20 +166,28 @@ LinkTransport::Input SshLink::Receive(Receiver& to) {
   return Input::Idle;
 }
 
+// libssh buffers whatever the window lets through and the socket does not
+// take, without a bound: it is given more only once it has written what it
+// holds, so a peer that opens a huge window and stops reading fills the
+// pump's bounded outbox instead.
 LinkTransport::Written SshLink::Write(std::string_view data) {
   ssh_channel channel = channel_.channel;
   if (!channel || !ssh_channel_is_open(channel)) return {Written::Kind::Again};
+  if (WantsWrite()) return {Written::Kind::Again};
   const uint32_t window = ssh_channel_window_size(channel);
   if (window == 0) return {Written::Kind::Again};
-  const size_t n = std::min<size_t>({data.size(), window, 32768});
+  const size_t n = std::min<size_t>({data.size(), window, kWriteChunk});
   const int written = ssh_channel_write(channel, data.data(), static_cast<uint32_t>(n));
   if (written <= 0) return {Written::Kind::Again};
+  lastWrite_ = static_cast<size_t>(written);
   return {Written::Kind::Wrote, static_cast<size_t>(written)};
 }
 
 bool SshLink::WantsWrite() const {
   return session_.session && (ssh_get_poll_flags(session_.session) & SSH_WRITE_PENDING);
 }
+
+size_t SshLink::Held() const { return WantsWrite() ? lastWrite_ : 0; }
 
 // Bytes left in the kernel after libssh's read raise no new edge.
 bool SshLink::InputLeft(int fd) const {
@@ -224,6 +234,8 @@ void SshLink::Teardown(Descriptor& descriptor) {
 }
 
 void SshLink::Explain(HandshakeResult& failure) const {
+  // The peer's disconnect message says why, the key file's name aside.
+  if (session_.session) ssh_session_set_disconnect_message(session_.session, failure.detail.c_str());
   if (!session_.refusedKey.empty() && !session_.authenticated)
     failure.detail += "; the key " + session_.refusedKey + " is not in " + keys_->Path();
 }

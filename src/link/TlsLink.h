@@ -39,6 +39,7 @@ class TlsLink final : public LinkTransport {
   bool WantsWrite() const override { return wantWrite_; }
   bool Shut(bool outboxEmpty) override;
   void Teardown(Descriptor& descriptor) override;
+  void Explain(HandshakeResult& failure) const override;
 
  private:
   // OpenSSL's answer to a call that did not complete: true when it only

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/ssl.hpp>
 #include <cerrno>
@@ -28,6 +29,24 @@ std::string FileReason(const std::string& path) {
   return text;
 }
 
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+
+// The chain's own checks, the purpose's among them; then the terminal's
+// certificate itself must be neither a CA's nor the server's.
+int FitForClient(int preverified, X509_STORE_CTX* store) {
+  if (!preverified || X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
+  X509* presented = X509_STORE_CTX_get_current_cert(store);
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  X509* own = ssl ? SSL_get_certificate(ssl) : nullptr;
+  if (X509_check_ca(presented) != 0 || (own && X509_cmp(presented, own) == 0)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_PURPOSE);
+    return 0;
+  }
+  return 1;
+}
+
 void Load(const std::string& what, const std::string& path, const std::function<void()>& load) {
   if (path.empty()) throw Error(ErrorNumber::InvalidArgument, what + " is not set: the TLS listener is not opened");
   ERR_clear_error();
@@ -44,7 +63,8 @@ void Load(const std::string& what, const std::string& path, const std::function<
 }  // namespace
 
 TlsListener::TlsListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : HandshakeListener(trace, {"tls", "TLS", "TlsAccept", "TlsHandshake"}, Counters().tlsHandshakeFailures),
+    : HandshakeListener(trace, {"tls", "TLS", "TlsAccept", "TlsHandshake"}, Counters().tlsHandshakeFailures,
+                        std::chrono::seconds(config.HandshakeSeconds)),
       config_(config),
       sessions_(sessions) {}
 
@@ -60,6 +80,9 @@ void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
                        asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // TLS 1.2 with forward secrecy and AEAD only (TLS 1.3's suites are all so).
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1)
+    throw Error(ErrorNumber::InvalidArgument, "The TLS listener cannot set its ciphers");
   // An idle link keeps no record buffers.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -72,7 +95,10 @@ void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
                                                   config_.TlsCertificate + ": the TLS listener is not opened");
   if (!config_.TlsClientCA.empty()) {
     Load("TlsClientCA", config_.TlsClientCA, [&] { context->load_verify_file(config_.TlsClientCA); });
-    context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    // A certificate made for something else (a CA's, a server's, this
+    // server's own) is no terminal's.
+    SSL_CTX_set_purpose(native, X509_PURPOSE_SSL_CLIENT);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &FitForClient);
   }
   context_ = std::move(context);
 
