@@ -1,0 +1,96 @@
+#include "link/HandshakeTurns.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/EventLoop.h"
+
+namespace quillmark {
+
+namespace {
+
+// A few threads: the crypto is bounded by the cores it may use, beside the
+// event thread and everything else on the machine.
+class Crypto {
+ public:
+  static Crypto& Threads() {
+    static Crypto crypto;
+    return crypto;
+  }
+
+  void Take(std::function<void()> step, std::function<void()> after) {
+    {
+      std::lock_guard lock(mutex_);
+      if (threads_.empty()) {
+        const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+      }
+      waiting_.push_back({std::move(step), std::move(after)});
+    }
+    wake_.notify_one();
+  }
+
+  void Drain() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return waiting_.empty() && running_ == 0; });
+  }
+
+  ~Crypto() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  struct Turn {
+    std::function<void()> step, after;
+  };
+
+  void Run() {
+    for (;;) {
+      Turn turn;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stop_ || !waiting_.empty(); });
+        if (stop_) return;
+        turn = std::move(waiting_.front());
+        waiting_.pop_front();
+        ++running_;
+      }
+      turn.step();
+      // What the step held goes here, before the event loop can drop the rest.
+      turn.step = nullptr;
+      asio::post(EventLoop(), std::move(turn.after));
+      {
+        std::lock_guard lock(mutex_);
+        --running_;
+      }
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_, idle_;
+  std::deque<Turn> waiting_;
+  size_t running_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void HandshakeTurns::Take(std::function<void()> step, std::function<void()> after) {
+  Crypto::Threads().Take(std::move(step), std::move(after));
+}
+
+void HandshakeTurns::Drain() { Crypto::Threads().Drain(); }
+
+}  // namespace quillmark
