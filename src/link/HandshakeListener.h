@@ -34,11 +34,12 @@ class HandshakeListener {
   // A handshake that fails or is abandoned costs its address this much
   // penalty, which runs out in real time; from kPenaltyEnforced on, the
   // address is turned away until its penalty has run out (at most
-  // kPenaltyMost). A person who gives up at a fingerprint prompt a few
-  // times is never turned away; a client that abandons key exchanges in a
-  // loop is after its fifth.
-  static constexpr std::chrono::seconds kPenaltyPerFailure{2};
-  static constexpr std::chrono::seconds kPenaltyEnforced{10};
+  // kPenaltyMost), as OpenSSH's PerSourcePenalties do. A person who gives
+  // up at a fingerprint prompt, or a client whose settings fail a few
+  // times, is not turned away; a client that abandons key exchanges in a
+  // loop is, after its eighth.
+  static constexpr std::chrono::seconds kPenaltyPerFailure{1};
+  static constexpr std::chrono::seconds kPenaltyEnforced{8};
   static constexpr std::chrono::seconds kPenaltyMost{60};
 
   // The kind's words: its links' transport ("tls"), its name in the
