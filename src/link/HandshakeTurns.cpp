@@ -68,18 +68,44 @@ class Crypto {
       turn.step();
       // What the step held goes here, before the event loop can drop the rest.
       turn.step = nullptr;
-      asio::post(EventLoop(), std::move(turn.after));
+      bool post = false;
       {
         std::lock_guard lock(mutex_);
+        finished_.push_back(std::move(turn.after));
+        post = !backPosted_;
+        backPosted_ = true;
         --running_;
       }
+      if (post) asio::post(EventLoop(), [this] { Back(); });
       idle_.notify_all();
     }
   }
 
+  // On the event loop: a few finished steps' sequels per turn of the loop,
+  // so that a storm's sequels take turns with the terminals in session too.
+  void Back() {
+    std::vector<std::function<void()>> batch;
+    bool more = false;
+    {
+      std::lock_guard lock(mutex_);
+      while (!finished_.empty() && batch.size() < kSequelsPerTurn) {
+        batch.push_back(std::move(finished_.front()));
+        finished_.pop_front();
+      }
+      more = backPosted_ = !finished_.empty();
+    }
+    for (auto& after : batch) after();
+    // Behind whatever became ready meanwhile.
+    if (more) asio::post(EventLoop(), [this] { Back(); });
+  }
+
+  static constexpr size_t kSequelsPerTurn = 8;
+
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
   std::deque<Turn> waiting_;
+  std::deque<std::function<void()>> finished_;
+  bool backPosted_ = false;  // a Back() is on its way
   size_t running_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
