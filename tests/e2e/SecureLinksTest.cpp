@@ -630,7 +630,7 @@ class Strangers : public ::testing::Test {
 TEST_F(Strangers, AKeyExchangeFloodLeavesTheTerminalsAnsweredAndADeviceGetsIn) {
   Start();
   TerminalClient telnet(server->TelnetPort(), "127.0.0.45");
-  ASSERT_TRUE(telnet.WaitForText(16, 1, "LOCK-H"));
+  ASSERT_TRUE(telnet.WaitForText(16, 1, "LOCK-H")) << server->Stderr() << server->Trace();
   EXPECT_EQ(host.Frames(1), std::vector<std::string>{"45I"});
   std::atomic<bool> stop{false};
   std::atomic<long> answered{0}, turnedAway{0};
