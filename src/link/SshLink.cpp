@@ -1,10 +1,14 @@
 #include "link/SshLink.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <libssh/server.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "common/Error.h"
 
@@ -34,7 +38,13 @@ void SshLink::Start(int fd) {
   s.callbacks.auth_pubkey_function = &SshLink::AuthPublicKey;
   s.callbacks.channel_open_request_session_function = &SshLink::OpenChannel;
   ssh_set_server_callbacks(s.session, &s.callbacks);
-  if (ssh_bind_accept_fd(bind_, s.session, fd) != SSH_OK)
+  // libssh closes its descriptor when the peer goes, on whichever thread
+  // runs it: it gets a copy of its own, so the number the event loop waits
+  // on is never closed, reused by a new connection and then closed again.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw Error(ErrorNumber::Socket, std::string("The SSH session could not start: ") + std::strerror(errno));
+  // On failure the session holds the copy still; its teardown closes it.
+  if (ssh_bind_accept_fd(bind_, s.session, copy) != SSH_OK)
     throw Error(ErrorNumber::Socket, std::string("The SSH session could not start: ") + ssh_get_error(bind_));
   ssh_set_blocking(s.session, 0);
   ssh_set_auth_methods(s.session, SSH_AUTH_METHOD_PUBLICKEY);
@@ -215,11 +225,7 @@ bool SshLink::Shut(bool outboxEmpty) {
 void SshLink::Teardown(Descriptor& descriptor) {
   SessionData& s = session_;
   asio::error_code ignored;
-  const bool owned = s.session && descriptor.is_open() && ssh_get_fd(s.session) == descriptor.native_handle();
-  if (owned)
-    descriptor.release();  // libssh closes it
-  else
-    descriptor.close(ignored);
+  descriptor.close(ignored);  // libssh closes its own copy
   if (s.event) {
     if (s.session) ssh_event_remove_session(s.event, s.session);
     ssh_event_free(s.event);

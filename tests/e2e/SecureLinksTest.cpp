@@ -32,6 +32,12 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
+}
+
 std::string ScreenText(const quillmark::testing::VTermScreen& s) {
   std::string text;
   for (int r = 1; r <= s.Rows(); ++r) text += s.RowText(r) + "\n";
@@ -485,18 +491,33 @@ TEST(SecureLinkRefusals, NoSha1NoCbcAndRsaHostKeysSignWithSha2) {
   const std::string ssh = "timeout 10 ssh -T -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
                           "-o IdentitiesOnly=yes -i " + Keys().Path("device70") + " -p " + std::to_string(ports.ssh) +
                           " -b 127.0.0.91 picker@127.0.0.1 ";
+  // The client names what the server does not offer, or the server does,
+  // whichever reads the other's KEXINIT first (the other then sees only the
+  // closed connection).
   struct Case {
-    std::string options, refusal;
+    std::string options, refusal, clientSays;
   } cases[] = {
-      {"-c aes128-cbc", "no match for method encryption client->server"},
-      {"-o KexAlgorithms=diffie-hellman-group14-sha1", "no match for method kex algos"},
-      {"-c aes128-ctr -o MACs=hmac-sha1", "no match for method mac algo client->server"},
-      {"-o HostKeyAlgorithms=ssh-rsa", "no match for method server host key algo"},
+      {"-c aes128-cbc", "no match for method encryption client->server", "no matching cipher found"},
+      {"-o KexAlgorithms=diffie-hellman-group14-sha1", "no match for method kex algos",
+       "no matching key exchange method found"},
+      {"-c aes128-ctr -o MACs=hmac-sha1", "no match for method mac algo client->server", "no matching MAC found"},
+      {"-o HostKeyAlgorithms=ssh-rsa", "no match for method server host key algo", "no matching host key type found"},
   };
+  const std::string clientErr = state.File("ssh.err");
+  size_t refusals = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    EXPECT_FALSE(Shell(ssh + c.options + " </dev/null"));
-    EXPECT_TRUE(server.WaitForTrace("\tTerminal link refused: ssh from 127.0.0.91: kex error : " + c.refusal));
+    EXPECT_FALSE(Shell("(" + ssh + c.options + " </dev/null 2>" + clientErr + ")"));
+    ++refusals;
+    const auto until = Clock::now() + 5s;
+    while (Count(server.Trace(), "\tTerminal link refused: ssh from 127.0.0.91: ") < refusals && Clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    const std::string trace = server.Trace();
+    EXPECT_EQ(Count(trace, "\tTerminal link refused: ssh from 127.0.0.91: "), refusals);
+    // Whichever side saw it first names the mismatch.
+    EXPECT_TRUE(ReadAll(clientErr).find(c.clientSays) != std::string::npos ||
+                Count(trace, "from 127.0.0.91: kex error : " + c.refusal) == 1)
+        << ReadAll(clientErr) << trace.substr(trace.rfind("Terminal link refused"));
   }
   EXPECT_TRUE(host.FramesFor(200ms).empty());
   for (const char* algorithm : {"rsa-sha2-512", "rsa-sha2-256"}) {
@@ -588,12 +609,6 @@ SshAnswer ParseSsh(const std::string& in) {
 
 bool Contains(const std::vector<std::string>& frames, const std::string& frame) {
   return std::find(frames.begin(), frames.end(), frame) != frames.end();
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
-  return n;
 }
 
 class Strangers : public ::testing::Test {
