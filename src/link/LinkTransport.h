@@ -46,6 +46,9 @@ class LinkTransport {
   virtual ~LinkTransport() = default;
   // "tls" or "ssh".
   virtual std::string_view Name() const = 0;
+  // Whether a handshake step may run on a crypto thread (the link is
+  // touched by no other thread meanwhile).
+  virtual bool StepsAway() const { return false; }
   // The accepted connection's descriptor, non-blocking.
   virtual void Start(int fd) = 0;
   // Every step of the pump begins so.

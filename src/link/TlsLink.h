@@ -31,6 +31,7 @@ class TlsLink final : public LinkTransport {
   std::string PeerSubject() const;
 
   std::string_view Name() const override { return "tls"; }
+  bool StepsAway() const override { return true; }
   void Start(int fd) override;
   void BeginStep() override { wantWrite_ = false; }
   Progress Handshake(HandshakeResult& failure) override;
