@@ -91,6 +91,8 @@ struct LinkPump::Impl : std::enable_shared_from_this<LinkPump::Impl>, LinkTransp
     }
     away = true;
     auto step = [self = shared_from_this()] {
+      // Ended while it waited (all of a kind at shutdown): nothing is left to step.
+      if (self->state != State::Handshake) return;
       self->transport->BeginStep();
       self->stepFailure = {};
       self->progress = self->transport->Handshake(self->stepFailure);
