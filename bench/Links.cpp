@@ -176,7 +176,6 @@ bool StartServer(const std::string& binary, Setup& s) {
 void StopServer(Setup& s) {
   ::kill(s.pid, SIGTERM);
   ::waitpid(s.pid, nullptr, 0);
-  if (std::getenv("FLOOD_DEBUG")) Run("cp " + s.dir + "/trace.log /tmp/flood-debug.trace");
   Run("rm -rf " + s.dir);
 }
 
@@ -471,7 +470,6 @@ void Flood(const std::string& binary, const std::string& kind, int clients, bool
               }
               char chunk[4096];
               const ssize_t got = ::recv(waiting[i].fd, chunk, sizeof chunk, 0);
-              if (std::getenv("FLOOD_DEBUG") && got <= 0) std::fprintf(stderr, "recv %zd errno %d\n", got, errno);
               (got > 0 ? done : refused)++;
               ::close(waiting[i].fd);
               waiting[i] = waiting.back();
