@@ -8,8 +8,12 @@
 //   storm         100 telnet terminals paced at 10 exchanges/s; their p99
 //                 before, then while N TLS and N SSH terminals connect at
 //                 once, and the time until all of those are in session
+//   flood         (--flood) 50 paced telnet terminals' p99 before and while
+//                 strangers flood SSH key exchanges or TLS ClientHellos,
+//                 and how long a real SSH device takes meanwhile
 //
 // Usage: quillmark-bench-links QUILLMARK_BINARY [IDLE_N] [LOOP_N] [STORM_N] [SECONDS]
+//        quillmark-bench-links QUILLMARK_BINARY --flood KIND CLIENTS [spread|own] [SECONDS]
 // One thread per terminal: the clients' own cost shares the machine with
 // the server, so the figures are ratios within one run.
 
@@ -33,6 +37,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +323,218 @@ void Storm(const std::string& binary, int n) {
   StopServer(s);
 }
 
+// --- floods of handshakes that a stranger starts for nothing.
+
+void Put32(std::string& out, uint32_t n) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+}
+std::string SshString(const std::string& s) {
+  std::string out;
+  Put32(out, static_cast<uint32_t>(s.size()));
+  return out + s;
+}
+std::string SshPacket(const std::string& payload) {
+  size_t padding = 8 - (4 + 1 + payload.size()) % 8;
+  if (padding < 4) padding += 8;
+  std::string out;
+  Put32(out, static_cast<uint32_t>(1 + payload.size() + padding));
+  out += static_cast<char>(padding);
+  return out + payload + std::string(padding, '\0');
+}
+std::string RandomBytes(size_t n, std::mt19937& random) {
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// A banner, a KEXINIT that asks for `kex` only and a random public value:
+// no crypto on this side at all.
+std::string KexOpening(const std::string& kex, std::mt19937& random) {
+  std::string init(1, '\x14');
+  init += RandomBytes(16, random);
+  for (const char* list : {kex.c_str(), "ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-256", "aes128-ctr", "aes128-ctr",
+                           "hmac-sha2-256", "hmac-sha2-256", "none", "none", "", ""})
+    init += SshString(list);
+  init += '\0';
+  Put32(init, 0);
+  std::string value(1, '\x1e');
+  if (kex.rfind("diffie-hellman-group", 0) == 0) {
+    const size_t bytes = kex.find("group18") != std::string::npos ? 1024 : kex.find("group16") != std::string::npos ? 512 : 256;
+    std::string e = RandomBytes(bytes, random);
+    e[0] = static_cast<char>(0x40 | (e[0] & 0x3F));  // below the prime, above 1
+    value += SshString(e);
+  } else {
+    value += SshString(RandomBytes(32, random));
+  }
+  return "SSH-2.0-flood\r\n" + SshPacket(init) + SshPacket(value);
+}
+
+// Reads the server's banner and `packets` packets; false when it closed
+// first or 5 s passed.
+bool ReadPackets(int fd, int packets) {
+  std::string in;
+  char chunk[8192];
+  const auto end = Clock::now() + 5s;
+  size_t at = std::string::npos;
+  int seen = 0;
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    in.append(chunk, static_cast<size_t>(n));
+    if (at == std::string::npos) {
+      const size_t banner = in.find("\r\n");
+      if (banner == std::string::npos) continue;
+      at = banner + 2;
+    }
+    while (in.size() >= at + 5) {
+      const uint32_t length = (uint32_t(uint8_t(in[at])) << 24) | (uint32_t(uint8_t(in[at + 1])) << 16) |
+                              (uint32_t(uint8_t(in[at + 2])) << 8) | uint8_t(in[at + 3]);
+      if (in.size() < at + 4 + length) break;
+      if (in[at + 5] == 1) return false;  // a disconnect: turned away
+      at += 4 + length;
+      if (++seen == packets) return true;
+    }
+  }
+  return false;
+}
+
+// From `client`'s own address, or from a new address for every connection
+// (many addresses, as a botnet has).
+uint32_t FloodAddress(int client, long attempt, bool spread) {
+  if (!spread) return (127u << 24) | (4u << 16) | static_cast<uint32_t>(client + 1);
+  const uint32_t n = static_cast<uint32_t>((attempt * 131 + client) % 65000) + 1;
+  return (127u << 24) | (5u << 16) | n;
+}
+
+// A TLS ClientHello as OpenSSL's client writes it, made once and sent by
+// every flooding client as it is.
+std::string ClientHello(SSL_CTX* context) {
+  SSL* ssl = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(n));
+  SSL_free(ssl);
+  return hello;
+}
+
+// 50 paced telnet terminals; their p99 before and during a flood, and how
+// long a real SSH device takes to get its form during it.
+void Flood(const std::string& binary, const std::string& kind, int clients, bool spread, int seconds) {
+  Setup s;
+  if (!StartServer(binary, s)) return;
+  {
+    Host host(s.base);
+    std::vector<std::unique_ptr<bench::SecureTerminal>> paced;
+    OpenMany(s, bench::Transport::Telnet, 50, 40000, paced, 8);
+    std::mutex m;
+    std::vector<double> before, during;
+    std::atomic<int> phase{0};
+    std::vector<std::thread> threads;
+    for (auto& terminal : paced)
+      threads.emplace_back([&, term = terminal.get()] {
+        auto next = Clock::now();
+        while (phase != 3) {
+          next += 100ms;
+          std::this_thread::sleep_until(next);
+          const auto start = Clock::now();
+          if (!term->Send("12\r") || !term->ReadUntil("Qty:")) return;
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          std::lock_guard lock(m);
+          if (phase == 0) before.push_back(ms);
+          if (phase == 1) during.push_back(ms);
+        }
+      });
+    std::this_thread::sleep_for(3s);
+    std::atomic<long> done{0}, refused{0};
+    std::vector<std::thread> flood;
+    const auto floodStart = Clock::now();
+    phase = 1;
+    const std::string hello = kind == "tls" ? ClientHello(s.client) : "";
+    std::atomic<int> next{0};
+    if (kind == "tls") {
+      for (int w = 0; w < 20; ++w)
+        flood.emplace_back([&, w] {
+          std::vector<int> fds;
+          for (int i; (i = next++) < clients;) {
+            const int fd = bench::Connect(s.tls, FloodAddress(i % 250, i / 250, spread));
+            if (fd < 0) continue;
+            ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+            fds.push_back(fd);
+          }
+          // The first answer of each, or its end; within 10 s in all.
+          std::vector<pollfd> waiting;
+          for (int fd : fds) waiting.push_back({fd, POLLIN, 0});
+          const auto end = Clock::now() + 10s;
+          while (!waiting.empty() && Clock::now() < end) {
+            if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+            for (size_t i = 0; i < waiting.size();) {
+              if (!waiting[i].revents) {
+                ++i;
+                continue;
+              }
+              char chunk[4096];
+              const ssize_t got = ::recv(waiting[i].fd, chunk, sizeof chunk, 0);
+              (got > 0 ? done : refused)++;
+              ::close(waiting[i].fd);
+              waiting[i] = waiting.back();
+              waiting.pop_back();
+            }
+          }
+          for (const pollfd& p : waiting) {
+            ++refused;
+            ::close(p.fd);
+          }
+          (void)w;
+        });
+    } else {
+      for (int c = 0; c < clients; ++c)
+        flood.emplace_back([&, c] {
+          std::mt19937 random(static_cast<unsigned>(c * 7919 + 1));
+          for (long attempt = 0; phase == 1; ++attempt) {
+            const int fd = bench::Connect(s.ssh, FloodAddress(c, attempt, spread));
+            if (fd < 0) continue;
+            const std::string opening = KexOpening(kind, random);
+            ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+            (ReadPackets(fd, 2) ? done : refused)++;
+            ::close(fd);
+          }
+        });
+    }
+    std::this_thread::sleep_for(1s);
+    const auto deviceStart = Clock::now();
+    double device = -1;
+    {
+      bench::SecureTerminal ssh(bench::Transport::Ssh, s.ssh, (127u << 24) | (3u << 16) | 1u, s.client, s.key);
+      if (ssh.Open() && ssh.ReadUntil("Qty:")) device = std::chrono::duration<double>(Clock::now() - deviceStart).count();
+    }
+    std::this_thread::sleep_until(floodStart + std::chrono::seconds(seconds));
+    phase = 2;
+    for (auto& f : flood) f.join();
+    phase = 3;
+    for (auto& th : threads) th.join();
+    std::printf("flood\t%s, %d clients%s\t%ld answered, %ld turned away or unanswered\tpaced telnet p99 %.2f ms "
+                "before, %.2f ms during (%.1fx), median %.2f ms\tSSH device in session in %.2f s\n",
+                kind.c_str(), clients, spread ? " from ever new addresses" : " from one address each", done.load(),
+                refused.load(), P99(before), P99(during), P99(before) > 0 ? P99(during) / P99(before) : 0,
+                [&] {
+                  auto v = during;
+                  if (v.empty()) return 0.0;
+                  std::sort(v.begin(), v.end());
+                  return v[v.size() / 2];
+                }(),
+                device);
+    std::fflush(stdout);
+  }
+  StopServer(s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,6 +548,14 @@ int main(int argc, char** argv) {
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
   const std::string binary = argv[1];
+  // quillmark-bench-links BINARY --flood KIND CLIENTS [spread] [SECONDS]: KIND
+  // is an SSH key exchange (curve25519-sha256, diffie-hellman-group18-sha512)
+  // or tls.
+  if (argc > 4 && std::string(argv[2]) == "--flood") {
+    const bool spread = argc > 5 && std::string(argv[5]) == "spread";
+    Flood(binary, argv[3], std::atoi(argv[4]), spread, argc > 6 ? std::atoi(argv[6]) : 6);
+    return 0;
+  }
   const int idle = argc > 2 ? std::atoi(argv[2]) : 5000;
   const int loop = argc > 3 ? std::atoi(argv[3]) : 1000;
   const int storm = argc > 4 ? std::atoi(argv[4]) : 1000;

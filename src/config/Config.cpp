@@ -68,7 +68,7 @@ constexpr size_t kReadCount = sizeof kReadOrder / sizeof kReadOrder[0];
 // Keys known but read elsewhere or not yet used; never warned about.
 const char* const kOtherKeys[] = {"TelnetEnabled", "TlsPort",          "TlsCertificate", "TlsKey",
                                   "TlsClientCA",   "SshPort",          "SshHostKey",
-                                  "SshAuthorizedKeys", "WebPort",      "WebCertificate", "WebKey",
+                                  "SshAuthorizedKeys", "HandshakeSeconds", "WebPort",      "WebCertificate", "WebKey",
                                   "WebDevices",    "Connection",       "QuillmarkKeymaps"};
 
 // Values never written out: a trace or a --check run shows only that they are set.
@@ -448,6 +448,19 @@ void Config::ReadSecureLinks(const SettingsStore& store, const ProblemSink& repo
   WebCertificate = text("WebCertificate", TlsCertificate);
   WebKey = text("WebKey", TlsKey);
   WebDevices = text("WebDevices", XdgPath("XDG_CONFIG_HOME", ".config", "web_devices"));
+  const std::string handshake = text("HandshakeSeconds", "60");
+  try {
+    HandshakeSeconds = ToWholeNumber(handshake);
+  } catch (const Error& e) {
+    HandshakeSeconds = 60;
+    Report(report, static_cast<ErrorNumber>(e.Number()),
+           Where(store, "HandshakeSeconds") + Meaning(e, "is not a number") + "; 60 s is used");
+  }
+  if (HandshakeSeconds < 1 || HandshakeSeconds > 3600) {
+    HandshakeSeconds = 60;
+    Report(report, ErrorNumber::InvalidArgument,
+           Where(store, "HandshakeSeconds") + " is not between 1 and 3600; 60 s is used");
+  }
 }
 
 namespace {

@@ -87,6 +87,8 @@ class Config {
   // TLS ones when not set) and the file of enrolled devices.
   int32_t WebPort = 0;
   std::string WebCertificate, WebKey, WebDevices;
+  // How long a TLS or SSH peer may take to finish its handshake.
+  int32_t HandshakeSeconds = 60;
 
   // The most IDs one map entry may take.
   static constexpr int64_t kMaxEntryIds = 1000000;

@@ -58,6 +58,8 @@ void Summary(const SettingsStore& store, bool readable, const Config& config, st
   out << "SSH port: " << Listeners(config.SshPort, interface) << "\n";
   if (config.SshPort != 0 && !std::filesystem::exists(std::filesystem::symlink_status(config.SshHostKey)))
     out << "SSH host key: " << config.SshHostKey << " (none: an Ed25519 key is made there at the start)\n";
+  if (config.TlsPort != 0 || config.SshPort != 0)
+    out << "Handshake limit: " << config.HandshakeSeconds << " s (HandshakeSeconds)\n";
   out << "Map entries: " << config.Map().size() << "\n";
   for (const Config::MapEntry& e : config.Map()) {
     out << "  " << e.Key << ": IDs " << e.FirstID << "-" << e.LastID << ", addresses " << e.StartAddress;

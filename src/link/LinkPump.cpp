@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -47,6 +48,12 @@ struct LinkPump::Impl final : std::enable_shared_from_this<LinkPump::Impl>, Link
   std::string outbox;
   bool readWait = false, writeWait = false, stepping = false, stepPosted = false;
   std::function<void(const HandshakeResult&)> handshakeDone;
+  // A handshake step on a crypto thread: nothing else touches the transport
+  // until it is back. What came meanwhile waits for it.
+  bool away = false, readyMeanwhile = false;
+  std::optional<HandshakeResult> failMeanwhile;
+  LinkTransport::Progress progress = LinkTransport::Progress::Again;
+  HandshakeResult stepFailure;
 
   void Start(Socket::Handle handle) {
     asio::error_code ec;
@@ -74,14 +81,54 @@ struct LinkPump::Impl final : std::enable_shared_from_this<LinkPump::Impl>, Link
     Ready();
   }
 
-  // A handshake step waits its turn; a link in session goes at once.
+  // A handshake step waits its turn (on a crypto thread when the transport
+  // allows); a link in session goes at once.
   void Ready() {
     if (state != State::Handshake) return Step();
-    HandshakeTurns::Enqueue([self = shared_from_this()] { self->Step(); });
+    if (away) {
+      readyMeanwhile = true;
+      return;
+    }
+    away = true;
+    auto step = [self = shared_from_this()] {
+      // Ended while it waited (all of a kind at shutdown): nothing is left to step.
+      if (self->state != State::Handshake) return;
+      self->transport->BeginStep();
+      self->stepFailure = {};
+      self->progress = self->transport->Handshake(self->stepFailure);
+    };
+    auto after = [self = shared_from_this()] { self->StepBack(); };
+    if (transport->StepsAway())
+      HandshakeTurns::Take(std::move(step), std::move(after));
+    else
+      HandshakeTurns::TakeHere(std::move(step), std::move(after));
+  }
+
+  // On the event loop again, after a handshake step.
+  void StepBack() {
+    away = false;
+    if (state != State::Handshake) return;  // ended meanwhile, at shutdown
+    if (failMeanwhile) return Fail(*std::exchange(failMeanwhile, std::nullopt));
+    switch (progress) {
+      case LinkTransport::Progress::Failed: return Fail(std::move(stepFailure));
+      case LinkTransport::Progress::Again:
+        if (std::exchange(readyMeanwhile, false)) return Ready();
+        return Arm();
+      case LinkTransport::Progress::Done: break;
+    }
+    readyMeanwhile = false;
+    auto keep = shared_from_this();
+    stepping = true;
+    timer.cancel();
+    state = State::Open;
+    Done({});
+    Advance();
+    stepping = false;
+    Arm();
   }
 
   void Step() {
-    if (stepping || state == State::Closed) return;
+    if (stepping || state == State::Closed || state == State::Handshake) return;
     auto keep = shared_from_this();
     stepping = true;
     transport->BeginStep();
@@ -90,18 +137,8 @@ struct LinkPump::Impl final : std::enable_shared_from_this<LinkPump::Impl>, Link
     Arm();
   }
 
+  // After the handshake.
   void Advance() {
-    if (state == State::Handshake) {
-      HandshakeResult failure;
-      switch (transport->Handshake(failure)) {
-        case LinkTransport::Progress::Again: return;
-        case LinkTransport::Progress::Failed: return Fail(std::move(failure));
-        case LinkTransport::Progress::Done: break;
-      }
-      timer.cancel();
-      state = State::Open;
-      Done({});
-    }
     transport->Poll();
     if (state == State::Open) {
       switch (transport->Receive(*this)) {
@@ -177,6 +214,10 @@ struct LinkPump::Impl final : std::enable_shared_from_this<LinkPump::Impl>, Link
   // The handshake failed, ran out of time or was closed.
   void Fail(HandshakeResult failure) {
     if (state != State::Handshake) return;
+    if (away) {
+      if (!failMeanwhile) failMeanwhile = std::move(failure);
+      return;
+    }
     transport->Explain(failure);
     Teardown();
     Done(failure);
@@ -242,7 +283,7 @@ const LinkTransport& LinkPump::Below() const { return *impl_->transport; }
 void LinkPump::Send(std::string_view data) {
   Impl& s = *impl_;
   if (s.state != Impl::State::Open) throw Error(ErrorNumber::Socket, "The connection is not open");
-  if (s.outbox.size() + data.size() > Socket::kMaxPendingOutput)
+  if (s.outbox.size() + s.transport->Held() + data.size() > Socket::kMaxPendingOutput)
     throw Error(ErrorNumber::Socket, "Send failed: the peer is not reading its output");
   s.outbox.append(data);
   if (s.stepping) return;  // the step under way sends it
@@ -253,6 +294,8 @@ void LinkPump::Send(std::string_view data) {
 void LinkPump::Close() { impl_->Close(); }
 
 void LinkPump::CloseAll(Transport transport) {
+  // No crypto thread may be inside a transport as it goes.
+  HandshakeTurns::Drain();
   const auto live = Impl::Live();
   for (Impl* impl : live) {
     if (impl->transport->Kind() != transport) continue;

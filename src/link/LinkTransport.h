@@ -47,6 +47,9 @@ class LinkTransport {
   virtual ~LinkTransport() = default;
   // Tls or Ssh.
   virtual Transport Kind() const = 0;
+  // Whether a handshake step may run on a crypto thread (the link is
+  // touched by no other thread meanwhile).
+  virtual bool StepsAway() const { return false; }
   // The accepted connection's descriptor, non-blocking.
   virtual void Start(int fd) = 0;
   // Every step of the pump begins so.
@@ -59,6 +62,9 @@ class LinkTransport {
   virtual Written Write(std::string_view data) = 0;
   // What it waits for besides reading.
   virtual bool WantsWrite() const = 0;
+  // Output it took and has not yet written to the socket: it counts
+  // against the link's bound as the pump's own outbox does.
+  virtual size_t Held() const { return 0; }
   // Input its library read no further: no new edge will tell of it.
   virtual bool InputLeft(int fd) const {
     (void)fd;

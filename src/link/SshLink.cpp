@@ -1,10 +1,14 @@
 #include "link/SshLink.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <libssh/server.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "common/Error.h"
 
@@ -16,6 +20,8 @@ constexpr size_t kMaxInbox = 64 * 1024;
 // An SSH client tries its keys one by one; one that tries this many is not a terminal.
 constexpr int kMaxDenied = 8;
 constexpr size_t kMaxUserName = 64;
+// What libssh is given of the output at a time.
+constexpr size_t kWriteChunk = 32768;
 }  // namespace
 
 SshLink::SshLink(ssh_bind_struct* bind, std::shared_ptr<const AuthorizedKeys> keys)
@@ -32,7 +38,13 @@ void SshLink::Start(int fd) {
   s.callbacks.auth_pubkey_function = &SshLink::AuthPublicKey;
   s.callbacks.channel_open_request_session_function = &SshLink::OpenChannel;
   ssh_set_server_callbacks(s.session, &s.callbacks);
-  if (ssh_bind_accept_fd(bind_, s.session, fd) != SSH_OK)
+  // libssh closes its descriptor when the peer goes, on whichever thread
+  // runs it: it gets a copy of its own, so the number the event loop waits
+  // on is never closed, reused by a new connection and then closed again.
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw Error(ErrorNumber::Socket, std::string("The SSH session could not start: ") + std::strerror(errno));
+  // On failure the session holds the copy still; its teardown closes it.
+  if (ssh_bind_accept_fd(bind_, s.session, copy) != SSH_OK)
     throw Error(ErrorNumber::Socket, std::string("The SSH session could not start: ") + ssh_get_error(bind_));
   ssh_set_blocking(s.session, 0);
   ssh_set_auth_methods(s.session, SSH_AUTH_METHOD_PUBLICKEY);
@@ -164,20 +176,28 @@ LinkTransport::Input SshLink::Receive(Receiver& to) {
   return Input::Idle;
 }
 
+// libssh buffers whatever the window lets through and the socket does not
+// take, without a bound: it is given more only once it has written what it
+// holds, so a peer that opens a huge window and stops reading fills the
+// pump's bounded outbox instead.
 LinkTransport::Written SshLink::Write(std::string_view data) {
   ssh_channel channel = channel_.channel;
   if (!channel || !ssh_channel_is_open(channel)) return {Written::Kind::Again};
+  if (WantsWrite()) return {Written::Kind::Again};
   const uint32_t window = ssh_channel_window_size(channel);
   if (window == 0) return {Written::Kind::Again};
-  const size_t n = std::min<size_t>({data.size(), window, 32768});
+  const size_t n = std::min<size_t>({data.size(), window, kWriteChunk});
   const int written = ssh_channel_write(channel, data.data(), static_cast<uint32_t>(n));
   if (written <= 0) return {Written::Kind::Again};
+  lastWrite_ = static_cast<size_t>(written);
   return {Written::Kind::Wrote, static_cast<size_t>(written)};
 }
 
 bool SshLink::WantsWrite() const {
   return session_.session && (ssh_get_poll_flags(session_.session) & SSH_WRITE_PENDING);
 }
+
+size_t SshLink::Held() const { return WantsWrite() ? lastWrite_ : 0; }
 
 // Bytes left in the kernel after libssh's read raise no new edge.
 bool SshLink::InputLeft(int fd) const {
@@ -205,11 +225,7 @@ bool SshLink::Shut(bool outboxEmpty) {
 void SshLink::Teardown(Descriptor& descriptor) {
   SessionData& s = session_;
   asio::error_code ignored;
-  const bool owned = s.session && descriptor.is_open() && ssh_get_fd(s.session) == descriptor.native_handle();
-  if (owned)
-    descriptor.release();  // libssh closes it
-  else
-    descriptor.close(ignored);
+  descriptor.close(ignored);  // libssh closes its own copy
   if (s.event) {
     if (s.session) ssh_event_remove_session(s.event, s.session);
     ssh_event_free(s.event);
@@ -224,6 +240,8 @@ void SshLink::Teardown(Descriptor& descriptor) {
 }
 
 void SshLink::Explain(HandshakeResult& failure) const {
+  // The peer's disconnect message says why, the key file's name aside.
+  if (session_.session) ssh_session_set_disconnect_message(session_.session, failure.detail.c_str());
   if (!session_.refusedKey.empty() && !session_.authenticated)
     failure.detail += "; the key " + session_.refusedKey + " is not in " + keys_->Path();
 }

@@ -42,6 +42,7 @@ class SshLink final : public LinkTransport {
   Input Receive(Receiver& to) override;
   Written Write(std::string_view data) override;
   bool WantsWrite() const override;
+  size_t Held() const override;
   bool InputLeft(int fd) const override;
   bool Shut(bool outboxEmpty) override;
   void Teardown(Descriptor& descriptor) override;
@@ -88,6 +89,7 @@ class SshLink final : public LinkTransport {
   SessionData session_;
   ChannelData channel_;
   bool keysExchanged_ = false;
+  size_t lastWrite_ = 0;  // libssh may still hold it
   bool polled_ = false;  // this step
 };
 

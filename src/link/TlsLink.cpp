@@ -103,6 +103,13 @@ void TlsLink::Teardown(Descriptor& descriptor) {
   descriptor.close(ignored);
 }
 
+// A client certificate that was looked at and refused: why.
+void TlsLink::Explain(HandshakeResult& failure) const {
+  if (failure.kind != HandshakeResult::Kind::Failed) return;
+  const long result = SSL_get_verify_result(ssl_);
+  if (result != X509_V_OK) failure.detail += std::string(" (") + X509_verify_cert_error_string(result) + ")";
+}
+
 std::string TlsLink::Version() const { return SSL_get_version(ssl_); }
 
 std::string TlsLink::Cipher() const {

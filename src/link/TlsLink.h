@@ -31,6 +31,7 @@ class TlsLink final : public LinkTransport {
   std::string PeerSubject() const;
 
   Transport Kind() const override { return Transport::Tls; }
+  bool StepsAway() const override { return true; }
   void Start(int fd) override;
   void BeginStep() override { wantWrite_ = false; }
   Progress Handshake(HandshakeResult& failure) override;
@@ -39,6 +40,7 @@ class TlsLink final : public LinkTransport {
   bool WantsWrite() const override { return wantWrite_; }
   bool Shut(bool outboxEmpty) override;
   void Teardown(Descriptor& descriptor) override;
+  void Explain(HandshakeResult& failure) const override;
 
  private:
   // OpenSSL's answer to a call that did not complete: true when it only

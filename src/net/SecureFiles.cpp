@@ -136,6 +136,28 @@ SshFiles LoadSshFiles(const Config& config, bool create, const ProblemSink& repo
   return files;
 }
 
+namespace {
+
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+
+// The chain's own checks, the purpose's among them; then the terminal's
+// certificate itself must be neither a CA's nor the server's.
+int FitForClient(int preverified, X509_STORE_CTX* store) {
+  if (!preverified || X509_STORE_CTX_get_error_depth(store) != 0) return preverified;
+  X509* presented = X509_STORE_CTX_get_current_cert(store);
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  X509* own = ssl ? SSL_get_certificate(ssl) : nullptr;
+  if (X509_check_ca(presented) != 0 || (own && X509_cmp(presented, own) == 0)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_PURPOSE);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
 std::unique_ptr<boost::asio::ssl::context> MakeTlsContext(const Config& config, const ErrorSink& earlier) {
   namespace ssl = boost::asio::ssl;
   auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -143,13 +165,21 @@ std::unique_ptr<boost::asio::ssl::context> MakeTlsContext(const Config& config, 
                        ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
   SSL_CTX* native = context->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // TLS 1.2 with forward secrecy and AEAD only (TLS 1.3's suites are all so).
+  if (SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1)
+    throw Error(ErrorNumber::InvalidArgument, "The TLS listener cannot set its ciphers");
   // An idle link keeps no record buffers.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(native, 0);
   LoadTlsFiles(*context, config, earlier);
-  if (!config.TlsClientCA.empty()) context->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
+  if (!config.TlsClientCA.empty()) {
+    // A certificate made for something else (a CA's, a server's, this
+    // server's own) is no terminal's.
+    SSL_CTX_set_purpose(native, X509_PURPOSE_SSL_CLIENT);
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &FitForClient);
+  }
   return context;
 }
 

@@ -3,6 +3,8 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include <filesystem>
+
 #include "common/Metrics.h"
 #include "common/Trap.h"
 #include "config/Config.h"
@@ -14,6 +16,24 @@ namespace quillmark {
 
 namespace {
 
+// An SSH packet before any keys: its length, the padding's, the payload
+// and at least four bytes of padding, a multiple of eight in all.
+std::string PlainPacket(const std::string& payload) {
+  size_t padding = 8 - (4 + 1 + payload.size()) % 8;
+  if (padding < 4) padding += 8;
+  const uint32_t length = static_cast<uint32_t>(1 + payload.size() + padding);
+  std::string packet;
+  for (int shift = 24; shift >= 0; shift -= 8) packet += static_cast<char>((length >> shift) & 0xFF);
+  packet += static_cast<char>(padding);
+  packet += payload;
+  packet.append(padding, '\0');
+  return packet;
+}
+
+void AppendUint32(std::string& out, uint32_t n) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+}
+
 void Option(ssh_bind bind, ssh_bind_options_e option, const void* value, const char* name) {
   if (ssh_bind_options_set(bind, option, value) != SSH_OK)
     throw Error(ErrorNumber::InvalidArgument, std::string("The SSH listener cannot set its ") + name + ": " +
@@ -23,7 +43,8 @@ void Option(ssh_bind bind, ssh_bind_options_e option, const void* value, const c
 }  // namespace
 
 SshListener::SshListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : HandshakeListener(trace, {Transport::Ssh, "SSH", "SshAccept", "SshHandshake"}, Counters().sshHandshakeFailures),
+    : HandshakeListener(trace, {Transport::Ssh, "SSH", "SshAccept", "SshHandshake"}, Counters().sshHandshakeFailures,
+                        std::chrono::seconds(config.HandshakeSeconds)),
       config_(config),
       sessions_(sessions) {}
 
@@ -50,6 +71,13 @@ void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   trace_.WriteTrace(1, "Listen", "SshAuthorizedKeys ", config_.SshAuthorizedKeys, ": ", keys_->Size(),
                     keys_->Size() == 1 ? " key." : " keys.");
   sessions_.KeyIds(keys_);
+  // A link may point at any private key on the machine: used, but said.
+  std::error_code linkError;
+  if (std::filesystem::is_symlink(config_.SshHostKey, linkError)) {
+    const auto target = std::filesystem::weakly_canonical(config_.SshHostKey, linkError);
+    trace_.WriteTrace(1, "Listen", "Warning: the SSH host key ", config_.SshHostKey, " is a symbolic link to ",
+                      linkError ? std::filesystem::read_symlink(config_.SshHostKey, linkError).string() : target.string());
+  }
   SshKey hostKey = std::move(files.hostKey);
   const std::string fingerprint = KeyFingerprint(hostKey.get());
   if (files.created)
@@ -81,6 +109,17 @@ void SshListener::Keys(std::shared_ptr<const AuthorizedKeys> keys) {
 }
 
 std::unique_ptr<LinkTransport> SshListener::MakeTransport() { return std::make_unique<SshLink>(bind_, keys_); }
+
+std::string SshListener::TurnAwayWords(const std::string& why, bool penalised) const {
+  constexpr char kDisconnect = 1;
+  constexpr uint32_t kHostNotAllowedToConnect = 1, kTooManyConnections = 12;
+  std::string payload(1, kDisconnect);
+  AppendUint32(payload, penalised ? kHostNotAllowedToConnect : kTooManyConnections);
+  AppendUint32(payload, static_cast<uint32_t>(why.size()));
+  payload += why;
+  AppendUint32(payload, 0);  // no language tag
+  return "SSH-2.0-quillmark\r\n" + PlainPacket(payload);
+}
 
 void SshListener::LinkUp(const std::shared_ptr<LinkPump>& link) {
   const auto& ssh = static_cast<const SshLink&>(link->Below());

@@ -20,10 +20,13 @@ class Sessions;
 
 class SshListener final : public HandshakeListener {
  public:
-  // The algorithms offered: libssh's own without SHA-1 and CBC.
+  // The algorithms offered: libssh's own without SHA-1 and CBC. Key
+  // exchange on elliptic curves only: a finite-field group's step costs the
+  // event thread a hundred times a curve's, and a stranger can ask for it
+  // for nothing.
   static constexpr const char* kKeyExchange =
       "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
-      "ecdh-sha2-nistp521,diffie-hellman-group18-sha512,diffie-hellman-group16-sha512";
+      "ecdh-sha2-nistp521";
   static constexpr const char* kCiphers =
       "chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-gcm@openssh.com,aes256-ctr,aes192-ctr,"
       "aes128-ctr";
@@ -48,6 +51,8 @@ class SshListener final : public HandshakeListener {
   std::unique_ptr<LinkTransport> MakeTransport() override;
   // Found by its key: a device's ID or a range shared by cloned devices.
   void LinkUp(const std::shared_ptr<LinkPump>& link) override;
+  // Our version line and a disconnect message that says why.
+  std::string TurnAwayWords(const std::string& why, bool penalised) const override;
 
   const Config& config_;
   ssh_bind_struct* bind_ = nullptr;

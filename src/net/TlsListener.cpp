@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/ssl.hpp>
 
@@ -15,7 +16,8 @@
 namespace quillmark {
 
 TlsListener::TlsListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : HandshakeListener(trace, {Transport::Tls, "TLS", "TlsAccept", "TlsHandshake"}, Counters().tlsHandshakeFailures),
+    : HandshakeListener(trace, {Transport::Tls, "TLS", "TlsAccept", "TlsHandshake"}, Counters().tlsHandshakeFailures,
+                        std::chrono::seconds(config.HandshakeSeconds)),
       config_(config),
       sessions_(sessions) {}
 

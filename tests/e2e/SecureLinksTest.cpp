@@ -6,10 +6,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <random>
 #include <regex>
+#include <thread>
 
 #include "e2e/ConsoleClient.h"
 #include "e2e/Harness.h"
@@ -25,6 +30,12 @@ const std::string kForm = "Hd0f0005User:i106C@4f2204PIN:i326K@6";
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+  return n;
 }
 
 std::string ScreenText(const quillmark::testing::VTermScreen& s) {
@@ -231,6 +242,8 @@ TEST_F(SecureLinks, ASharedKeyTakesTheLowestFreeIdsOfItsRange) {
 TEST_F(SecureLinks, AKeyNotInTheFileIsRefusedWithItsFingerprint) {
   ConsoleClient console(ports.admin);
   // The harness's port probes were failed handshakes too.
+  ASSERT_TRUE(server.WaitForTrace("\tTerminal link refused: tls from 127.0.0.1: "));
+  ASSERT_TRUE(server.WaitForTrace("\tTerminal link refused: ssh from 127.0.0.1: "));
   const auto before = console.Metrics();
   const double tlsFailures = before.at("quillmark_terminal_handshake_failures_total{transport=\"tls\"}");
   const double sshFailures = before.at("quillmark_terminal_handshake_failures_total{transport=\"ssh\"}");
@@ -364,7 +377,14 @@ TEST_F(SecureLinks, ALiveUpgradeClosesTheSecureLinksAndKeepsTheirListeners) {
   EXPECT_EQ(host.Frames(1), std::vector<std::string>{"42I"});
 }
 
-TEST_F(SecureLinks, AStalledHandshakeIsDroppedAfterTenSecondsAndNobodyWaitsForIt) {
+TEST(SecureLinkRefusals, AStalledHandshakeIsDroppedAfterHandshakeSecondsAndNobodyWaitsForIt) {
+  Ports ports;
+  quillmark::testing::TempDir state;
+  Server server(SecureSettings(ports, state.File("host_key"), "HandshakeSeconds = 3\n"));
+  ASSERT_TRUE(server.StartReady());
+  ASSERT_TRUE(WaitForPort(ports.ssh, 3000ms));
+  ASSERT_TRUE(WaitForPort(ports.tls, 3000ms));
+  HostClient host = server.ReadyHost();
   Connection tlsStall(ports.tls, "127.0.0.47");
   Connection sshStall(ports.ssh, "127.0.0.48");
   ASSERT_TRUE(tlsStall.Open());
@@ -373,14 +393,19 @@ TEST_F(SecureLinks, AStalledHandshakeIsDroppedAfterTenSecondsAndNobodyWaitsForIt
   TlsTerminal t(ports.tls, "127.0.0.49");
   ASSERT_TRUE(t.Open()) << t.Failure();
   EXPECT_EQ(host.Frames(1), std::vector<std::string>{"49I"});
-  auto ssh = Ssh("127.0.0.91", "device70");
+  SshTerminal ssh(ports.ssh, "127.0.0.91", Keys().Path("device70"));
+  ASSERT_TRUE(ssh.Open()) << ssh.Failure();
   EXPECT_EQ(host.Frames(1), std::vector<std::string>{"70I"});
-  EXPECT_TRUE(tlsStall.ClosedWithin(12000ms));
+  EXPECT_TRUE(tlsStall.ClosedWithin(6000ms));
   EXPECT_TRUE(sshStall.ClosedWithin(2000ms));
   EXPECT_TRUE(server.WaitForTrace(
-      "\tTerminal link refused: tls from 127.0.0.47: the handshake did not finish within 10 s"));
+      "\tTerminal link refused: tls from 127.0.0.47: the handshake did not finish within 3 s"));
   EXPECT_TRUE(server.WaitForTrace(
-      "\tTerminal link refused: ssh from 127.0.0.48: the handshake did not finish within 10 s"));
+      "\tTerminal link refused: ssh from 127.0.0.48: the handshake did not finish within 3 s"));
+  // The SSH peer is told why in its disconnect message.
+  EXPECT_NE(sshStall.Received().find("the handshake did not finish within 3 s"), std::string::npos)
+      << sshStall.Received();
+  EXPECT_EQ(server.Stop(), 0);
 }
 
 // With TlsClientCA, only a certificate signed by that CA gets in.
@@ -393,6 +418,8 @@ TEST(SecureLinkRefusals, AnUnsignedCertificateNeverReachesTheMap) {
   HostClient host = server.ReadyHost();
   ConsoleClient console(ports.admin);
   ASSERT_TRUE(WaitForPort(ports.admin, 3000ms));
+  // The harness's port probe was a failed handshake too, counted once its step is back.
+  ASSERT_TRUE(server.WaitForTrace("\tTerminal link refused: tls from 127.0.0.1: "));
   const double failures = console.Metrics().at("quillmark_terminal_handshake_failures_total{transport=\"tls\"}");
   {
     TlsTerminal unsigned_(ports.tls, "127.0.0.42", 16, 40, Keys().Path("unsigned.crt"), Keys().Path("unsigned.key"));
@@ -507,18 +534,33 @@ TEST(SecureLinkRefusals, NoSha1NoCbcAndRsaHostKeysSignWithSha2) {
   const std::string ssh = "timeout 10 ssh -T -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
                           "-o IdentitiesOnly=yes -i " + Keys().Path("device70") + " -p " + std::to_string(ports.ssh) +
                           " -b 127.0.0.91 picker@127.0.0.1 ";
+  // The client names what the server does not offer, or the server does,
+  // whichever reads the other's KEXINIT first (the other then sees only the
+  // closed connection).
   struct Case {
-    std::string options, refusal;
+    std::string options, refusal, clientSays;
   } cases[] = {
-      {"-c aes128-cbc", "no match for method encryption client->server"},
-      {"-o KexAlgorithms=diffie-hellman-group14-sha1", "no match for method kex algos"},
-      {"-c aes128-ctr -o MACs=hmac-sha1", "no match for method mac algo client->server"},
-      {"-o HostKeyAlgorithms=ssh-rsa", "no match for method server host key algo"},
+      {"-c aes128-cbc", "no match for method encryption client->server", "no matching cipher found"},
+      {"-o KexAlgorithms=diffie-hellman-group14-sha1", "no match for method kex algos",
+       "no matching key exchange method found"},
+      {"-c aes128-ctr -o MACs=hmac-sha1", "no match for method mac algo client->server", "no matching MAC found"},
+      {"-o HostKeyAlgorithms=ssh-rsa", "no match for method server host key algo", "no matching host key type found"},
   };
+  const std::string clientErr = state.File("ssh.err");
+  size_t refusals = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
-    EXPECT_FALSE(Shell(ssh + c.options + " </dev/null"));
-    EXPECT_TRUE(server.WaitForTrace("\tTerminal link refused: ssh from 127.0.0.91: kex error : " + c.refusal));
+    EXPECT_FALSE(Shell("(" + ssh + c.options + " </dev/null 2>" + clientErr + ")"));
+    ++refusals;
+    const auto until = Clock::now() + 5s;
+    while (Count(server.Trace(), "\tTerminal link refused: ssh from 127.0.0.91: ") < refusals && Clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    const std::string trace = server.Trace();
+    EXPECT_EQ(Count(trace, "\tTerminal link refused: ssh from 127.0.0.91: "), refusals);
+    // Whichever side saw it first names the mismatch.
+    EXPECT_TRUE(ReadAll(clientErr).find(c.clientSays) != std::string::npos ||
+                Count(trace, "from 127.0.0.91: kex error : " + c.refusal) == 1)
+        << ReadAll(clientErr) << trace.substr(trace.rfind("Terminal link refused"));
   }
   EXPECT_TRUE(host.FramesFor(200ms).empty());
   for (const char* algorithm : {"rsa-sha2-512", "rsa-sha2-256"}) {
@@ -528,6 +570,412 @@ TEST(SecureLinkRefusals, NoSha1NoCbcAndRsaHostKeysSignWithSha2) {
     host.FramesFor(500ms);  // the end of the session
   }
   EXPECT_EQ(server.Stop(), 0);
+}
+
+
+// --- strangers: what a peer that never authenticates can make the server do.
+
+void Put32(std::string& out, uint32_t n) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+}
+std::string SshString(const std::string& text) {
+  std::string out;
+  Put32(out, static_cast<uint32_t>(text.size()));
+  return out + text;
+}
+std::string SshPacket(const std::string& payload) {
+  size_t padding = 8 - (4 + 1 + payload.size()) % 8;
+  if (padding < 4) padding += 8;
+  std::string out;
+  Put32(out, static_cast<uint32_t>(1 + payload.size() + padding));
+  out += static_cast<char>(padding);
+  return out + payload + std::string(padding, '\0');
+}
+
+// A banner, a KEXINIT asking for `kex` only, and a random public value, as a
+// flood sends them: no crypto of its own.
+std::string KexOpening(const std::string& kex) {
+  static std::mt19937 random(4711);
+  auto bytes = [](size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    return out;
+  };
+  std::string init = "\x14" + bytes(16);
+  for (const char* list : {kex.c_str(), "ssh-ed25519", "aes128-ctr", "aes128-ctr", "hmac-sha2-256", "hmac-sha2-256",
+                           "none", "none", "", ""})
+    init += SshString(list);
+  init += '\0';
+  Put32(init, 0);
+  std::string value = "\x1e";
+  if (kex.rfind("diffie-hellman", 0) == 0) {
+    std::string e = bytes(256);
+    e[0] = 0x40;
+    value += SshString(e);
+  } else {
+    value += SshString(bytes(32));
+  }
+  return "SSH-2.0-flood\r\n" + SshPacket(init) + SshPacket(value);
+}
+
+// What the server said: its version line, its packets' message numbers (in
+// the clear, before any keys) and the words of a disconnect message.
+struct SshAnswer {
+  std::string version, disconnect;
+  std::vector<int> messages;
+  uint32_t reason = 0;
+};
+SshAnswer ParseSsh(const std::string& in) {
+  SshAnswer a;
+  const size_t banner = in.find("\r\n");
+  if (banner == std::string::npos) return a;
+  a.version = in.substr(0, banner);
+  auto u32 = [&](size_t at) {
+    return (uint32_t(uint8_t(in[at])) << 24) | (uint32_t(uint8_t(in[at + 1])) << 16) |
+           (uint32_t(uint8_t(in[at + 2])) << 8) | uint8_t(in[at + 3]);
+  };
+  for (size_t at = banner + 2; in.size() >= at + 6;) {
+    const uint32_t length = u32(at);
+    if (in.size() < at + 4 + length || length < 2) break;
+    const int message = uint8_t(in[at + 5]);
+    a.messages.push_back(message);
+    if (message == 1 && length >= 14) {
+      a.reason = u32(at + 6);
+      a.disconnect = in.substr(at + 14, std::min<size_t>(u32(at + 10), length));
+      break;
+    }
+    if (message != 20) break;  // after its KEXINIT the rest is the exchange's
+    at += 4 + length;
+  }
+  return a;
+}
+
+bool Contains(const std::vector<std::string>& frames, const std::string& frame) {
+  return std::find(frames.begin(), frames.end(), frame) != frames.end();
+}
+
+class Strangers : public ::testing::Test {
+ protected:
+  void Start(const std::string& more = "") {
+    server = std::make_unique<Server>(SecureSettings(ports, state.File("host_key"), more));
+    ASSERT_TRUE(server->StartReady());
+    ASSERT_TRUE(WaitForPort(ports.ssh, 3000ms));
+    ASSERT_TRUE(WaitForPort(ports.tls, 3000ms));
+    host = server->ReadyHost();
+  }
+  void TearDown() override {
+    if (server) {
+      EXPECT_EQ(server->Stop(), 0);
+    }
+  }
+  // A key exchange from `from`, abandoned once the server has answered it.
+  SshAnswer Abandoned(const std::string& from, const std::string& kex = "curve25519-sha256") {
+    Connection c(ports.ssh, from);
+    c.Send(KexOpening(kex));
+    c.ReadUntil([](const std::string& in) { return ParseSsh(in).messages.size() >= 2; }, 3000ms);
+    return ParseSsh(c.Received());
+  }
+
+  Ports ports;
+  quillmark::testing::TempDir state;
+  std::unique_ptr<Server> server;
+  HostClient host;
+};
+
+// A flood of key exchanges from 20 addresses for 3 s: a telnet terminal's
+// screen still follows its host, a device still gets in, and the turned-away
+// links are traced at most once a second.
+TEST_F(Strangers, AKeyExchangeFloodLeavesTheTerminalsAnsweredAndADeviceGetsIn) {
+  Start();
+  TerminalClient telnet(server->TelnetPort(), "127.0.0.45");
+  ASSERT_TRUE(telnet.WaitForText(16, 1, "LOCK-H")) << server->Stderr() << server->Trace();
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"45I"});
+  std::atomic<bool> stop{false};
+  std::atomic<long> answered{0}, turnedAway{0};
+  std::vector<std::thread> flood;
+  const auto start = Clock::now();
+  for (int c = 0; c < 20; ++c)
+    flood.emplace_back([&, c] {
+      const std::string from = "127.0.3." + std::to_string(c + 1);
+      while (!stop) {
+        Connection link(ports.ssh, from);
+        link.Send(KexOpening("curve25519-sha256"));
+        link.ReadUntil([](const std::string& in) { return ParseSsh(in).messages.size() >= 2; }, 3000ms);
+        const SshAnswer a = ParseSsh(link.Received());
+        if (!a.disconnect.empty()) ++turnedAway;
+        else if (a.messages.size() >= 2) ++answered;
+      }
+    });
+  Clock::duration worst{};
+  int shown = 0;
+  auto device = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(500ms);
+    const auto begin = Clock::now();
+    SshTerminal t(ports.ssh, "127.0.0.91", Keys().Path("device70"));
+    return t.Open() && t.WaitForText(16, 1, "LOCK-H") ? Clock::now() - begin : Clock::duration::max();
+  });
+  while (Clock::now() - start < 3s) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d", ++shown % 10000);
+    const auto sent = Clock::now();
+    host.SendFrame(45, std::string("Hd0f0004") + text);
+    ASSERT_TRUE(telnet.WaitForText(1, 1, text, 3000ms)) << text;
+    worst = std::max(worst, Clock::now() - sent);
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto took = device.get();
+  stop = true;
+  for (auto& f : flood) f.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(worst, 500ms) << "a screen took that long while the strangers flooded";
+  EXPECT_LT(took, 5s) << "the device did not get in within 5 s";
+  EXPECT_GT(answered + turnedAway, 20);
+  EXPECT_GT(turnedAway, 0) << "the flooding addresses were never turned away";
+  const std::string trace = server->Trace();
+  EXPECT_LE(Count(trace, "s more: too many of its handshakes failed or were abandoned"),
+            static_cast<size_t>(seconds) + 2);
+}
+
+// Finite-field groups are not offered at all: asked for, the exchange ends
+// at once.
+TEST_F(Strangers, OnlyEllipticCurveKeyExchangesAreOffered) {
+  Start();
+  const struct {
+    const char* kex;
+    bool offered;
+  } cases[] = {{"diffie-hellman-group18-sha512", false}, {"diffie-hellman-group16-sha512", false},
+               {"diffie-hellman-group14-sha256", false}, {"curve25519-sha256", true},
+               {"curve25519-sha256@libssh.org", true}};
+  int from = 80;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kex);
+    const std::string address = "127.0.0." + std::to_string(from++);
+    Connection link(ports.ssh, address);
+    link.Send(KexOpening(c.kex));
+    if (c.offered) {
+      // The server's KEXINIT and its answer to the public value.
+      EXPECT_TRUE(link.ReadUntil([](const std::string& in) { return ParseSsh(in).messages.size() >= 2; }, 5000ms));
+      continue;
+    }
+    EXPECT_TRUE(link.ClosedWithin(3000ms));
+    EXPECT_LT(ParseSsh(link.Received()).messages.size(), 2u) << "the exchange was answered";
+    EXPECT_TRUE(server->WaitForTrace("\tTerminal link refused: ssh from " + address + ": "));
+  }
+}
+
+// Sixteen handshakes under way from one address: the next link from it is
+// turned away at once, told why; other addresses are served meanwhile.
+TEST_F(Strangers, TheHandshakesFromOneAddressAreBounded) {
+  Start("HandshakeSeconds = 30\n");
+  std::vector<Connection> held;
+  for (int i = 0; i < 16; ++i) {
+    held.emplace_back(ports.ssh, "127.0.0.77");
+    ASSERT_TRUE(held.back().ReadUntil([](const std::string& in) { return in.find("\r\n") != std::string::npos; }))
+        << i;
+  }
+  Connection next(ports.ssh, "127.0.0.77");
+  EXPECT_TRUE(next.ClosedWithin(3000ms));
+  const SshAnswer a = ParseSsh(next.Received());
+  EXPECT_EQ(a.disconnect, "too many handshakes under way from this address (16)");
+  EXPECT_EQ(a.reason, 12u);  // too many connections
+  EXPECT_TRUE(server->WaitForTrace(
+      "\tTerminal link refused: ssh from 127.0.0.77: too many handshakes under way from this address (16)"));
+  // The bound holds for TLS links from the address too.
+  Connection tls(ports.tls, "127.0.0.77");
+  EXPECT_TRUE(tls.ClosedWithin(3000ms));
+  // Others get in.
+  SshTerminal device(ports.ssh, "127.0.0.91", Keys().Path("device70"));
+  EXPECT_TRUE(device.Open()) << device.Failure();
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"70I"});
+  // One fewer under way: the address may start one again.
+  held.pop_back();
+  EXPECT_TRUE(server->WaitForTrace("\tTerminal link refused: ssh from 127.0.0.77: Socket error"));
+  Connection again(ports.ssh, "127.0.0.77");
+  EXPECT_TRUE(again.ReadUntil([](const std::string& in) { return in.find("\r\n") != std::string::npos; }));
+  EXPECT_FALSE(again.ClosedWithin(300ms));
+  EXPECT_EQ(ParseSsh(again.Received()).disconnect, "");
+}
+
+// An address whose key exchanges are abandoned one after another is turned
+// away for a while, on both ports; the others are not.
+TEST_F(Strangers, AbandonedKeyExchangesTurnTheirAddressAway) {
+  Start();
+  int abandoned = 0;
+  SshAnswer turned;
+  for (; abandoned < 16; ++abandoned) {
+    const SshAnswer a = Abandoned("127.0.0.78");
+    if (!a.disconnect.empty()) {
+      turned = a;
+      break;
+    }
+    ASSERT_GE(a.messages.size(), 2u) << "the key exchange was answered";
+    // Its failure is counted before the next one starts.
+    const std::string line = "\tTerminal link refused: ssh from 127.0.0.78: ";
+    const auto until = Clock::now() + 3s;
+    while (Count(server->Trace(), line) < static_cast<size_t>(abandoned + 1) && Clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+  }
+  // Eight in a row, less what ran out while they went.
+  EXPECT_GE(abandoned, 8);
+  EXPECT_LE(abandoned, 12);
+  EXPECT_NE(turned.disconnect.find("s more: too many of its handshakes failed or were abandoned"), std::string::npos)
+      << turned.disconnect;
+  EXPECT_EQ(turned.disconnect.rfind("turned away for ", 0), 0u) << turned.disconnect;
+  EXPECT_EQ(turned.reason, 1u);  // host not allowed to connect
+  EXPECT_TRUE(server->WaitForTrace("\tTerminal link refused: ssh from 127.0.0.78: turned away for "));
+  TlsTerminal tls(ports.tls, "127.0.0.78");
+  EXPECT_FALSE(tls.Open());
+  TlsTerminal other(ports.tls, "127.0.0.41");
+  EXPECT_TRUE(other.Open()) << other.Failure();
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"41I"});
+}
+
+// A device that opens a huge window and stops reading is dropped as a
+// telnet terminal that stops reading is, and the server stays small.
+TEST_F(Strangers, AnSshDeviceThatStopsReadingIsDroppedAndTheServerStaysSmall) {
+  Start();
+  const std::string script = state.File("stops_reading.py");
+  std::ofstream(script) << R"(import socket, sys, threading, time
+import paramiko
+port, key = int(sys.argv[1]), sys.argv[2]
+class Stops:
+    """Reads until told to stop; then never again."""
+    def __init__(self, s):
+        self.s, self.stopped = s, threading.Event()
+    def recv(self, n):
+        while self.stopped.is_set():
+            time.sleep(0.1)
+        return self.s.recv(n)
+    def __getattr__(self, name):
+        return getattr(self.s, name)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.bind(("127.0.0.95", 0))
+s.connect(("127.0.0.1", port))
+wrapped = Stops(s)
+t = paramiko.Transport(wrapped)
+t.start_client(timeout=10)
+t.auth_publickey("picker", paramiko.Ed25519Key.from_private_key_file(key))
+c = t.open_session(window_size=2**31 - 1, max_packet_size=32768)
+c.get_pty("vt220", 40, 16)
+c.invoke_shell()
+c.recv(1)
+wrapped.stopped.set()
+print("STOPPED", flush=True)
+sys.stdin.read()
+)";
+  // Debian's python3, whose paramiko the bootstrap installs.
+  BackgroundTool peer({"/usr/bin/python3", script, std::to_string(ports.ssh), Keys().Path("device70")});
+  ASSERT_TRUE(peer.WaitForOut("STOPPED", 10000ms)) << peer.Err();
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"70I"});
+  auto rss = [&] {
+    std::ifstream in("/proc/" + std::to_string(server->Pid()) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+    return 0L;
+  };
+  const long before = rss();
+  long most = before;
+  // 60 KB of printer data per frame, every byte drawn: up to 100 MB.
+  std::string redraws = "H";
+  const std::string print = "\x3e" "00\xff" + std::string(207, '#');
+  while (redraws.size() + print.size() < 60000) redraws += print;
+  bool dropped = false;
+  for (int frame = 0; frame < 1700 && !dropped; ++frame) {
+    host.SendFrame(70, redraws);
+    if (frame % 5 == 4) {
+      most = std::max(most, rss());
+      dropped = server->WaitForTrace("Send failed: the peer is not reading its output", 1ms);
+    }
+  }
+  EXPECT_TRUE(dropped || server->WaitForTrace("Send failed: the peer is not reading its output", 5000ms));
+  EXPECT_TRUE(Contains(host.FramesFor(3000ms), "70A"));
+  most = std::max(most, rss());
+  EXPECT_LT(most - before, 64) << "MiB more than before";
+  peer.CloseInput();
+  peer.Terminate();
+  peer.Wait();
+}
+
+// TLS 1.2 only with forward secrecy and AEAD; TLS 1.3 as it is.
+TEST_F(Strangers, TlsOffersAeadSuitesOnly) {
+  Start();
+  const struct {
+    const char* options;
+    bool connects;
+  } cases[] = {{"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", false},
+               {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", false},
+               {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA", false},
+               {"-tls1_2 -cipher ECDHE-ECDSA-AES128-GCM-SHA256", true},
+               {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", true},
+               {"-tls1_3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    EXPECT_EQ(Shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(ports.tls) + " " + c.options +
+                    " </dev/null >/dev/null 2>&1"),
+              c.connects);
+  }
+  EXPECT_TRUE(server->WaitForTrace("\tTerminal link refused: tls from 127.0.0.1: ") );
+  EXPECT_NE(server->Trace().find("no shared cipher"), std::string::npos);
+}
+
+// With TlsClientCA, a certificate made for something else than a terminal
+// is refused even when the CA signed it.
+TEST_F(Strangers, AClientCertificateMustBeFitForClientAuthentication) {
+  Material& k = Keys();
+  const std::string d = state.Path().string();
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  auto signedByCa = [&](const std::string& name, const std::string& extensions) {
+    std::ofstream(d + "/" + name + ".ext") << extensions;
+    return Shell("openssl req " + ec + " -subj /CN=" + name + " -keyout " + d + "/" + name + ".key -out " + d + "/" +
+                 name + ".csr") &&
+           Shell("openssl x509 -req -days 1 -in " + d + "/" + name + ".csr -CA " + k.Path("ca.crt") + " -CAkey " +
+                 k.Path("ca.key") + " -CAcreateserial -extfile " + d + "/" + name + ".ext -out " + d + "/" + name +
+                 ".crt");
+  };
+  ASSERT_TRUE(signedByCa("own-server", "basicConstraints=CA:FALSE\n"));
+  ASSERT_TRUE(signedByCa("other-server", "extendedKeyUsage=serverAuth\n"));
+  ASSERT_TRUE(signedByCa("terminal-44", "extendedKeyUsage=clientAuth\n"));
+  std::string settings = SecureSettings(ports, state.File("host_key"), "TlsClientCA = \"" + k.Path("ca.crt") + "\"\n");
+  settings.replace(settings.find(k.Path("server.crt")), k.Path("server.crt").size(), d + "/own-server.crt");
+  settings.replace(settings.find(k.Path("server.key")), k.Path("server.key").size(), d + "/own-server.key");
+  server = std::make_unique<Server>(settings);
+  ASSERT_TRUE(server->StartReady());
+  ASSERT_TRUE(WaitForPort(ports.tls, 3000ms));
+  host = server->ReadyHost();
+  const struct {
+    std::string what, certificate, key, from;
+  } refused[] = {{"the CA's own", k.Path("ca.crt"), k.Path("ca.key"), "127.0.0.41"},
+                 {"the server's own", d + "/own-server.crt", d + "/own-server.key", "127.0.0.42"},
+                 {"another server's", d + "/other-server.crt", d + "/other-server.key", "127.0.0.43"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    TlsTerminal t(ports.tls, c.from, 16, 40, c.certificate, c.key);
+    EXPECT_TRUE(!t.Open() || t.ClosedWithin(3000ms));
+    EXPECT_TRUE(server->WaitForTrace("\tTerminal link refused: tls from " + c.from + ": "));
+    EXPECT_TRUE(server->WaitForTrace("(unsuitable certificate purpose)"));
+  }
+  EXPECT_TRUE(host.FramesFor(300ms).empty());
+  TlsTerminal fit(ports.tls, "127.0.0.44", 16, 40, d + "/terminal-44.crt", d + "/terminal-44.key");
+  ASSERT_TRUE(fit.Open()) << fit.Failure();
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"44I"});
+  EXPECT_TRUE(server->WaitForTrace(", certificate /CN=terminal-44"));
+}
+
+// A host key that is a symbolic link is used, and the link named.
+TEST_F(Strangers, AHostKeyThatIsASymbolicLinkIsUsedWithAWarningNamingItsTarget) {
+  const std::string real = state.File("keys/real_host_key");
+  std::filesystem::create_directories(state.File("keys"));
+  ASSERT_TRUE(Shell("ssh-keygen -q -t ed25519 -N '' -f " + real));
+  const std::string link = state.File("host_key");
+  std::filesystem::create_symlink(real, link);
+  Start();
+  EXPECT_TRUE(server->WaitForTrace("\tWarning: the SSH host key " + link + " is a symbolic link to " +
+                                   std::filesystem::canonical(real).string() + "\n"));
+  SshTerminal t(ports.ssh, "127.0.0.91", Keys().Path("device70"));
+  ASSERT_TRUE(t.Open()) << t.Failure();
+  EXPECT_EQ(t.HostKey(), PublicKeyFingerprint(real + ".pub"));
 }
 
 }  // namespace
