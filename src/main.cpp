@@ -20,6 +20,7 @@
 #include "common/Trace.h"
 #include "config/SettingsCheck.h"
 #include "net/SecureFiles.h"
+#include "shell/PromoteSignal.h"
 #include "shell/StayUp.h"
 #include "shell/UpgradeCommand.h"
 #include "shell/UpgradeSignal.h"
@@ -32,7 +33,7 @@ namespace {
 [[gnu::used, gnu::section(QUILLMARK_SERVER_SECTION)]] constexpr auto kServerExecutable = std::to_array(kServerMark);
 
 const char kUsage[] =
-    "Usage: quillmark [/developer | /remove | --check | --upgrade PID | --help | --version]\n"
+    "Usage: quillmark [/developer | /remove | --check | --upgrade PID | --promote PID | --help | --version]\n"
     "\n"
     "The Quillmark terminal server. Terminals connect over telnet, host\n"
     "applications on the base port. Runs in the foreground until SIGTERM or\n"
@@ -48,6 +49,8 @@ const char kUsage[] =
     "  --upgrade PID  upgrade the server PID live and wait: exit 0 and print the\n"
     "              new server's PID once it serves, 1 when the upgrade failed\n"
     "              (PID goes on serving) or there is no such server\n"
+    "  --promote PID  make the standby PID the active and wait: exit 0 and print\n"
+    "              PID once it serves, 1 when it could not be promoted\n"
     "  -h, --help  print this text and exit\n"
     "  --version   print the version and exit\n"
     "\n"
@@ -99,6 +102,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quillmark: --upgrade needs one PID\n\n%s", kUsage);
     return 2;
   }
+  if (argc >= 2 && std::string_view(argv[1]) == "--promote") {
+    if (argc == 3) return RunPromoteCommand(argv[2], std::cout, std::cerr);
+    std::fprintf(stderr, "quillmark: --promote needs one PID\n\n%s", kUsage);
+    return 2;
+  }
   if (commandLine == "--version") {
     std::printf("quillmark %s\n", QUILLMARK_VERSION);
     return 0;
@@ -125,6 +133,7 @@ int main(int argc, char** argv) {
 
   // Before the trace's thread starts, so that no thread takes SIGUSR2.
   UpgradeSignal::Block();
+  PromoteSignal::Block();
   ProcessTrace processTrace;
   try {
     processTrace.Open("Quillmark", "Quillmark");
@@ -164,6 +173,7 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     });
     UpgradeSignal upgradeRequest([&](UpgradeWaiter waiter) { stayUp.StartUpgrade(waiter); });
+    PromoteSignal promoteRequest([&](UpgradeWaiter waiter) { stayUp.Promote(waiter); });
     stayUp.Form_Load();
     processTrace.CopyErrorsToStandardError(false);
     RunEventLoop(EventLoop(), loopErrors);

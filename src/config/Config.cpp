@@ -68,7 +68,9 @@ constexpr size_t kReadCount = sizeof kReadOrder / sizeof kReadOrder[0];
 // Keys known but read elsewhere or not yet used; never warned about.
 const char* const kOtherKeys[] = {"TelnetEnabled", "TlsPort",          "TlsCertificate", "TlsKey",
                                   "TlsClientCA",   "SshPort",          "SshHostKey",
-                                  "SshAuthorizedKeys", "Connection",   "QuillmarkKeymaps"};
+                                  "SshAuthorizedKeys", "Connection",   "QuillmarkKeymaps",
+                                  "ReplicationPort", "StandbyOf",      "ReplicationSecret",
+                                  "FailoverGraceSeconds", "SharedAddress"};
 
 // Values never written out: a trace or a --check run shows only that they are set.
 bool Secret(std::string_view key) { return key == "AdminToken"; }

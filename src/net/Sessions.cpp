@@ -9,6 +9,7 @@
 #include "common/Trap.h"
 #include "common/modGlobal.h"
 #include "config/Config.h"
+#include "net/ChangeFeed.h"
 #include "net/Telnet.h"
 #include "link/TelnetCommandFilter.h"
 #include "link/SshKeys.h"
@@ -178,6 +179,7 @@ void Sessions::StartSession(int32_t id, const std::string& address, std::shared_
     telnet.Commit();
     // The connection owns its stream now; holding it here would keep it after the session ends.
     stream.reset();
+    if (ChangeFeed* feed = ChangeFeed::Attached()) feed->SessionStarted(id);
     trace_.WriteTrace(1, "NewSession", "New Session Intialized.");
     ++Counters().terminalsAccepted;
   } catch (...) {
@@ -197,7 +199,7 @@ Terminal& Sessions::Register(int32_t id, IClient* client) {
   if (!hostSide_.started) throw Error::AbsentObject();
   return *Trap(hostSideErrors_, "TerminalInitialized", Code::k100, Pass::On, [&]() -> Terminal* {
     if (registry_.Exists(id)) {
-      if (Persistent(id)) {
+      if (Persistent(id) || held_.erase(id) != 0) {
         Terminal& kept = registry_.Item(id);
         kept.Client(client);
         kept.Online();
@@ -318,6 +320,8 @@ size_t Sessions::Links(std::string_view transport) const {
 
 void Sessions::SweepIdle(const std::function<bool(std::chrono::steady_clock::time_point)>& idleTooLong) {
   registry_.ForEach([&](Terminal& session) {
+    // A session held after a failover waits out its grace instead.
+    if (held_.count(session.ID()) != 0) return;
     if (!Persistent(session.ID()) && idleTooLong(session.LastTouched)) RemoveSession(session.ID());
   });
 }

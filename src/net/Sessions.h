@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/KeyedTable.h"
@@ -95,6 +96,12 @@ class Sessions final : public ISessionOwner {
   void Restore(SnapshotReader& in, const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt,
                HandOverCount& count);
 
+  // After a failover: the sessions a standby held, offline, each taken back
+  // by the next link of its ID as a persistent one is, until the grace
+  // ends; then the ones not taken back end as dropped ones do.
+  void Hold(std::unordered_set<int32_t> ids) { held_ = std::move(ids); }
+  size_t EndHeld();
+
   bool Persistent(int32_t id) const;
   // The live connection of terminal `id`, nullptr when it has none.
   Telnet* Connection(int32_t id);
@@ -137,6 +144,7 @@ class Sessions final : public ISessionOwner {
   KeyedTable<std::unique_ptr<Telnet>> connections_;
   std::unordered_map<int32_t, LinkIdentity> links_;  // beside each connection
   std::shared_ptr<const AuthorizedKeys> keyIds_;
+  std::unordered_set<int32_t> held_;
   std::unique_ptr<Keymaps> keymaps_;
   uint64_t keymapsGeneration_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

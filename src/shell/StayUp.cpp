@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_set>
 #include <cstdlib>
 #include <vector>
 
 #include "admin/Console.h"
+#include "common/EventLoop.h"
 #include "common/Snapshot.h"
 #include "common/Trap.h"
 #include "config/Config.h"
@@ -16,6 +19,9 @@
 #include "net/Terminals.h"
 #include "common/Timer.h"
 #include "shell/OpenFileLimit.h"
+#include "shell/Replication.h"
+#include "shell/UpgradeChannel.h"
+#include "shell/UpgradeCommand.h"
 #include "shell/Takeover.h"
 #include "terminal/Terminal.h"
 
@@ -35,11 +41,12 @@ void StayUp::Form_Load() {
   Trap(error_, "Form_Load", Code::k100, Pass::Off, [&] {
     server_ = std::make_unique<quillmark::Server>(settings_);
     server_->Initialize(&processTrace_);
+    replication_ = std::make_unique<Replication>(processTrace_, trace_, ReplicationSettings::Read(settings_), *server_);
+    if (replication_->IsStandby()) return StartStandby();
     server_->Listen();
-    console_ = std::make_unique<Console>();
-    console_->Initialize(&processTrace_, trace_, *server_);
-    console_->Listen();
+    StartConsole();
     StartSweep();
+    replication_->Start();
   });
   Ignore([&] { listenerFailed_ = !server_ || server_->ListenerFailed(); });
   // Without every listener wanted the service is not ready: systemd's
@@ -49,6 +56,51 @@ void StayUp::Form_Load() {
     notify_.Ready();
   else
     notify_.Status("The listeners could not be opened; see the trace");
+}
+
+void StayUp::StartConsole() {
+  console_ = std::make_unique<Console>();
+  console_->Initialize(&processTrace_, trace_, *server_);
+  console_->Listen();
+}
+
+void StayUp::StartStandby() {
+  // No listener, no sweep: the sessions end as the active ends them.
+  server_->PrepareStandby();
+  replication_->Start();
+}
+
+void StayUp::Promote(UpgradeWaiter waiter) {
+  const pid_t self = ::getpid();
+  if (!replication_ || !replication_->IsStandby() || !server_) {
+    trace_.WriteTrace(1, "Promote", "A promotion was asked for: this server is not a standby.");
+    return TellUpgradeOutcome(self, waiter, UpgradeOutcome::Failed("it is not a standby"));
+  }
+  const Replication::Promotion promotion = replication_->Promote();
+  server_->ListenAsPromoted();
+  // Every session it holds is offline: each waits out the grace for its
+  // terminal, then ends as a dropped one does.
+  Sessions& sessions = server_->Sessions();
+  std::unordered_set<int32_t> held;
+  sessions.Registry().ForEach([&](Terminal& session) { held.insert(session.ID()); });
+  sessions.Hold(std::move(held));
+  const int32_t grace = ReplicationSettings::Read(settings_).graceSeconds;
+  grace_ = std::make_unique<asio::steady_timer>(EventLoop(), std::chrono::seconds(std::max(grace, 0)));
+  grace_->async_wait([this](const asio::error_code& ec) {
+    if (ec || !server_) return;
+    const size_t ended = server_->Sessions().EndHeld();
+    trace_.WriteTrace(1, "Promote", "The failover's grace has ended: ", ended, " sessions were not taken back.");
+  });
+  trace_.WriteTrace(1, "Promote", "Promoted: ", promotion.sessions, " sessions held, last change from the active ",
+                    promotion.lagMs, " ms before it was lost.");
+  Trap(error_, "Promote", Code::k100, Pass::Off, [&] { StartConsole(); });
+  StartSweep();
+  if (server_->ListenerFailed()) {
+    notify_.Status("The listeners could not be opened; see the trace");
+    return TellUpgradeOutcome(self, waiter, UpgradeOutcome::Failed("its listeners could not be opened (see its trace)"));
+  }
+  notify_.Status(StatusLine());
+  TellUpgradeOutcome(self, waiter, UpgradeOutcome::TakenOver(self));
 }
 
 void StayUp::StartSweep() {
@@ -140,6 +192,8 @@ void StayUp::mobjTimer_Timeout() {
 
 void StayUp::QueryUnload() {
   Ignore([&] { upgrade_.reset(); });
+  Ignore([&] { grace_.reset(); });
+  Ignore([&] { replication_.reset(); });
   Ignore([&] { notify_.Stopping(); });
   Ignore([&] {
     if (mobjTimer) {

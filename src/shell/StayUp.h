@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Asio.h"
 #include "common/Trace.h"
 #include "shell/InstanceCounters.h"
 #include "shell/ServiceNotify.h"
@@ -17,6 +18,7 @@
 namespace quillmark {
 
 class Console;
+class Replication;
 class Server;
 class SettingsStore;
 class Takeover;
@@ -42,6 +44,8 @@ class StayUp {
   void AllowUpgrade(std::vector<std::string> arguments, std::function<void()> succeeded);
   // `waiter` hears the outcome.
   void StartUpgrade(UpgradeWaiter waiter = {});
+  // SIGUSR1: a standby becomes the active; `waiter` hears the outcome.
+  void Promote(UpgradeWaiter waiter = {});
 
   quillmark::Server* Server() { return server_.get(); }
   // 1 when a telnet or host listener could not be opened at start-up, else 0.
@@ -51,6 +55,9 @@ class StayUp {
 
  private:
   void StartSweep();
+  // Started with StandbyOf: the sessions follow the active's, nothing listens.
+  void StartStandby();
+  void StartConsole();
   // The successor's start: the predecessor's state in place of listening.
   // Any failure refuses the snapshot and ends this process at once,
   // touching no descriptor the predecessor still serves.
@@ -69,6 +76,8 @@ class StayUp {
   InstanceCounters instances_;
   ServiceNotify notify_;
   std::unique_ptr<quillmark::Upgrade> upgrade_;
+  std::unique_ptr<Replication> replication_;
+  std::unique_ptr<asio::steady_timer> grace_;
   bool listenerFailed_ = false;
 };
 

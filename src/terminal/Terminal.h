@@ -55,6 +55,10 @@ class Terminal {
   void Save(SnapshotWriter& out, const std::function<int64_t(const IHost*)>& hostIndex);
   void Restore(SnapshotReader& in, const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt);
 
+  // A digest of what Save writes but the idle time and the host: two
+  // copies of one session that agree have the same.
+  uint64_t Digest();
+
   // Sends what has been drawn and not yet sent.
   void CommitOutput();
 

@@ -1,0 +1,453 @@
+#include "shell/Replication.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unordered_set>
+
+#include "client/IHost.h"
+#include "common/EventLoop.h"
+#include "common/InterfaceAddress.h"
+#include "common/Settings.h"
+#include "common/Snapshot.h"
+#include "common/Trap.h"
+#include "net/Server.h"
+#include "net/Sessions.h"
+#include "net/Terminals.h"
+#include "shell/ReplicationLink.h"
+#include "terminal/Terminal.h"
+
+namespace quillmark {
+
+namespace {
+
+// What crosses the link, each message headed by its kind.
+enum Kind : int64_t {
+  kWhole = 1,     // every session, as a live upgrade writes them
+  kSession = 2,   // one session whole: its start, its takeover, or asked for
+  kEnded = 3,     // a session left the registry
+  kHost = 4,      // a host's command to a session
+  kKey = 5,       // a terminal's key
+  kDigest = 6,    // a session's digest, to compare
+  kTick = 7,      // the active is there
+  kResend = 8,    // (standby to active) that session whole, please
+};
+
+constexpr size_t kSecretAtLeast = 32;
+constexpr std::chrono::milliseconds kMostRetryPause{10000};
+
+// A standby's sessions answer no host: what they would reply goes nowhere.
+class DiscardHost final : public IHost {
+ public:
+  void SendData(int32_t, std::string_view, std::string_view) override {}
+};
+
+std::shared_ptr<IHost> Discard() {
+  static const std::shared_ptr<IHost> host = std::make_shared<DiscardHost>();
+  return host;
+}
+
+int32_t Number(const std::string& text, int32_t fallback) {
+  int32_t value = fallback;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : fallback;
+}
+
+
+}  // namespace
+
+struct Replication::Peer {
+  std::shared_ptr<ReplicationLink> link;
+  bool announced = false;
+};
+
+ReplicationSettings ReplicationSettings::Read(const SettingsStore& store) {
+  const SettingsReader reader(store);
+  ReplicationSettings settings;
+  settings.port = Number(reader.GetValue("ReplicationPort", "0"), 0);
+  settings.standbyOf = reader.GetValue("StandbyOf", "");
+  settings.secretFile = reader.GetValue("ReplicationSecret", "");
+  settings.graceSeconds = Number(reader.GetValue("FailoverGraceSeconds", "120"), 120);
+  return settings;
+}
+
+Replication::Replication(ProcessTrace& processTrace, const ObjectTrace& parent, ReplicationSettings settings,
+                         Server& server)
+    : processTrace_(processTrace),
+      trace_(parent.CreateChild("Replication")),
+      settings_(std::move(settings)),
+      server_(server),
+      standby_(settings_.Standby()),
+      digestTimer_(EventLoop()),
+      tickTimer_(EventLoop()),
+      retryTimer_(EventLoop()) {}
+
+Replication::~Replication() {
+  if (ChangeFeed::Attached() == this) ChangeFeed::Attach(nullptr);
+  for (auto& peer : peers_) peer->link->Close("the server ends");
+  if (active_) active_->Close("the server ends");
+}
+
+bool Replication::Start() {
+  if (settings_.port == 0 && !standby_) return false;
+  ErrorObject error = trace_.ErrorObject();
+  std::string secret;
+  const bool read = Trap(error, "Replication", Code::Own, Pass::Off, [&] {
+    if (settings_.secretFile.empty())
+      throw Error(ErrorNumber::AbsentKey, "ReplicationSecret names no file: the replication does not start");
+    std::ifstream file(settings_.secretFile, std::ios::binary);
+    if (!file)
+      throw Error(ErrorNumber::AbsentKey,
+                  "The secret file " + settings_.secretFile + " cannot be read: the replication does not start");
+    secret.assign(std::istreambuf_iterator<char>(file), {});
+    if (secret.size() < kSecretAtLeast)
+      throw Error(ErrorNumber::InvalidArgument, "The secret file " + settings_.secretFile + " holds fewer than 32 bytes: the replication does not start");
+    // The key is the file's SHA-256: any length of secret makes a key the
+    // handshake takes.
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+    key_.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+    context_ = ReplicationLink::Context(!standby_, key_);
+    return true;
+  });
+  if (!read) return false;
+  if (standby_) {
+    trace_.WriteTrace(1, "Replication", "Standby of the active at ", settings_.standbyOf, ".");
+    Connect();
+  } else {
+    ListenForStandby();
+  }
+  return true;
+}
+
+// ---- the active ----------------------------------------------------------
+
+void Replication::ListenForStandby() {
+  if (settings_.port == 0) return;
+  std::vector<std::string> addresses{"127.0.0.1"};
+  if (const std::string interface = GetLocalIP(); interface != "127.0.0.1") addresses.push_back(interface);
+  ErrorObject error = trace_.ErrorObject();
+  for (const std::string& address : addresses)
+    Trap(error, "Replication", Code::Own, Pass::Off, [&] {
+      auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(EventLoop());
+      const asio::ip::tcp::endpoint at(asio::ip::make_address(address), static_cast<uint16_t>(settings_.port));
+      asio::error_code ec;
+      acceptor->open(at.protocol(), ec);
+      if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+      if (!ec) acceptor->bind(at, ec);
+      if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec)
+        throw Error(ErrorNumber::Socket, "Cannot listen on " + address + ":" + std::to_string(settings_.port) +
+                                             " for a standby: " + ec.message() + " (ReplicationPort)");
+      trace_.WriteTrace(1, "Replication", "Listening for a standby on ", address, ":", settings_.port, ".");
+      Accept(*acceptor);
+      acceptors_.push_back(std::move(acceptor));
+    });
+  ChangeFeed::Attach(this);
+  Tick();
+  SendDigests();
+}
+
+void Replication::Accept(asio::ip::tcp::acceptor& acceptor) {
+  std::weak_ptr<bool> alive = alive_;
+  acceptor.async_accept([this, alive, &acceptor](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    if (alive.expired() || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      auto peer = std::make_shared<Peer>();
+      peer->link = std::make_shared<ReplicationLink>(context_, true, std::move(socket));
+      Peer* raw = peer.get();
+      peer->link->OnReady = [this, raw] {
+        raw->announced = true;
+        trace_.WriteTrace(1, "Replication", "Standby connected from ", raw->link->Peer(), ".");
+        raw->link->Send(Whole());
+      };
+      peer->link->OnMessage = [this, raw](std::string_view message) { FromStandby(*raw, message); };
+      peer->link->OnClosed = [this, alive, raw](const std::string& why) {
+        if (alive.expired()) return;
+        if (raw->announced)
+          trace_.WriteTrace(1, "Replication", "Standby at ", raw->link->Peer(), " dropped: ", why, ".");
+        else
+          trace_.WriteTrace(1, "Replication", "Replication peer ", raw->link->Peer(),
+                            " refused: it did not prove it holds the secret (", why, ").");
+        std::erase_if(peers_, [raw](const std::shared_ptr<Peer>& p) { return p.get() == raw; });
+      };
+      peers_.push_back(peer);
+      peer->link->Start();
+    }
+    Accept(acceptor);
+  });
+}
+
+void Replication::Broadcast(const std::string& message) {
+  for (size_t i = 0; i < peers_.size(); ++i) {
+    // A standby beyond its bound is dropped there and comes back for a whole state.
+    const std::shared_ptr<Peer> peer = peers_[i];
+    if (peer->link->Ready()) peer->link->Send(message);
+  }
+}
+
+std::string Replication::Whole() {
+  SnapshotWriter out(false);
+  out.Int(kWhole);
+  HandOverCount count;
+  server_.Sessions().Save(out, [](const IHost*) { return int64_t{-1}; }, count);
+  return out.Data();
+}
+
+std::string Replication::SessionWhole(int32_t id) {
+  SnapshotWriter out(false);
+  out.Int(kSession);
+  out.Int(id);
+  Terminals& registry = server_.Sessions().Registry();
+  out.Bool(registry.Exists(id));
+  if (registry.Exists(id)) registry.Item(id).Save(out, [](const IHost*) { return int64_t{-1}; });
+  return out.Data();
+}
+
+void Replication::HostCommand(int32_t id, std::string_view command) {
+  if (peers_.empty()) return;
+  SnapshotWriter out(false);
+  out.Int(kHost);
+  out.Int(id);
+  out.Text(command);
+  Broadcast(out.Data());
+}
+
+void Replication::TerminalKey(int32_t id, Key key, int32_t functionKey, std::string_view text) {
+  if (peers_.empty()) return;
+  SnapshotWriter out(false);
+  out.Int(kKey);
+  out.Int(id);
+  out.Int(static_cast<int64_t>(key));
+  out.Int(functionKey);
+  out.Text(text);
+  Broadcast(out.Data());
+}
+
+void Replication::SessionStarted(int32_t id) {
+  if (!peers_.empty()) Broadcast(SessionWhole(id));
+}
+
+void Replication::SessionEnded(int32_t id) {
+  if (peers_.empty()) return;
+  SnapshotWriter out(false);
+  out.Int(kEnded);
+  out.Int(id);
+  Broadcast(out.Data());
+}
+
+void Replication::SendDigests() {
+  std::weak_ptr<bool> alive = alive_;
+  digestTimer_.expires_after(kDigestEvery);
+  digestTimer_.async_wait([this, alive](const asio::error_code& ec) {
+    if (ec || alive.expired()) return;
+    if (!peers_.empty())
+      server_.Sessions().Registry().ForEach([&](Terminal& session) {
+        SnapshotWriter out(false);
+        out.Int(kDigest);
+        out.Int(session.ID());
+        out.Int(static_cast<int64_t>(session.Digest()));
+        Broadcast(out.Data());
+      });
+    SendDigests();
+  });
+}
+
+void Replication::Tick() {
+  std::weak_ptr<bool> alive = alive_;
+  tickTimer_.expires_after(kTickEvery);
+  tickTimer_.async_wait([this, alive](const asio::error_code& ec) {
+    if (ec || alive.expired()) return;
+    if (!peers_.empty()) {
+      SnapshotWriter out(false);
+      out.Int(kTick);
+      Broadcast(out.Data());
+    }
+    Tick();
+  });
+}
+
+void Replication::FromStandby(Peer& peer, std::string_view message) {
+  ErrorObject error = trace_.ErrorObject();
+  Trap(error, "Replication", Code::Own, Pass::Off, [&] {
+    SnapshotReader in{std::string(message), {}};
+    if (in.Int() != kResend) throw Error(ErrorNumber::Unexpected, "The standby sent what it never sends");
+    const int32_t id = in.Int32();
+    trace_.WriteTrace(1, "Replication", "The standby asks for TerminalID ", id, " whole.");
+    peer.link->Send(SessionWhole(id));
+  });
+}
+
+// ---- the standby ---------------------------------------------------------
+
+void Replication::Connect() {
+  if (!standby_) return;
+  const size_t colon = settings_.standbyOf.rfind(':');
+  asio::ip::tcp::endpoint at;
+  try {
+    if (colon == std::string::npos) throw std::invalid_argument("no port");
+    at = {asio::ip::make_address(settings_.standbyOf.substr(0, colon)),
+          static_cast<uint16_t>(std::stoi(settings_.standbyOf.substr(colon + 1)))};
+  } catch (const std::exception&) {
+    ErrorObject error = trace_.ErrorObject();
+    error.Capture(Error(ErrorNumber::TypeMismatch, "StandbyOf \"" + settings_.standbyOf + "\" is no ADDRESS:PORT"));
+    error.Report(false, 1, static_cast<int>(ErrorNumber::TypeMismatch), "Replication");
+    return;
+  }
+  connecting_ = std::make_shared<asio::ip::tcp::socket>(EventLoop());
+  std::weak_ptr<bool> alive = alive_;
+  auto socket = connecting_;
+  socket->async_connect(at, [this, alive, socket](const asio::error_code& ec) {
+    if (alive.expired() || !standby_ || socket != connecting_) return;
+    connecting_.reset();
+    if (ec) return ConnectLater();
+    active_ = std::make_shared<ReplicationLink>(context_, false, std::move(*socket));
+    ReplicationLink* link = active_.get();
+    link->OnReady = [this, link] {
+      retryPause_ = std::chrono::milliseconds(250);
+      trace_.WriteTrace(1, "Replication", "Connected to the active at ", link->Peer(), ".");
+    };
+    link->OnMessage = [this](std::string_view message) { FromActive(message); };
+    link->OnClosed = [this, alive, link](const std::string& why) {
+      if (alive.expired() || active_.get() != link) return;
+      trace_.WriteTrace(1, "Replication", "The link to the active at ", settings_.standbyOf,
+                        link->Ready() ? " is lost: " : " could not be made: ", why, ".");
+      active_.reset();
+      if (standby_) ConnectLater();
+    };
+    link->Start();
+  });
+}
+
+void Replication::ConnectLater() {
+  std::weak_ptr<bool> alive = alive_;
+  retryTimer_.expires_after(retryPause_);
+  retryPause_ = std::min(retryPause_ * 2, kMostRetryPause);
+  retryTimer_.async_wait([this, alive](const asio::error_code& ec) {
+    if (!ec && !alive.expired()) Connect();
+  });
+}
+
+void Replication::FromActive(std::string_view message) {
+  if (!standby_) return;
+  lastHeard_ = std::chrono::steady_clock::now();
+  everHeard_ = true;
+  ErrorObject error = trace_.ErrorObject();
+  Trap(error, "Replication", Code::Own, Pass::Off, [&] {
+    SnapshotReader in{std::string(message), {}};
+    const int64_t kind = in.Int();
+    if (kind == kWhole) return ApplyWhole(in);
+    if (kind == kSession) return ApplySession(in);
+    Apply(in, kind);
+  });
+}
+
+void Replication::ApplyWhole(SnapshotReader& in) {
+  Sessions& sessions = server_.Sessions();
+  sessions.Registry().Clear();
+  HandOverCount count;
+  sessions.Restore(in, [](int64_t) { return Discard(); }, count);
+  trace_.WriteTrace(1, "Replication", "Received the whole state from the active: ", count.sessions, " sessions.");
+}
+
+void Replication::ApplySession(SnapshotReader& in) {
+  const int32_t id = in.Int32();
+  Terminals& registry = server_.Sessions().Registry();
+  if (registry.Exists(id)) registry.Remove(id);
+  if (!in.Bool()) return;
+  registry.Resume(id, in, [](int64_t) { return Discard(); });
+}
+
+void Replication::Apply(SnapshotReader& in, int64_t kind) {
+  if (kind == kTick) return;
+  Terminals& registry = server_.Sessions().Registry();
+  const int32_t id = in.Int32();
+  if (!registry.Exists(id)) return;
+  Terminal& session = registry.Item(id);
+  // A failing command fails here as it failed there: the session is left
+  // as the active left it.
+  const auto applying = [&](auto&& step) {
+    try {
+      step();
+    } catch (const std::exception&) {
+    }
+  };
+  switch (kind) {
+    case kEnded:
+      registry.Remove(id);
+      return;
+    case kHost: {
+      const std::string command = in.Text();
+      if (command.empty()) return;
+      session.Host(Discard());
+      applying([&] {
+        if (command[0] == 'A') {
+          session.Initialized();
+        } else if (command[0] == 'H') {
+          session.ParseHost(command);
+        }
+      });
+      return;
+    }
+    case kKey: {
+      const auto key = static_cast<ChangeFeed::Key>(in.Int());
+      const int32_t functionKey = in.Int32();
+      const std::string text = in.Text();
+      session.LastTouched = std::chrono::steady_clock::now();
+      applying([&] {
+        switch (key) {
+          case Key::Function: return session.FunctionKey(functionKey);
+          case Key::Press: return session.KeyPress(text);
+          case Key::Up: return session.UpKey();
+          case Key::Down: return session.DownKey();
+          case Key::Left: return session.LeftKey();
+          case Key::Right: return session.RightKey();
+        }
+      });
+      return;
+    }
+    case kDigest: {
+      const uint64_t theirs = static_cast<uint64_t>(in.Int());
+      if (session.Digest() == theirs) return;
+      trace_.WriteTrace(1, "Replication", "TerminalID ", id,
+                        " differs from the active's: it is asked for whole.");
+      SnapshotWriter out(false);
+      out.Int(kResend);
+      out.Int(id);
+      if (active_) active_->Send(out.Data());
+      return;
+    }
+    default:
+      throw Error(ErrorNumber::Unexpected, "The active sent a message of kind " + std::to_string(kind));
+  }
+}
+
+Replication::Promotion Replication::Promote() {
+  Promotion promotion;
+  promotion.sessions = server_.Sessions().Registry().Count();
+  promotion.lagMs = everHeard_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - lastHeard_)
+                                     .count()
+                               : -1;
+  standby_ = false;
+  retryTimer_.cancel();
+  connecting_.reset();
+  if (active_) {
+    auto link = std::move(active_);
+    link->Close("promoted");
+  }
+  // A standby's context is a client's; as the active it serves.
+  ErrorObject error = trace_.ErrorObject();
+  Trap(error, "Replication", Code::Own, Pass::Off, [&] {
+    if (settings_.port == 0 || key_.empty()) return;
+    context_ = ReplicationLink::Context(true, key_);
+    ListenForStandby();
+  });
+  return promotion;
+}
+
+}  // namespace quillmark
