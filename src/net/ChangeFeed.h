@@ -16,8 +16,8 @@ class ChangeFeed {
   static ChangeFeed* Attached() { return attached_; }
   static void Attach(ChangeFeed* feed) { attached_ = feed; }
 
-  // Before the session applies it.
-  virtual void HostCommand(int32_t id, std::string_view command) = 0;
+  // Before the session applies it; `hostAddress` names the host that sent it.
+  virtual void HostCommand(int32_t id, std::string_view hostAddress, std::string_view command) = 0;
   virtual void TerminalKey(int32_t id, Key key, int32_t functionKey, std::string_view text) = 0;
   // After a link has become (or taken over) the session.
   virtual void SessionStarted(int32_t id) = 0;

@@ -123,7 +123,7 @@ void Host::TerminalCommand(int32_t terminalNumber, std::string_view command) {
   Trap(error_, "TerminalCommand", Code::Own, Pass::Off, [&] {
     Terminal& session = base_->Terminals().Item(terminalNumber);
     session.Host(shared_from_this());
-    if (ChangeFeed* feed = ChangeFeed::Attached()) feed->HostCommand(terminalNumber, command);
+    if (ChangeFeed* feed = ChangeFeed::Attached()) feed->HostCommand(terminalNumber, RemoteAddress(), command);
     if (command[0] == 'A') {
       trace_.WriteTrace(1, "TerminalCommand", "Terminal Aborted");
       session.Initialized();

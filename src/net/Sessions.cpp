@@ -199,10 +199,16 @@ Terminal& Sessions::Register(int32_t id, IClient* client) {
   if (!hostSide_.started) throw Error::AbsentObject();
   return *Trap(hostSideErrors_, "TerminalInitialized", Code::k100, Pass::On, [&]() -> Terminal* {
     if (registry_.Exists(id)) {
-      if (Persistent(id) || held_.erase(id) != 0) {
+      const bool held = held_.erase(id) != 0;
+      if (Persistent(id) || held) {
         Terminal& kept = registry_.Item(id);
         kept.Client(client);
-        kept.Online();
+        // Taken back after a failover: the screen as it stood, its key
+        // mode untouched (the terminal's own screen was lost with the link).
+        if (held)
+          kept.DrawScreen(*client, true);
+        else
+          kept.Online();
         return &kept;
       }
       registry_.Remove(id);

@@ -15,6 +15,8 @@
 #include "common/Settings.h"
 #include "common/Snapshot.h"
 #include "common/Trap.h"
+#include "net/Base.h"
+#include "net/Host.h"
 #include "net/Server.h"
 #include "net/Sessions.h"
 #include "net/Terminals.h"
@@ -35,6 +37,7 @@ enum Kind : int64_t {
   kDigest = 6,    // a session's digest, to compare
   kTick = 7,      // the active is there
   kResend = 8,    // (standby to active) that session whole, please
+  kRound = 9,     // the digests of every session have been sent
 };
 
 constexpr size_t kSecretAtLeast = 32;
@@ -50,6 +53,22 @@ std::shared_ptr<IHost> Discard() {
   static const std::shared_ptr<IHost> host = std::make_shared<DiscardHost>();
   return host;
 }
+
+// A promoted standby's session answers the host it answered on the active:
+// the link from that address, once the host has connected again.
+class RelayHost final : public IHost {
+ public:
+  RelayHost(std::string address, Server& server) : address_(std::move(address)), server_(server) {}
+  void SendData(int32_t id, std::string_view data, std::string_view traceData) override {
+    if (!server_.HasBase()) return;
+    for (const std::shared_ptr<Host>& link : server_.Base().HostLinks())
+      if (link->RemoteAddress() == address_) return static_cast<IHost&>(*link).SendData(id, data, traceData);
+  }
+
+ private:
+  std::string address_;
+  Server& server_;
+};
 
 int32_t Number(const std::string& text, int32_t fallback) {
   int32_t value = fallback;
@@ -190,11 +209,42 @@ void Replication::Broadcast(const std::string& message) {
   }
 }
 
+std::string Replication::HostAddress(const IHost* host) {
+  if (!host || !server_.HasBase()) return {};
+  for (const std::shared_ptr<Host>& link : server_.Base().HostLinks())
+    if (static_cast<const IHost*>(link.get()) == host) return link->RemoteAddress();
+  return {};
+}
+
+std::shared_ptr<IHost> Replication::HostAt(const std::string& address) {
+  if (address.empty()) return Discard();
+  std::shared_ptr<IHost>& relay = relays_[address];
+  if (!relay) relay = std::make_shared<RelayHost>(address, server_);
+  return relay;
+}
+
 std::string Replication::Whole() {
+  // The hosts' addresses first, so that the sessions name them by index.
+  std::vector<std::string> addresses;
+  std::unordered_map<const IHost*, int64_t> index;
+  server_.Sessions().Registry().ForEach([&](Terminal& session) {
+    const IHost* host = session.CurrentHost();
+    if (!host || index.count(host)) return;
+    index[host] = static_cast<int64_t>(addresses.size());
+    addresses.push_back(HostAddress(host));
+  });
   SnapshotWriter out(false);
   out.Int(kWhole);
+  out.Int(static_cast<int64_t>(addresses.size()));
+  for (const std::string& address : addresses) out.Text(address);
   HandOverCount count;
-  server_.Sessions().Save(out, [](const IHost*) { return int64_t{-1}; }, count);
+  server_.Sessions().Save(
+      out,
+      [&](const IHost* host) {
+        const auto at = index.find(host);
+        return at == index.end() ? int64_t{-1} : at->second;
+      },
+      count);
   return out.Data();
 }
 
@@ -204,15 +254,19 @@ std::string Replication::SessionWhole(int32_t id) {
   out.Int(id);
   Terminals& registry = server_.Sessions().Registry();
   out.Bool(registry.Exists(id));
-  if (registry.Exists(id)) registry.Item(id).Save(out, [](const IHost*) { return int64_t{-1}; });
+  if (!registry.Exists(id)) return out.Data();
+  Terminal& session = registry.Item(id);
+  out.Text(HostAddress(session.CurrentHost()));
+  session.Save(out, [](const IHost*) { return int64_t{0}; });
   return out.Data();
 }
 
-void Replication::HostCommand(int32_t id, std::string_view command) {
+void Replication::HostCommand(int32_t id, std::string_view hostAddress, std::string_view command) {
   if (peers_.empty()) return;
   SnapshotWriter out(false);
   out.Int(kHost);
   out.Int(id);
+  out.Text(hostAddress);
   out.Text(command);
   Broadcast(out.Data());
 }
@@ -253,6 +307,11 @@ void Replication::SendDigests() {
         out.Int(static_cast<int64_t>(session.Digest()));
         Broadcast(out.Data());
       });
+    if (!peers_.empty()) {
+      SnapshotWriter out(false);
+      out.Int(kRound);
+      Broadcast(out.Data());
+    }
     SendDigests();
   });
 }
@@ -347,10 +406,17 @@ void Replication::FromActive(std::string_view message) {
 }
 
 void Replication::ApplyWhole(SnapshotReader& in) {
+  std::vector<std::shared_ptr<IHost>> hosts;
+  for (int64_t n = in.Int(); n > 0; --n) hosts.push_back(HostAt(in.Text()));
   Sessions& sessions = server_.Sessions();
   sessions.Registry().Clear();
   HandOverCount count;
-  sessions.Restore(in, [](int64_t) { return Discard(); }, count);
+  sessions.Restore(
+      in,
+      [&](int64_t at) {
+        return at >= 0 && static_cast<size_t>(at) < hosts.size() ? hosts[static_cast<size_t>(at)] : Discard();
+      },
+      count);
   trace_.WriteTrace(1, "Replication", "Received the whole state from the active: ", count.sessions, " sessions.");
 }
 
@@ -359,11 +425,18 @@ void Replication::ApplySession(SnapshotReader& in) {
   Terminals& registry = server_.Sessions().Registry();
   if (registry.Exists(id)) registry.Remove(id);
   if (!in.Bool()) return;
-  registry.Resume(id, in, [](int64_t) { return Discard(); });
+  const std::shared_ptr<IHost> host = HostAt(in.Text());
+  registry.Resume(id, in, [&](int64_t) { return host; });
 }
 
 void Replication::Apply(SnapshotReader& in, int64_t kind) {
   if (kind == kTick) return;
+  if (kind == kRound) {
+    // One line a round, whatever the number of sessions.
+    trace_.WriteTrace(3, "Replication", "Digest round ", ++digestRound_, ": ", differing_, " sessions differ.");
+    differing_ = 0;
+    return;
+  }
   Terminals& registry = server_.Sessions().Registry();
   const int32_t id = in.Int32();
   if (!registry.Exists(id)) return;
@@ -381,9 +454,10 @@ void Replication::Apply(SnapshotReader& in, int64_t kind) {
       registry.Remove(id);
       return;
     case kHost: {
+      const std::string address = in.Text();
       const std::string command = in.Text();
       if (command.empty()) return;
-      session.Host(Discard());
+      session.Host(HostAt(address));
       applying([&] {
         if (command[0] == 'A') {
           session.Initialized();
@@ -413,6 +487,7 @@ void Replication::Apply(SnapshotReader& in, int64_t kind) {
     case kDigest: {
       const uint64_t theirs = static_cast<uint64_t>(in.Int());
       if (session.Digest() == theirs) return;
+      ++differing_;
       trace_.WriteTrace(1, "Replication", "TerminalID ", id,
                         " differs from the active's: it is asked for whole.");
       SnapshotWriter out(false);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/Asio.h"
@@ -24,6 +25,7 @@ struct ssl_ctx_st;
 
 namespace quillmark {
 
+class IHost;
 class ReplicationLink;
 class Server;
 class SettingsStore;
@@ -62,7 +64,7 @@ class Replication final : public ChangeFeed {
   Promotion Promote();
 
   // ChangeFeed, on the active.
-  void HostCommand(int32_t id, std::string_view command) override;
+  void HostCommand(int32_t id, std::string_view hostAddress, std::string_view command) override;
   void TerminalKey(int32_t id, Key key, int32_t functionKey, std::string_view text) override;
   void SessionStarted(int32_t id) override;
   void SessionEnded(int32_t id) override;
@@ -75,6 +77,11 @@ class Replication final : public ChangeFeed {
   void Broadcast(const std::string& message);
   std::string Whole();
   std::string SessionWhole(int32_t id);
+  // Which host a session answers, by the host's address (empty: none).
+  std::string HostAddress(const IHost* host);
+  // On the standby: a host that relays to the link from `address` once one
+  // is connected, so that a promoted server's sessions answer their hosts.
+  std::shared_ptr<IHost> HostAt(const std::string& address);
   void SendDigests();
   void Tick();
   void FromStandby(Peer& peer, std::string_view message);
@@ -101,6 +108,9 @@ class Replication final : public ChangeFeed {
   std::shared_ptr<asio::ip::tcp::socket> connecting_;
   std::chrono::steady_clock::time_point lastHeard_{};
   bool everHeard_ = false;
+  std::unordered_map<std::string, std::shared_ptr<IHost>> relays_;
+  int64_t digestRound_ = 0;
+  size_t differing_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

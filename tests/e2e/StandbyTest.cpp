@@ -1,0 +1,234 @@
+// An active server and its standby on loopback: the standby follows every
+// session over the replication link, and once the active is killed and the
+// standby promoted, every terminal that connects again finds its screen as
+// it left it and the host its replies.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+
+#include "e2e/Harness.h"
+
+namespace e2e {
+namespace {
+
+const std::string kMap = R"(Map1 = "127.0.0.10,127.0.0.59,10,59,False,16,40,VT220"
+Map2 = "127.0.0.60,127.0.0.69,60,69,True,16,40,VT220"
+)";
+// Item number (field 1, four places) and quantity (field 3, three places).
+const std::string kForm = "Hd0f0005Item:i106C@4f2204Qty:i326C@3";
+
+std::string Address(int id) { return "127.0.0." + std::to_string(id); }
+
+std::pair<int, std::string> Quillmark(const std::string& arguments) {
+  const std::string command = std::string(QUILLMARK_BINARY) + " " + arguments + " 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  std::string text;
+  char chunk[256];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, out)) text.append(chunk, n);
+  const int status = ::pclose(out);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// What the operator sees: every row and the cursor.
+std::vector<std::string> Seen(const quillmark::testing::VTermScreen& s) {
+  std::vector<std::string> rows;
+  for (int row = 1; row <= s.Rows(); ++row) rows.push_back(s.RowText(row));
+  rows.push_back("cursor " + std::to_string(s.CursorRow()) + "," + std::to_string(s.CursorCol()));
+  return rows;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class Standby : public ::testing::Test {
+ protected:
+  Standby()
+      : dir(MakeDir()),
+        replicationPort(FreePort()),
+        active(Settings(kMap) + Pair(dir + "/secret", 0) + "ReplicationPort = " + std::to_string(replicationPort) + "\n") {
+    WriteSecret(dir + "/secret", "the pair's secret, at least 32 bytes long");
+  }
+  ~Standby() override {
+    standby.reset();
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  static std::string MakeDir() {
+    char templ[] = "/tmp/quillmark-standby-XXXXXX";
+    return ::mkdtemp(templ);
+  }
+  static void WriteSecret(const std::string& path, const std::string& secret) {
+    std::ofstream(path, std::ios::binary) << secret;
+  }
+  static std::string Pair(const std::string& secret, int graceSeconds) {
+    std::string text = "ReplicationSecret = \"" + secret + "\"\n";
+    if (graceSeconds > 0) text += "FailoverGraceSeconds = " + std::to_string(graceSeconds) + "\n";
+    return text;
+  }
+
+  // A standby of the active with the same terminal and host ports.
+  void StartStandby(const std::string& secret, int graceSeconds = 120) {
+    standby = std::make_unique<Server>("TelnetPort = " + std::to_string(active.TelnetPort()) +
+                                       "\nBasePort = " + std::to_string(active.BasePort()) +
+                                       "\nSessionInactivityTimeout = 0\n" + kMap + Pair(secret, graceSeconds) +
+                                       "StandbyOf = \"127.0.0.1:" + std::to_string(replicationPort) + "\"\n");
+    ASSERT_TRUE(standby->Start());
+  }
+
+  TerminalClient& Connect(int id) {
+    terminals[id] = std::make_unique<TerminalClient>(active.TelnetPort(), Address(id));
+    TerminalClient& t = *terminals[id];
+    EXPECT_EQ(host.Frames(1), std::vector<std::string>{std::to_string(id) + "I"});
+    EXPECT_TRUE(t.WaitForText(16, 1, "LOCK-H"));
+    host.SendFrame(id, kForm);
+    EXPECT_TRUE(t.WaitFor([](const auto& s) { return s.Text(16, 1, 6) != "LOCK-H"; }));
+    return t;
+  }
+
+  // Two digest rounds after now: everything sent before has been applied
+  // and compared. Returns how many sessions the last round found differing.
+  std::string CaughtUp() {
+    const size_t rounds = Count(standby->Trace(), "Digest round ");
+    const auto end = Clock::now() + 10s;
+    std::string trace;
+    while (Clock::now() < end) {
+      trace = standby->Trace();
+      if (Count(trace, "Digest round ") >= rounds + 2) break;
+      usleep(50000);
+    }
+    const std::regex round("Digest round [0-9]+: ([0-9]+) sessions differ");
+    std::string last;
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), round); it != std::sregex_iterator(); ++it)
+      last = (*it)[1];
+    return last;
+  }
+
+  std::string dir;
+  int replicationPort;
+  Server active;
+  std::unique_ptr<Server> standby;
+  HostClient host;
+  std::map<int, std::unique_ptr<TerminalClient>> terminals;
+};
+
+TEST_F(Standby, ThePromotedStandbyGivesEveryTerminalItsScreenAndTheHostItsReplies) {
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  // A session that exists before the standby comes, and is in its whole state.
+  Connect(10).Type("9");
+  StartStandby(dir + "/secret", 8);
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 1 sessions."));
+  EXPECT_TRUE(active.WaitForTrace("Standby connected from 127.0.0.1:"));
+  terminals[10]->Type("8");
+  const std::vector<int> ids{11, 12, 13, 14, 15, 60, 61, 62, 63};
+  for (const int id : ids) {
+    TerminalClient& t = Connect(id);
+    if (id % 2 == 0) {
+      t.Type("12");  // typed, not yet sent
+      ASSERT_TRUE(t.WaitForText(1, 7, "12.."));
+    }
+  }
+  // One form sent and answered: the session moved on to the next field.
+  terminals[13]->Type("4\r");
+  ASSERT_EQ(host.Frames(1), std::vector<std::string>{"13RF01=114"});
+  host.SendFrame(13, "Hu10");
+  for (auto& [id, t] : terminals) t->Pump(50ms);
+  ASSERT_EQ(CaughtUp(), "0");
+  std::map<int, std::vector<std::string>> before;
+  for (auto& [id, t] : terminals) before[id] = Seen(t->screen);
+  EXPECT_EQ(before[10][0].substr(0, 10), "Item: 98..");
+
+  // The active's machine dies.
+  ASSERT_EQ(active.Signal(SIGKILL, 3000ms), 128 + SIGKILL);
+  terminals.clear();
+  host.Close();
+  const auto [status, printed] = Quillmark("--promote " + std::to_string(standby->Pid()));
+  ASSERT_EQ(status, 0) << printed;
+  EXPECT_EQ(printed, std::to_string(standby->Pid()) + "\n");
+  EXPECT_TRUE(standby->WaitForTrace("Promoted: 10 sessions held, last change from the active "));
+  ASSERT_TRUE(WaitForPort(active.BasePort(), 5000ms));
+  host = HostClient(active.BasePort());
+  host.SendFrame(0, "*");
+  ASSERT_EQ(host.Frames(1), std::vector<std::string>{"0Z0*"});
+
+  // Every terminal but 15 connects again and sees what it saw.
+  for (auto& [id, seen] : before) {
+    if (id == 15) continue;
+    terminals[id] = std::make_unique<TerminalClient>(active.TelnetPort(), Address(id));
+    TerminalClient& t = *terminals[id];
+    EXPECT_TRUE(t.WaitFor([&](const auto& s) { return Seen(s) == seen; })) << "terminal " << id;
+    EXPECT_EQ(Seen(t.screen), seen) << "terminal " << id;
+  }
+  // No host hears of a session taken back.
+  EXPECT_TRUE(host.FramesFor(200ms).empty());
+  // Each field goes on where it was, and the reply reaches the host.
+  for (auto& [id, t] : terminals) {
+    t->Type("3\r");
+    std::string value = id % 2 == 0 ? "RF01=13123" : "RF01=113";
+    if (id == 10) value = "RF01=13983";
+    const auto frames = host.Frames(1);
+    ASSERT_EQ(frames.size(), 1u) << "terminal " << id;
+    // 13 sent its item before: its reply is of the field it moved on to.
+    if (id != 13) {
+      EXPECT_EQ(frames[0], std::to_string(id) + value);
+    } else {
+      EXPECT_EQ(frames[0].substr(0, 4), "13RF");
+    }
+  }
+  // A session not taken back ends after the grace, as a dropped one does.
+  ASSERT_TRUE(standby->WaitForTrace("The failover's grace has ended: 1 sessions were not taken back.", 20000ms));
+  const auto frames = host.Frames(1);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].substr(0, 3), "15A");
+}
+
+TEST_F(Standby, APeerWithoutTheSecretIsRefused) {
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  Connect(10);
+  WriteSecret(dir + "/other", "another pair's secret, also 32 bytes long");
+  StartStandby(dir + "/other");
+  EXPECT_TRUE(active.WaitForTrace("Replication peer 127.0.0.1:"));
+  EXPECT_TRUE(active.WaitForTrace("refused: it did not prove it holds the secret"));
+  EXPECT_TRUE(standby->WaitForTrace("The link to the active at 127.0.0.1:" + std::to_string(replicationPort) +
+                                    " could not be made: "));
+  EXPECT_EQ(standby->Trace().find("Received the whole state"), std::string::npos);
+  EXPECT_EQ(active.Trace().find("Standby connected"), std::string::npos);
+  // It goes on trying, with a growing pause, and is refused each time.
+  EXPECT_TRUE(active.WaitForTrace("refused", 5000ms));
+  // An active is no standby: it is not promoted, and goes on serving.
+  const auto [status, printed] = Quillmark("--promote " + std::to_string(active.Pid()));
+  EXPECT_EQ(status, 1) << printed;
+  EXPECT_NE(printed.find("it is not a standby"), std::string::npos) << printed;
+  EXPECT_TRUE(active.Running());
+  // A bad PID is a usage error.
+  EXPECT_EQ(Quillmark("--promote x").first, 2);
+}
+
+TEST_F(Standby, TheStandbyListensOnNothingAndWritesToNoTerminal) {
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  StartStandby(dir + "/secret");
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 0 sessions."));
+  Connect(11).Type("5");
+  ASSERT_EQ(CaughtUp(), "0");
+  // Its own ports were never opened: only the active's answer there.
+  EXPECT_EQ(active.Stop(), 0);
+  EXPECT_FALSE(WaitForPort(active.TelnetPort(), 500ms));
+  EXPECT_FALSE(WaitForPort(active.BasePort(), 500ms));
+  EXPECT_EQ(standby->Trace().find("Listening on"), std::string::npos);
+  EXPECT_TRUE(standby->Running());
+}
+
+}  // namespace
+}  // namespace e2e
