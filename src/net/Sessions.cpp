@@ -158,6 +158,8 @@ std::shared_ptr<Keymap> Sessions::LoadKeymap(const std::string& name) {
   return keymap;
 }
 
+std::shared_ptr<Keymap> Sessions::KeymapOf(int32_t id) { return LoadKeymap(config_.TerminalKeymap(id)); }
+
 // Takes over the ID just allocated: when a step fails, the steps before it
 // are undone, the ID released last.
 void Sessions::StartSession(int32_t id, const std::string& address, std::shared_ptr<ByteStream>& stream,

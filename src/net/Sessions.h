@@ -103,6 +103,8 @@ class Sessions final : public ISessionOwner {
   size_t EndHeld();
 
   bool Persistent(int32_t id) const;
+  // The keymap a connection of terminal `id` would have.
+  std::shared_ptr<Keymap> KeymapOf(int32_t id);
   // The live connection of terminal `id`, nullptr when it has none.
   Telnet* Connection(int32_t id);
   quillmark::Terminals& Registry() { return registry_; }

@@ -4,12 +4,16 @@
 #include <openssl/sha.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <unordered_set>
 
 #include "client/IHost.h"
+#include "client/Keymap.h"
+#include "client/OfflineClient.h"
 #include "common/EventLoop.h"
 #include "common/InterfaceAddress.h"
 #include "common/Settings.h"
@@ -41,6 +45,16 @@ enum Kind : int64_t {
 };
 
 constexpr size_t kSecretAtLeast = 32;
+
+// QUILLMARK_REPLICATION_MAX_BYTES, when set, stands for the outbox's bound
+// (a test hook: a standby far behind without 64 MiB of traffic).
+size_t MostQueued() {
+  const char* text = std::getenv("QUILLMARK_REPLICATION_MAX_BYTES");
+  if (!text || !*text) return ReplicationLink::kMostQueued;
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
+  return ec == std::errc() && *end == '\0' && value > 0 ? value : ReplicationLink::kMostQueued;
+}
 constexpr std::chrono::milliseconds kMostRetryPause{10000};
 
 // A standby's sessions answer no host: what they would reply goes nowhere.
@@ -178,6 +192,7 @@ void Replication::Accept(asio::ip::tcp::acceptor& acceptor) {
     if (!ec) {
       auto peer = std::make_shared<Peer>();
       peer->link = std::make_shared<ReplicationLink>(context_, true, std::move(socket));
+      peer->link->MostQueued(MostQueued());
       Peer* raw = peer.get();
       peer->link->OnReady = [this, raw] {
         raw->announced = true;
@@ -310,6 +325,7 @@ void Replication::SendDigests() {
     if (!peers_.empty()) {
       SnapshotWriter out(false);
       out.Int(kRound);
+      out.Int(static_cast<int64_t>(server_.Sessions().Registry().Count()));
       Broadcast(out.Data());
     }
     SendDigests();
@@ -336,6 +352,10 @@ void Replication::FromStandby(Peer& peer, std::string_view message) {
     SnapshotReader in{std::string(message), {}};
     if (in.Int() != kResend) throw Error(ErrorNumber::Unexpected, "The standby sent what it never sends");
     const int32_t id = in.Int32();
+    if (id < 0) {
+      trace_.WriteTrace(1, "Replication", "The standby asks for the whole state.");
+      return peer.link->Send(Whole());
+    }
     trace_.WriteTrace(1, "Replication", "The standby asks for TerminalID ", id, " whole.");
     peer.link->Send(SessionWhole(id));
   });
@@ -431,15 +451,24 @@ void Replication::ApplySession(SnapshotReader& in) {
 
 void Replication::Apply(SnapshotReader& in, int64_t kind) {
   if (kind == kTick) return;
+  Terminals& registry = server_.Sessions().Registry();
   if (kind == kRound) {
     // One line a round, whatever the number of sessions.
+    const int64_t theirs = in.Int();
     trace_.WriteTrace(3, "Replication", "Digest round ", ++digestRound_, ": ", differing_, " sessions differ.");
     differing_ = 0;
-    return;
+    if (theirs == static_cast<int64_t>(registry.Count())) return;
+    trace_.WriteTrace(1, "Replication", "The standby holds ", registry.Count(), " sessions, the active ", theirs,
+                      ": it is asked for the whole state.");
+    return AskFor(-1);
   }
-  Terminals& registry = server_.Sessions().Registry();
   const int32_t id = in.Int32();
-  if (!registry.Exists(id)) return;
+  if (!registry.Exists(id)) {
+    if (kind != kDigest) return;
+    ++differing_;
+    trace_.WriteTrace(1, "Replication", "TerminalID ", id, " is missing here: it is asked for whole.");
+    return AskFor(id);
+  }
   Terminal& session = registry.Item(id);
   // A failing command fails here as it failed there: the session is left
   // as the active left it.
@@ -472,6 +501,9 @@ void Replication::Apply(SnapshotReader& in, int64_t kind) {
       const int32_t functionKey = in.Int32();
       const std::string text = in.Text();
       session.LastTouched = std::chrono::steady_clock::now();
+      // A key means what the session's keymap makes of it: drawn nowhere,
+      // read with the keymap its connection there has.
+      session.Client(&KeyedClient(id));
       applying([&] {
         switch (key) {
           case Key::Function: return session.FunctionKey(functionKey);
@@ -482,6 +514,7 @@ void Replication::Apply(SnapshotReader& in, int64_t kind) {
           case Key::Right: return session.RightKey();
         }
       });
+      session.Client(&OfflineClient::Instance());
       return;
     }
     case kDigest: {
@@ -490,15 +523,25 @@ void Replication::Apply(SnapshotReader& in, int64_t kind) {
       ++differing_;
       trace_.WriteTrace(1, "Replication", "TerminalID ", id,
                         " differs from the active's: it is asked for whole.");
-      SnapshotWriter out(false);
-      out.Int(kResend);
-      out.Int(id);
-      if (active_) active_->Send(out.Data());
-      return;
+      return AskFor(id);
     }
     default:
       throw Error(ErrorNumber::Unexpected, "The active sent a message of kind " + std::to_string(kind));
   }
+}
+
+OfflineClient& Replication::KeyedClient(int32_t id) {
+  const std::shared_ptr<Keymap> keymap = server_.Sessions().KeymapOf(id);
+  std::unique_ptr<OfflineClient>& client = keyedClients_[keymap.get()];
+  if (!client) client = std::make_unique<OfflineClient>(keymap);
+  return *client;
+}
+
+void Replication::AskFor(int32_t id) {
+  SnapshotWriter out(false);
+  out.Int(kResend);
+  out.Int(id);
+  if (active_) active_->Send(out.Data());
 }
 
 Replication::Promotion Replication::Promote() {

@@ -26,6 +26,8 @@ struct ssl_ctx_st;
 namespace quillmark {
 
 class IHost;
+class Keymap;
+class OfflineClient;
 class ReplicationLink;
 class Server;
 class SettingsStore;
@@ -92,6 +94,9 @@ class Replication final : public ChangeFeed {
   void ApplyWhole(SnapshotReader& in);
   void ApplySession(SnapshotReader& in);
   void Apply(SnapshotReader& in, int64_t kind);
+  // That session whole again; -1: the whole state.
+  void AskFor(int32_t id);
+  OfflineClient& KeyedClient(int32_t id);
 
   ProcessTrace& processTrace_;
   ObjectTrace trace_;
@@ -111,6 +116,8 @@ class Replication final : public ChangeFeed {
   std::unordered_map<std::string, std::shared_ptr<IHost>> relays_;
   int64_t digestRound_ = 0;
   size_t differing_ = 0;
+  // One drawing-less client per keymap, each holding its keymap.
+  std::unordered_map<const Keymap*, std::unique_ptr<OfflineClient>> keyedClients_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

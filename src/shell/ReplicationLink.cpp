@@ -112,7 +112,8 @@ void ReplicationLink::Start() { Step(); }
 
 void ReplicationLink::Send(std::string_view message) {
   if (closed_) return;
-  if (Queued() + message.size() > kMostQueued) return Close("more than 64 MiB waits to be sent");
+  if (Queued() + message.size() > mostQueued_)
+    return Close("more than " + std::to_string(mostQueued_) + " bytes wait to be sent to it");
   const uint32_t length = static_cast<uint32_t>(message.size());
   char header[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
                     static_cast<char>(length)};

@@ -34,6 +34,7 @@ class ReplicationLink : public std::enable_shared_from_this<ReplicationLink> {
   std::function<void(std::string_view)> OnMessage;       // one whole message
   std::function<void(const std::string& why)> OnClosed;  // once, for any end
 
+  void MostQueued(size_t bytes) { mostQueued_ = bytes; }
   void Start();
   // Queues one message; beyond the bound the link ends.
   void Send(std::string_view message);
@@ -56,6 +57,7 @@ class ReplicationLink : public std::enable_shared_from_this<ReplicationLink> {
   bool ready_ = false, closed_ = false, readWait_ = false, writeWait_ = false, stepping_ = false;
   std::string outbox_;
   size_t sent_ = 0;
+  size_t mostQueued_ = kMostQueued;
   std::string inbox_;
 };
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 
 #include "e2e/Harness.h"
@@ -52,10 +53,11 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class Standby : public ::testing::Test {
  protected:
-  Standby()
+  explicit Standby(std::map<std::string, std::string> env = {})
       : dir(MakeDir()),
         replicationPort(FreePort()),
-        active(Settings(kMap) + Pair(dir + "/secret", 0) + "ReplicationPort = " + std::to_string(replicationPort) + "\n") {
+        active(Settings(kMap) + Pair(dir + "/secret", 0) + "ReplicationPort = " + std::to_string(replicationPort) + "\n",
+               std::move(env)) {
     WriteSecret(dir + "/secret", "the pair's secret, at least 32 bytes long");
   }
   ~Standby() override {
@@ -77,11 +79,12 @@ class Standby : public ::testing::Test {
   }
 
   // A standby of the active with the same terminal and host ports.
-  void StartStandby(const std::string& secret, int graceSeconds = 120) {
+  void StartStandby(const std::string& secret, int graceSeconds = 120, std::map<std::string, std::string> env = {}) {
     standby = std::make_unique<Server>("TelnetPort = " + std::to_string(active.TelnetPort()) +
                                        "\nBasePort = " + std::to_string(active.BasePort()) +
                                        "\nSessionInactivityTimeout = 0\n" + kMap + Pair(secret, graceSeconds) +
-                                       "StandbyOf = \"127.0.0.1:" + std::to_string(replicationPort) + "\"\n");
+                                       "StandbyOf = \"127.0.0.1:" + std::to_string(replicationPort) + "\"\n",
+                                       std::move(env));
     ASSERT_TRUE(standby->Start());
   }
 
@@ -228,6 +231,94 @@ TEST_F(Standby, TheStandbyListensOnNothingAndWritesToNoTerminal) {
   EXPECT_FALSE(WaitForPort(active.BasePort(), 500ms));
   EXPECT_EQ(standby->Trace().find("Listening on"), std::string::npos);
   EXPECT_TRUE(standby->Running());
+}
+
+class StandbyUnderRandomMix : public Standby, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(StandbyUnderRandomMix, EverySessionIsTheSameOnBoth) {
+  const unsigned seed = GetParam();
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  StartStandby(dir + "/secret");
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 0 sessions."));
+  const std::vector<int> ids{10, 11, 12, 60, 61, 62};
+  for (const int id : ids) Connect(id);
+  const std::vector<std::string> commands{kForm, "Hu10", "Ha09BAD ITEM!", "h34QTY?x", "Hc01", "Hb",
+                                          "Hd1f0005Name:i106C@8", "Hs1", "Hs0", "HA", "Hm0107"};
+  const std::vector<std::string> keys{"1", "2", "x", "\r", "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D", "\x1bOP",
+                                      "\x1bOQ", "\x7f", "\t", "YES\r"};
+  std::mt19937 random(seed);
+  for (int step = 0; step < 400; ++step) {
+    const int id = ids[random() % ids.size()];
+    switch (random() % 8) {
+      case 0:
+      case 1: {
+        std::string command = commands[random() % commands.size()];
+        if (command[0] != 'H') command = "H" + command;
+        host.SendFrame(id, command);
+        break;
+      }
+      case 2:
+        if (id >= 60 && terminals[id]) {
+          // A persistent terminal goes away and comes back.
+          terminals[id]->connection.Close();
+          terminals[id].reset();
+          ASSERT_TRUE(active.WaitForTrace("TerminalID " + std::to_string(id) + " is persistent", 5000ms));
+          terminals[id] = std::make_unique<TerminalClient>(active.TelnetPort(), Address(id));
+          break;
+        }
+        [[fallthrough]];
+      default:
+        if (terminals[id]) terminals[id]->Type(keys[random() % keys.size()]);
+    }
+    if (step % 20 == 0)
+      for (auto& [n, t] : terminals)
+        if (t) t->Pump(5ms);
+  }
+  host.FramesFor(200ms);
+  ASSERT_EQ(CaughtUp(), "0") << "seed " << seed;
+  EXPECT_EQ(standby->Trace().find("differs from the active's"), std::string::npos) << "seed " << seed;
+  EXPECT_EQ(standby->Trace().find("is missing here"), std::string::npos) << "seed " << seed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, StandbyUnderRandomMix, ::testing::Values(29u, 7u, 2027u));
+
+// The outbox's bound made small, so that a test need not send 64 MiB.
+class BoundedStandby : public Standby {
+ protected:
+  BoundedStandby() : Standby({{"QUILLMARK_REPLICATION_MAX_BYTES", "1048576"}}) {}
+};
+
+TEST_F(BoundedStandby, AStandbyThatStopsReadingIsDroppedAndStartsOverWithAWholeState) {
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  Connect(60);
+  terminals[60]->connection.Close();
+  terminals.clear();
+  ASSERT_TRUE(active.WaitForTrace("TerminalID 60 is persistent"));
+  // What it applies would fill its trace many times over.
+  StartStandby(dir + "/secret", 120, {{"QUILLMARK_TRACE_LEVEL", "1"}});
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 1 sessions."));
+  ASSERT_EQ(::kill(standby->Pid(), SIGSTOP), 0);
+  // Changes to an offline session: nothing to draw, all to replicate.
+  std::string big = "H";
+  for (int i = 0; i < 50; ++i) big += kForm.substr(1);
+  bool dropped = false;
+  for (int i = 0; i < 20000 && !dropped; ++i) {
+    host.SendFrame(60, big);
+    if (i % 500 == 0) dropped = active.Trace().find(" bytes wait to be sent to it") != std::string::npos;
+  }
+  EXPECT_TRUE(active.WaitForTrace("dropped: more than 1048576 bytes wait to be sent to it"));
+  // The active never waited: it answers at once.
+  host.SendFrame(0, "*");
+  EXPECT_EQ(host.Frames(1, 10000ms), std::vector<std::string>{"0Z0*"});
+  ASSERT_EQ(::kill(standby->Pid(), SIGCONT), 0);
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end && Count(standby->Trace(), "Received the whole state from the active: 1 sessions.") < 2)
+    usleep(50000);
+  EXPECT_EQ(Count(standby->Trace(), "Received the whole state from the active: 1 sessions."), 2u);
+  EXPECT_TRUE(standby->WaitForTrace("is lost: "));
+  EXPECT_EQ(standby->Trace().find("differs from the active's"), std::string::npos);
 }
 
 }  // namespace
