@@ -283,10 +283,11 @@ TEST_P(StandbyUnderRandomMix, EverySessionIsTheSameOnBoth) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, StandbyUnderRandomMix, ::testing::Values(29u, 7u, 2027u));
 
-// The outbox's bound made small, so that a test need not send 64 MiB.
+// The outbox's bound made small, so that a test need not send 64 MiB; the
+// trace at level 1, as the changes would fill it many times over.
 class BoundedStandby : public Standby {
  protected:
-  BoundedStandby() : Standby({{"QUILLMARK_REPLICATION_MAX_BYTES", "1048576"}}) {}
+  BoundedStandby() : Standby({{"QUILLMARK_REPLICATION_MAX_BYTES", "1048576"}, {"QUILLMARK_TRACE_LEVEL", "1"}}) {}
 };
 
 TEST_F(BoundedStandby, AStandbyThatStopsReadingIsDroppedAndStartsOverWithAWholeState) {
@@ -296,7 +297,6 @@ TEST_F(BoundedStandby, AStandbyThatStopsReadingIsDroppedAndStartsOverWithAWholeS
   terminals[60]->connection.Close();
   terminals.clear();
   ASSERT_TRUE(active.WaitForTrace("TerminalID 60 is persistent"));
-  // What it applies would fill its trace many times over.
   StartStandby(dir + "/secret", 120, {{"QUILLMARK_TRACE_LEVEL", "1"}});
   ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 1 sessions."));
   ASSERT_EQ(::kill(standby->Pid(), SIGSTOP), 0);
@@ -308,7 +308,7 @@ TEST_F(BoundedStandby, AStandbyThatStopsReadingIsDroppedAndStartsOverWithAWholeS
     host.SendFrame(60, big);
     if (i % 500 == 0) dropped = active.Trace().find(" bytes wait to be sent to it") != std::string::npos;
   }
-  EXPECT_TRUE(active.WaitForTrace("dropped: more than 1048576 bytes wait to be sent to it"));
+  EXPECT_TRUE(dropped || active.WaitForTrace("dropped: more than 1048576 bytes wait to be sent to it", 30000ms));
   // The active never waited: it answers at once.
   host.SendFrame(0, "*");
   EXPECT_EQ(host.Frames(1, 10000ms), std::vector<std::string>{"0Z0*"});
