@@ -1,5 +1,6 @@
 #include "shell/Replication.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -163,26 +164,42 @@ void Replication::ListenForStandby() {
   if (settings_.port == 0) return;
   std::vector<std::string> addresses{"127.0.0.1"};
   if (const std::string interface = GetLocalIP(); interface != "127.0.0.1") addresses.push_back(interface);
-  ErrorObject error = trace_.ErrorObject();
-  for (const std::string& address : addresses)
-    Trap(error, "Replication", Code::Own, Pass::Off, [&] {
-      auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(EventLoop());
-      const asio::ip::tcp::endpoint at(asio::ip::make_address(address), static_cast<uint16_t>(settings_.port));
-      asio::error_code ec;
-      acceptor->open(at.protocol(), ec);
-      if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-      if (!ec) acceptor->bind(at, ec);
-      if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-      if (ec)
-        throw Error(ErrorNumber::Socket, "Cannot listen on " + address + ":" + std::to_string(settings_.port) +
-                                             " for a standby: " + ec.message() + " (ReplicationPort)");
-      trace_.WriteTrace(1, "Replication", "Listening for a standby on ", address, ":", settings_.port, ".");
-      Accept(*acceptor);
-      acceptors_.push_back(std::move(acceptor));
-    });
+  for (const std::string& address : addresses) ListenOn(address, 0);
   ChangeFeed::Attach(this);
   Tick();
   SendDigests();
+}
+
+void Replication::ListenOn(const std::string& address, int attempt) {
+  // After a live upgrade the predecessor holds the port until it has
+  // handed over: a port in use is tried again for a while.
+  constexpr int kAttempts = 40;
+  ErrorObject error = trace_.ErrorObject();
+  Trap(error, "Replication", Code::Own, Pass::Off, [&] {
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(EventLoop());
+    const asio::ip::tcp::endpoint at(asio::ip::make_address(address), static_cast<uint16_t>(settings_.port));
+    asio::error_code ec;
+    acceptor->open(at.protocol(), ec);
+    // Never inherited by a live upgrade's successor, which opens its own.
+    if (!ec) ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(at, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec == asio::error::address_in_use && attempt + 1 < kAttempts) {
+      std::weak_ptr<bool> alive = alive_;
+      auto later = std::make_shared<asio::steady_timer>(EventLoop(), std::chrono::milliseconds(250));
+      later->async_wait([this, alive, later, address, attempt](const asio::error_code& waited) {
+        if (!waited && !alive.expired()) ListenOn(address, attempt + 1);
+      });
+      return;
+    }
+    if (ec)
+      throw Error(ErrorNumber::Socket, "Cannot listen on " + address + ":" + std::to_string(settings_.port) +
+                                           " for a standby: " + ec.message() + " (ReplicationPort)");
+    trace_.WriteTrace(1, "Replication", "Listening for a standby on ", address, ":", settings_.port, ".");
+    Accept(*acceptor);
+    acceptors_.push_back(std::move(acceptor));
+  });
 }
 
 void Replication::Accept(asio::ip::tcp::acceptor& acceptor) {
@@ -378,6 +395,9 @@ void Replication::Connect() {
     return;
   }
   connecting_ = std::make_shared<asio::ip::tcp::socket>(EventLoop());
+  asio::error_code opened;
+  connecting_->open(at.protocol(), opened);
+  if (!opened) ::fcntl(connecting_->native_handle(), F_SETFD, FD_CLOEXEC);
   std::weak_ptr<bool> alive = alive_;
   auto socket = connecting_;
   socket->async_connect(at, [this, alive, socket](const asio::error_code& ec) {

@@ -75,6 +75,7 @@ class Replication final : public ChangeFeed {
   struct Peer;
   // Active.
   void ListenForStandby();
+  void ListenOn(const std::string& address, int attempt);
   void Accept(asio::ip::tcp::acceptor& acceptor);
   void Broadcast(const std::string& message);
   std::string Whole();

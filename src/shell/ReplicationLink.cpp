@@ -1,5 +1,6 @@
 #include "shell/ReplicationLink.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -94,6 +95,7 @@ ReplicationLink::ReplicationLink(std::shared_ptr<SSL_CTX> context, bool server, 
   const auto remote = socket_.remote_endpoint(ec);
   if (!ec) peer_ = remote.address().to_string() + ":" + std::to_string(remote.port());
   socket_.non_blocking(true, ec);
+  ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   ssl_ = SSL_new(context_.get());
   if (!ssl_) throw Error(ErrorNumber::Socket, "No TLS session for the replication link");

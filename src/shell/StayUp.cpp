@@ -129,6 +129,10 @@ void StayUp::TakeOver(Takeover& takeover) {
     if (!in.AtEnd()) throw Error(ErrorNumber::Unexpected, "The snapshot holds more than this program reads");
     for (const int fd : in.Untaken()) ::close(fd);
     StartSweep();
+    // The standby's link is not handed over: it connects again and takes
+    // the whole state from this server.
+    replication_ = std::make_unique<Replication>(processTrace_, trace_, ReplicationSettings::Read(settings_), *server_);
+    if (!replication_->IsStandby()) replication_->Start();
   } catch (const std::exception& e) {
     error_.Capture(Error(ErrorNumber::Unexpected, "The takeover from PID " + std::to_string(takeover.Predecessor()) +
                                                       " is refused: " + e.what()));
@@ -153,6 +157,12 @@ void StayUp::AllowUpgrade(std::vector<std::string> arguments, std::function<void
 }
 
 void StayUp::StartUpgrade(UpgradeWaiter waiter) {
+  // A standby's successor would start as an active: it is started again
+  // instead, and takes the whole state from its active.
+  if (replication_ && replication_->IsStandby()) {
+    trace_.WriteTrace(1, "Upgrade", "A standby is not upgraded live: start it again to upgrade it.");
+    return TellUpgradeOutcome(::getpid(), waiter, UpgradeOutcome::Failed("a standby is not upgraded live"));
+  }
   if (upgrade_) upgrade_->Start(waiter);
 }
 

@@ -152,6 +152,7 @@ TEST_F(Standby, ThePromotedStandbyGivesEveryTerminalItsScreenAndTheHostItsReplie
   EXPECT_EQ(before[10][0].substr(0, 10), "Item: 98..");
 
   // The active's machine dies.
+  const auto killed = Clock::now();
   ASSERT_EQ(active.Signal(SIGKILL, 3000ms), 128 + SIGKILL);
   terminals.clear();
   host.Close();
@@ -171,6 +172,9 @@ TEST_F(Standby, ThePromotedStandbyGivesEveryTerminalItsScreenAndTheHostItsReplie
     TerminalClient& t = *terminals[id];
     EXPECT_TRUE(t.WaitFor([&](const auto& s) { return Seen(s) == seen; })) << "terminal " << id;
     EXPECT_EQ(Seen(t.screen), seen) << "terminal " << id;
+    if (id == before.begin()->first)
+      std::printf("From the kill to the first terminal drawn again: %lld ms\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
   }
   // No host hears of a session taken back.
   EXPECT_TRUE(host.FramesFor(200ms).empty());
@@ -218,7 +222,7 @@ TEST_F(Standby, APeerWithoutTheSecretIsRefused) {
   EXPECT_EQ(Quillmark("--promote x").first, 2);
 }
 
-TEST_F(Standby, TheStandbyListensOnNothingAndWritesToNoTerminal) {
+TEST_F(Standby, TheStandbyOpensNoListener) {
   ASSERT_TRUE(active.StartReady());
   host = active.ReadyHost();
   StartStandby(dir + "/secret");
@@ -282,6 +286,26 @@ TEST_P(StandbyUnderRandomMix, EverySessionIsTheSameOnBoth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, StandbyUnderRandomMix, ::testing::Values(29u, 7u, 2027u));
+
+TEST_F(Standby, AnActiveUpgradedLiveIsFollowedAgainAndAStandbyIsNotUpgradedLive) {
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  StartStandby(dir + "/secret");
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 0 sessions."));
+  Connect(11).Type("5");
+  const auto [status, printed] = Quillmark("--upgrade " + std::to_string(active.Pid()));
+  ASSERT_EQ(status, 0) << printed;
+  EXPECT_EQ(active.HandedTo(std::stoi(printed)), 0);
+  // The successor listens for the standby again, and sends it the whole state.
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 1 sessions.", 20000ms));
+  terminals[11]->Type("6");
+  ASSERT_TRUE(terminals[11]->WaitForText(1, 7, "56.."));
+  ASSERT_EQ(CaughtUp(), "0");
+  const auto [refused, said] = Quillmark("--upgrade " + std::to_string(standby->Pid()));
+  EXPECT_EQ(refused, 1) << said;
+  EXPECT_NE(said.find("a standby is not upgraded live"), std::string::npos) << said;
+  EXPECT_TRUE(standby->Running());
+}
 
 // The outbox's bound made small, so that a test need not send 64 MiB; the
 // trace at level 1, as the changes would fill it many times over.
