@@ -67,6 +67,12 @@ void StayUp::StartConsole() {
 void StayUp::StartStandby() {
   // No listener, no sweep: the sessions end as the active ends them.
   server_->PrepareStandby();
+  // Its console shows (and /healthz answers, for the cluster manager's
+  // check) but never acts.
+  Trap(error_, "Form_Load", Code::k100, Pass::Off, [&] {
+    StartConsole();
+    console_->ReadOnly(true);
+  });
   replication_->Start();
 }
 
@@ -93,7 +99,12 @@ void StayUp::Promote(UpgradeWaiter waiter) {
   });
   trace_.WriteTrace(1, "Promote", "Promoted: ", promotion.sessions, " sessions held, last change from the active ",
                     promotion.lagMs, " ms before it was lost.");
-  Trap(error_, "Promote", Code::k100, Pass::Off, [&] { StartConsole(); });
+  Trap(error_, "Promote", Code::k100, Pass::Off, [&] {
+    if (console_)
+      console_->ReadOnly(false);
+    else
+      StartConsole();
+  });
   StartSweep();
   if (server_->ListenerFailed()) {
     notify_.Status("The listeners could not be opened; see the trace");

@@ -14,6 +14,7 @@
 #include <random>
 #include <regex>
 
+#include "e2e/ConsoleClient.h"
 #include "e2e/Harness.h"
 
 namespace e2e {
@@ -79,10 +80,11 @@ class Standby : public ::testing::Test {
   }
 
   // A standby of the active with the same terminal and host ports.
-  void StartStandby(const std::string& secret, int graceSeconds = 120, std::map<std::string, std::string> env = {}) {
+  void StartStandby(const std::string& secret, int graceSeconds = 120, std::map<std::string, std::string> env = {},
+                    const std::string& extra = "") {
     standby = std::make_unique<Server>("TelnetPort = " + std::to_string(active.TelnetPort()) +
                                        "\nBasePort = " + std::to_string(active.BasePort()) +
-                                       "\nSessionInactivityTimeout = 0\n" + kMap + Pair(secret, graceSeconds) +
+                                       "\nSessionInactivityTimeout = 0\n" + kMap + extra + Pair(secret, graceSeconds) +
                                        "StandbyOf = \"127.0.0.1:" + std::to_string(replicationPort) + "\"\n",
                                        std::move(env));
     ASSERT_TRUE(standby->Start());
@@ -222,12 +224,24 @@ TEST_F(Standby, APeerWithoutTheSecretIsRefused) {
   EXPECT_EQ(Quillmark("--promote x").first, 2);
 }
 
-TEST_F(Standby, TheStandbyOpensNoListener) {
+TEST_F(Standby, TheStandbyOpensNoListenerButAConsoleThatOnlyShows) {
   ASSERT_TRUE(active.StartReady());
   host = active.ReadyHost();
-  StartStandby(dir + "/secret");
+  const int consolePort = FreePort();
+  StartStandby(dir + "/secret", 120, {},
+               "AdminPort = " + std::to_string(consolePort) + "\nAdminControl = true\n");
+  ASSERT_TRUE(WaitForPort(consolePort, 5000ms));
+  ConsoleClient console(consolePort);
   ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 0 sessions."));
   Connect(11).Type("5");
+  ASSERT_EQ(CaughtUp(), "0");
+  // A cluster manager's check sees it up; it shows the session and never acts on it.
+  const auto health = console.Get("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
+  EXPECT_EQ(console.Get("/api/sessions").Json().as_array().size(), 1u);
+  EXPECT_EQ(console.Post("/api/sessions/11/end").status, 403);
+  EXPECT_EQ(console.Post("/api/sessions/11/keys", "7").status, 403);
   ASSERT_EQ(CaughtUp(), "0");
   // Its own ports were never opened: only the active's answer there.
   EXPECT_EQ(active.Stop(), 0);
