@@ -106,6 +106,7 @@ ReplicationSettings ReplicationSettings::Read(const SettingsStore& store) {
   settings.standbyOf = reader.GetValue("StandbyOf", "");
   settings.secretFile = reader.GetValue("ReplicationSecret", "");
   settings.graceSeconds = Number(reader.GetValue("FailoverGraceSeconds", "120"), 120);
+  settings.sharedAddress = reader.GetValue("SharedAddress", "");
   return settings;
 }
 
@@ -163,7 +164,8 @@ bool Replication::Start() {
 void Replication::ListenForStandby() {
   if (settings_.port == 0) return;
   std::vector<std::string> addresses{"127.0.0.1"};
-  if (const std::string interface = GetLocalIP(); interface != "127.0.0.1") addresses.push_back(interface);
+  // The machine's own address: the shared one moves to whichever is active.
+  if (const std::string interface = MachineAddress(); interface != "127.0.0.1") addresses.push_back(interface);
   for (const std::string& address : addresses) ListenOn(address, 0);
   ChangeFeed::Attach(this);
   Tick();

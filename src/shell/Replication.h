@@ -38,6 +38,7 @@ struct ReplicationSettings {
   std::string standbyOf;       // StandbyOf: ADDRESS:PORT
   std::string secretFile;      // ReplicationSecret
   int32_t graceSeconds = 120;  // FailoverGraceSeconds
+  std::string sharedAddress;   // SharedAddress
   static ReplicationSettings Read(const SettingsStore& store);
   bool Standby() const { return !standbyOf.empty(); }
 };

@@ -10,6 +10,7 @@
 
 #include "admin/Console.h"
 #include "common/EventLoop.h"
+#include "common/InterfaceAddress.h"
 #include "common/Snapshot.h"
 #include "common/Trap.h"
 #include "config/Config.h"
@@ -41,7 +42,9 @@ void StayUp::Form_Load() {
   Trap(error_, "Form_Load", Code::k100, Pass::Off, [&] {
     server_ = std::make_unique<quillmark::Server>(settings_);
     server_->Initialize(&processTrace_);
-    replication_ = std::make_unique<Replication>(processTrace_, trace_, ReplicationSettings::Read(settings_), *server_);
+    const ReplicationSettings pair = ReplicationSettings::Read(settings_);
+    UseSharedAddress(pair.sharedAddress);
+    replication_ = std::make_unique<Replication>(processTrace_, trace_, pair, *server_);
     if (replication_->IsStandby()) return StartStandby();
     server_->Listen();
     StartConsole();
@@ -132,6 +135,7 @@ void StayUp::TakeOver(Takeover& takeover) {
   try {
     server_ = std::make_unique<quillmark::Server>(settings_);
     server_->Initialize(&processTrace_);
+    UseSharedAddress(ReplicationSettings::Read(settings_).sharedAddress);
     SnapshotReader in = takeover.Receive();
     counts = server_->Resume(in);
     console_ = std::make_unique<Console>();

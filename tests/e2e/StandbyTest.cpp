@@ -321,6 +321,21 @@ TEST_F(Standby, AnActiveUpgradedLiveIsFollowedAgainAndAStandbyIsNotUpgradedLive)
   EXPECT_TRUE(standby->Running());
 }
 
+// An address of the documentation range, never on this machine: the
+// listeners open on it all the same, as on a pair whose shared address is
+// still on the other node.
+TEST(SharedAddress, TheListenersOpenOnItBeforeItArrives) {
+  Server server(Settings(kMap) + "SharedAddress = \"192.0.2.77\"\n");
+  ASSERT_TRUE(server.StartReady());
+  EXPECT_TRUE(server.WaitForTrace("Listening on Interface 192.0.2.77"));
+  EXPECT_EQ(server.Trace().find("Cannot listen"), std::string::npos) << server.Trace();
+  // 127.0.0.1 serves as always.
+  HostClient host = server.ReadyHost();
+  TerminalClient terminal(server.TelnetPort(), Address(10));
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"10I"});
+  EXPECT_EQ(server.Stop(), 0);
+}
+
 // The outbox's bound made small, so that a test need not send 64 MiB; the
 // trace at level 1, as the changes would fill it many times over.
 class BoundedStandby : public Standby {
