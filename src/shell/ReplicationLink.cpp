@@ -121,7 +121,16 @@ void ReplicationLink::Send(std::string_view message) {
                     static_cast<char>(length)};
   outbox_.append(header, 4);
   outbox_.append(message);
-  if (ready_ && !writeWait_ && !stepping_) Step();
+  // Written once the current handler returns: the inputs of one read
+  // leave in one write, and the input's own path only copies bytes.
+  if (!ready_ || writeWait_ || flushPosted_) return;
+  flushPosted_ = true;
+  asio::post(EventLoop(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) {
+      self->flushPosted_ = false;
+      self->Step();
+    }
+  });
 }
 
 void ReplicationLink::Close(const std::string& why) {

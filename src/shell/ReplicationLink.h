@@ -55,6 +55,7 @@ class ReplicationLink : public std::enable_shared_from_this<ReplicationLink> {
   asio::ip::tcp::socket socket_;
   std::string peer_;
   bool ready_ = false, closed_ = false, readWait_ = false, writeWait_ = false, stepping_ = false;
+  bool flushPosted_ = false;
   std::string outbox_;
   size_t sent_ = 0;
   size_t mostQueued_ = kMostQueued;
