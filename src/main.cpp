@@ -22,6 +22,7 @@
 #include "common/TraceWords.h"
 #include "config/SettingsCheck.h"
 #include "net/SecureFiles.h"
+#include "shell/PromoteSignal.h"
 #include "shell/StayUp.h"
 #include "shell/UpgradeCommand.h"
 #include "shell/UpgradeSignal.h"
@@ -35,8 +36,8 @@ namespace {
 [[gnu::used, gnu::section(QUILLMARK_SERVER_SECTION)]] constexpr auto kServerExecutable = std::to_array(kServerMark);
 
 const char kUsage[] =
-    "Usage: quillmark [/developer | /remove | --check | --upgrade PID | --enroll ID [--name NAME] |\n"
-    "                  --help | --version]\n"
+    "Usage: quillmark [/developer | /remove | --check | --upgrade PID | --promote PID |\n"
+    "                  --enroll ID [--name NAME] | --help | --version]\n"
     "\n"
     "The Quillmark terminal server. Terminals connect over telnet, host\n"
     "applications on the base port. Runs in the foreground until SIGTERM or\n"
@@ -56,6 +57,8 @@ const char kUsage[] =
     "  --enroll ID [--name NAME]  enrol a web terminal as terminal ID (or a range\n"
     "              N-M: the lowest free ID of it): print the address that enrols\n"
     "              the device, also as a QR code\n"
+    "  --promote PID  make the standby PID the active and wait: exit 0 and print\n"
+    "              PID once it serves, 1 when it could not be promoted\n"
     "  -h, --help  print this text and exit\n"
     "  --version   print the version and exit\n"
     "\n"
@@ -111,6 +114,11 @@ int main(int argc, char** argv) {
     SettingsStore settings(SettingsStore::DefaultPath());
     return RunEnrollCommand(std::vector<std::string>(argv + 2, argv + argc), settings, std::cout, std::cerr);
   }
+  if (argc >= 2 && std::string_view(argv[1]) == "--promote") {
+    if (argc == 3) return RunPromoteCommand(argv[2], std::cout, std::cerr);
+    std::fprintf(stderr, "quillmark: --promote needs one PID\n\n%s", kUsage);
+    return 2;
+  }
   if (commandLine == "--version") {
     std::printf("quillmark %s\n", QUILLMARK_VERSION);
     return 0;
@@ -137,6 +145,7 @@ int main(int argc, char** argv) {
 
   // Before the trace's thread starts, so that no thread takes SIGUSR2.
   UpgradeSignal::Block();
+  PromoteSignal::Block();
   ProcessTrace processTrace;
   try {
     processTrace.Open("Quillmark", "Quillmark");
@@ -181,6 +190,7 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     });
     UpgradeSignal upgradeRequest([&](UpgradeWaiter waiter) { stayUp.StartUpgrade(waiter); });
+    PromoteSignal promoteRequest([&](UpgradeWaiter waiter) { stayUp.Promote(waiter); });
     stayUp.Form_Load();
     processTrace.CopyErrorsToStandardError(false);
     RunEventLoop(EventLoop(), loopErrors);

@@ -406,6 +406,7 @@ HttpResponse Console::SessionRequest(const HttpRequest& request, std::string_vie
   if (what != "end" && what != "keys") return Text(http::status::not_found, "not found\n");
   if (!post) return Text(http::status::method_not_allowed, "method not allowed\n");
   if (!control_) return Text(http::status::forbidden, "AdminControl is off\n");
+  if (readOnly_) return Text(http::status::forbidden, "This server is a standby: its console only shows\n");
   if (!server_->Base().Terminals().Exists(id)) return Text(http::status::not_found, "no session " + std::to_string(id) + "\n");
   return what == "end" ? End(id, connection.RemoteAddress()) : Keys(id, request.body(), connection.RemoteAddress());
 }

@@ -52,6 +52,9 @@ class Console {
   // predecessor's listener instead (its descriptor); it accepts once the
   // event loop runs.
   void Listen(int handedOver = -1);
+  // A standby's console shows and never acts: its sessions follow the
+  // active's. Promotion gives back what the settings allow.
+  void ReadOnly(bool readOnly) { readOnly_ = readOnly; }
   // The listener's descriptor for a live upgrade, -1 when none.
   int ListenerDescriptor() { return acceptor_.is_open() ? acceptor_.native_handle() : -1; }
   void Terminate();
@@ -109,6 +112,7 @@ class Console {
   asio::steady_timer streamTimer_;
   bool streamTimerArmed_ = false;
   bool control_ = false;
+  bool readOnly_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

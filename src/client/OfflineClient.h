@@ -2,6 +2,8 @@
 // The client of a session whose terminal is away: drawing goes nowhere and
 // nothing fails for want of a connection.
 
+#include <memory>
+
 #include "client/IClient.h"
 #include "client/Keymap.h"
 
@@ -14,8 +16,13 @@ class OfflineClient final : public IClient {
     return client;
   }
 
+  OfflineClient() = default;
+  // Keys mean what they mean with `keymap` (a standby applies its active's
+  // keys so).
+  explicit OfflineClient(std::shared_ptr<const quillmark::Keymap> keymap) : keys_(std::move(keymap)) {}
+
   quillmark::Terminal* Terminal() const override { return nullptr; }
-  const quillmark::Keymap& Keymap() const override { return keymap_; }
+  const quillmark::Keymap& Keymap() const override { return keys_ ? *keys_ : keymap_; }
   void ClearOutputBuffer() override {}
   void Text(std::string_view) override {}
   void Bell() override {}
@@ -47,6 +54,7 @@ class OfflineClient final : public IClient {
 
  private:
   quillmark::Keymap keymap_;
+  std::shared_ptr<const quillmark::Keymap> keys_;
 };
 
 }  // namespace quillmark

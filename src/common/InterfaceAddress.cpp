@@ -6,10 +6,23 @@
 #include <netinet/in.h>
 
 #include <cstdlib>
+#include <utility>
 
 namespace quillmark {
 
-std::string GetLocalIP() {
+namespace {
+std::string& Shared() {
+  static std::string address;
+  return address;
+}
+}  // namespace
+
+void UseSharedAddress(std::string address) { Shared() = std::move(address); }
+const std::string& SharedAddress() { return Shared(); }
+
+std::string GetLocalIP() { return Shared().empty() ? MachineAddress() : Shared(); }
+
+std::string MachineAddress() {
   if (const char* forced = std::getenv("QUILLMARK_INTERFACE_ADDRESS"); forced && *forced)
     return forced;
   std::string found = "127.0.0.1";

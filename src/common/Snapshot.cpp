@@ -28,6 +28,8 @@ SnapshotWriter::SnapshotWriter() {
   Int(SnapshotVersion());
 }
 
+SnapshotWriter::SnapshotWriter(bool passesDescriptors) : SnapshotWriter() { passesDescriptors_ = passesDescriptors; }
+
 void SnapshotWriter::Int(int64_t value) {
   char bytes[sizeof value];
   std::memcpy(bytes, &value, sizeof value);
@@ -40,7 +42,7 @@ void SnapshotWriter::Text(std::string_view text) {
 }
 
 void SnapshotWriter::Descriptor(int fd) {
-  if (fd < 0) return Int(-1);
+  if (fd < 0 || !passesDescriptors_) return Int(-1);
   Int(static_cast<int64_t>(descriptors_.size()));
   descriptors_.push_back(fd);
 }

@@ -28,6 +28,10 @@ struct HandOverCount {
 class SnapshotWriter {
  public:
   SnapshotWriter();
+  // `passesDescriptors` false: the same data for a peer on another machine
+  // (a standby), every descriptor written as none.
+  explicit SnapshotWriter(bool passesDescriptors);
+  bool PassesDescriptors() const { return passesDescriptors_; }
   void Int(int64_t value);
   void Bool(bool value) { Int(value ? 1 : 0); }
   void Text(std::string_view text);
@@ -40,6 +44,7 @@ class SnapshotWriter {
  private:
   std::string data_;
   std::vector<int> descriptors_;
+  bool passesDescriptors_ = true;
 };
 
 class SnapshotReader {

@@ -69,7 +69,9 @@ constexpr size_t kReadCount = sizeof kReadOrder / sizeof kReadOrder[0];
 const char* const kOtherKeys[] = {"TelnetEnabled", "TlsPort",          "TlsCertificate", "TlsKey",
                                   "TlsClientCA",   "SshPort",          "SshHostKey",
                                   "SshAuthorizedKeys", "HandshakeSeconds", "WebPort",      "WebCertificate", "WebKey",
-                                  "WebDevices",    "Connection",       "QuillmarkKeymaps"};
+                                  "WebDevices",    "Connection",       "QuillmarkKeymaps",
+                                  "ReplicationPort", "StandbyOf",      "ReplicationSecret",
+                                  "FailoverGraceSeconds", "SharedAddress"};
 
 // Values never written out: a trace or a --check run shows only that they are set.
 bool Secret(std::string_view key) { return key == "AdminToken"; }

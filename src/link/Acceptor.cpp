@@ -8,6 +8,7 @@
 
 #include "common/Asio.h"
 #include "common/Error.h"
+#include "common/InterfaceAddress.h"
 #include "common/EventLoop.h"
 
 namespace quillmark {
@@ -73,6 +74,10 @@ void Acceptor::Listen(std::string_view address, int32_t port, bool noDelay, int3
   auto& a = impl_->acceptor;
   a.open(endpoint.protocol(), ec);
   if (!ec) a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  // The shared address may not be on this machine yet (the cluster manager
+  // moves it): the listener opens anyway and serves once it arrives.
+  if (!ec && !SharedAddress().empty() && address == SharedAddress())
+    a.set_option(asio::detail::socket_option::boolean<IPPROTO_IP, IP_FREEBIND>(true), ec);
   if (!ec) a.bind(endpoint, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -5,6 +5,7 @@
 #include "common/Trap.h"
 #include "config/Config.h"
 #include "net/Base.h"
+#include "net/ChangeFeed.h"
 #include "net/Terminals.h"
 #include "terminal/Terminal.h"
 
@@ -122,6 +123,7 @@ void Host::TerminalCommand(int32_t terminalNumber, std::string_view command) {
   Trap(error_, tw::kTerminalCommand, Code::Own, Pass::Off, [&] {
     Terminal& session = base_->Terminals().Item(terminalNumber);
     session.Host(shared_from_this());
+    if (ChangeFeed* feed = ChangeFeed::Attached()) feed->HostCommand(terminalNumber, RemoteAddress(), command);
     if (command[0] == 'A') {
       trace_.WriteTrace(1, tw::kTerminalCommand, "Terminal Aborted");
       session.Initialized();

@@ -46,6 +46,11 @@ class Server final {
   HandOverCount Save(SnapshotWriter& out);
   HandOverCount Resume(SnapshotReader& in);
 
+  // A standby: the host side and the sessions, no listener (in place of
+  // Listen); once promoted, the listeners.
+  void PrepareStandby();
+  void ListenAsPromoted();
+
   // Fails while the host side does not exist (the telnet listeners failed).
   quillmark::Base& Base();
   quillmark::Sessions& Sessions() { return *sessions_; }

@@ -9,6 +9,7 @@
 #include "common/Trap.h"
 #include "common/modGlobal.h"
 #include "config/Config.h"
+#include "net/ChangeFeed.h"
 #include "net/Telnet.h"
 #include "net/WebScreen.h"
 #include "link/TelnetCommandFilter.h"
@@ -177,6 +178,8 @@ std::shared_ptr<Keymap> Sessions::LoadKeymap(const std::string& name) {
   return keymap;
 }
 
+std::shared_ptr<Keymap> Sessions::KeymapOf(int32_t id) { return LoadKeymap(config_.TerminalKeymap(id)); }
+
 // Takes over the ID just allocated: when a step fails, the steps before it
 // are undone, the ID released last.
 void Sessions::StartSession(int32_t id, const std::string& address, std::shared_ptr<ByteStream>& stream,
@@ -202,6 +205,7 @@ void Sessions::StartSession(int32_t id, const std::string& address, std::shared_
     telnet.Commit();
     // The connection owns its stream now; holding it here would keep it after the session ends.
     stream.reset();
+    if (ChangeFeed* feed = ChangeFeed::Attached()) feed->SessionStarted(id);
     trace_.WriteTrace(1, tw::kNewSession, "New Session Intialized.");
     ++Counters().terminalsAccepted;
   } catch (...) {
@@ -221,10 +225,16 @@ Terminal& Sessions::Register(int32_t id, IClient* client) {
   if (!hostSide_.started) throw Error::AbsentObject();
   return *Trap(hostSideErrors_, "TerminalInitialized", Code::k100, Pass::On, [&]() -> Terminal* {
     if (registry_.Exists(id)) {
-      if (Persistent(id)) {
+      const bool held = held_.erase(id) != 0;
+      if (Persistent(id) || held) {
         Terminal& kept = registry_.Item(id);
         kept.Client(client);
-        kept.Online();
+        // Taken back after a failover: the screen as it stood, its key
+        // mode untouched (the terminal's own screen was lost with the link).
+        if (held)
+          kept.DrawScreen(*client, true);
+        else
+          kept.Online();
         return &kept;
       }
       registry_.Remove(id);
@@ -342,6 +352,8 @@ size_t Sessions::Links(Transport transport) const {
 
 void Sessions::SweepIdle(const std::function<bool(std::chrono::steady_clock::time_point)>& idleTooLong) {
   registry_.ForEach([&](Terminal& session) {
+    // A session held after a failover waits out its grace instead.
+    if (held_.count(session.ID()) != 0) return;
     if (!Persistent(session.ID()) && idleTooLong(session.LastTouched)) RemoveSession(session.ID());
   });
 }

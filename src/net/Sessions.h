@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/KeyedTable.h"
@@ -110,7 +111,15 @@ class Sessions final : public ISessionOwner {
   void Restore(SnapshotReader& in, const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt,
                HandOverCount& count);
 
+  // After a failover: the sessions a standby held, offline, each taken back
+  // by the next link of its ID as a persistent one is, until the grace
+  // ends; then the ones not taken back end as dropped ones do.
+  void Hold(std::unordered_set<int32_t> ids) { held_ = std::move(ids); }
+  size_t EndHeld();
+
   bool Persistent(int32_t id) const;
+  // The keymap a connection of terminal `id` would have.
+  std::shared_ptr<Keymap> KeymapOf(int32_t id);
   // The live connection of terminal `id`, nullptr when it has none.
   Telnet* Connection(int32_t id);
   quillmark::Terminals& Registry() { return registry_; }
@@ -154,6 +163,7 @@ class Sessions final : public ISessionOwner {
   KeyedTable<std::unique_ptr<Telnet>> connections_;
   std::unordered_map<int32_t, LinkIdentity> links_;  // beside each connection
   std::shared_ptr<const AuthorizedKeys> keyIds_;
+  std::unordered_set<int32_t> held_;
   std::unique_ptr<Keymaps> keymaps_;
   uint64_t keymapsGeneration_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -51,7 +51,8 @@ void Sessions::Save(SnapshotWriter& out, const std::function<int64_t(const IHost
     const std::optional<StreamHandOver> link =
         connection && connection->Stream() ? connection->Stream()->HandOver() : std::nullopt;
     ++count.sessions;
-    if (!connection) return out.Int(static_cast<int64_t>(LinkState::None));
+    // Without descriptors every session travels offline.
+    if (!connection || !out.PassesDescriptors()) return out.Int(static_cast<int64_t>(LinkState::None));
     if (!link) return out.Int(static_cast<int64_t>(LinkState::Dropped));
     out.Int(static_cast<int64_t>(LinkState::HandedOver));
     out.Descriptor(link->descriptor);
@@ -107,6 +108,22 @@ void Sessions::ResumeConnection(Terminal& session, SnapshotReader& in) {
   session.Client(&telnet);
   telnet.Terminal(&session);
   session.LastTouched = lastTouched;
+}
+
+size_t Sessions::EndHeld() {
+  std::unordered_set<int32_t> held = std::move(held_);
+  held_.clear();
+  size_t ended = 0;
+  for (const int32_t id : held) {
+    if (!registry_.Exists(id) || Connection(id)) continue;
+    ++ended;
+    if (Persistent(id)) {
+      trace_.WriteTrace(1, trace_words::kRemoveSession, trace_words::kTerminalID, id, trace_words::kKeptOffline);
+      continue;
+    }
+    EndForGood(id);
+  }
+  return ended;
 }
 
 void Sessions::EndDropped(int32_t id) {

@@ -7,6 +7,7 @@
 #include "common/TraceWords.h"
 #include "common/Metrics.h"
 #include "common/Trap.h"
+#include "net/ChangeFeed.h"
 #include "net/ISessionOwner.h"
 #include "terminal/Terminal.h"
 
@@ -119,28 +120,50 @@ void Telnet::Terminate() {
   mobjSocket.reset();
 }
 
+void Telnet::Feed(ChangeFeed::Key key, int32_t functionKey, std::string_view text) {
+  if (ChangeFeed* feed = ChangeFeed::Attached(); feed && terminal_) feed->TerminalKey(terminal_->ID(), key, functionKey, text);
+}
+
 void Telnet::mobjVT100_evtFunctionKey(int32_t FunctionKey) {
-  Trap(error_, "mobjVT100_evtFunctionKey", Code::Own, Pass::Off, [&] { Session().FunctionKey(FunctionKey); });
+  Trap(error_, "mobjVT100_evtFunctionKey", Code::Own, Pass::Off, [&] {
+    Feed(ChangeFeed::Key::Function, FunctionKey, {});
+    Session().FunctionKey(FunctionKey);
+  });
 }
 
 void Telnet::mobjVT100_evtKeyPress(std::string_view Character) {
-  Trap(error_, "mobjVT100_evtKeyPress", Code::Own, Pass::Off, [&] { Session().KeyPress(Character); });
+  Trap(error_, "mobjVT100_evtKeyPress", Code::Own, Pass::Off, [&] {
+    Feed(ChangeFeed::Key::Press, 0, Character);
+    Session().KeyPress(Character);
+  });
 }
 
 void Telnet::mobjVT100_evtUpKey() {
-  Trap(error_, "mobjVT100_evtUpKey", Code::Own, Pass::Off, [&] { Session().UpKey(); });
+  Trap(error_, "mobjVT100_evtUpKey", Code::Own, Pass::Off, [&] {
+    Feed(ChangeFeed::Key::Up, 0, {});
+    Session().UpKey();
+  });
 }
 
 void Telnet::mobjVT100_evtDownKey() {
-  Trap(error_, "mobjVT100_evtDownKey", Code::Own, Pass::Off, [&] { Session().DownKey(); });
+  Trap(error_, "mobjVT100_evtDownKey", Code::Own, Pass::Off, [&] {
+    Feed(ChangeFeed::Key::Down, 0, {});
+    Session().DownKey();
+  });
 }
 
 void Telnet::mobjVT100_evtLeftKey() {
-  Trap(error_, "mobjVT100_evtLeftKey", Code::Own, Pass::Off, [&] { Session().LeftKey(); });
+  Trap(error_, "mobjVT100_evtLeftKey", Code::Own, Pass::Off, [&] {
+    Feed(ChangeFeed::Key::Left, 0, {});
+    Session().LeftKey();
+  });
 }
 
 void Telnet::mobjVT100_evtRightKey() {
-  Trap(error_, "mobjVT100_evtRightKey", Code::Own, Pass::Off, [&] { Session().RightKey(); });
+  Trap(error_, "mobjVT100_evtRightKey", Code::Own, Pass::Off, [&] {
+    Feed(ChangeFeed::Key::Right, 0, {});
+    Session().RightKey();
+  });
 }
 
 char Telnet::SecretMask() {

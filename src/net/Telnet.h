@@ -11,6 +11,7 @@
 #include "client/DrawingClient.h"
 #include "link/ByteStream.h"
 #include "common/Trace.h"
+#include "net/ChangeFeed.h"
 
 namespace quillmark {
 
@@ -53,6 +54,8 @@ class Telnet final : public DrawingClient, private VT100Events {
   quillmark::Terminal& Session();
   void mobjSocket_Receive();
   void mobjSocket_Close();
+  // A standby hears the key before the session applies it.
+  void Feed(ChangeFeed::Key key, int32_t functionKey, std::string_view text);
   void mobjVT100_evtFunctionKey(int32_t FunctionKey) override;
   void mobjVT100_evtKeyPress(std::string_view Character) override;
   void mobjVT100_evtUpKey() override;

@@ -2,6 +2,7 @@
 
 #include "common/EventLoop.h"
 #include "common/Trap.h"
+#include "net/ChangeFeed.h"
 #include "terminal/Terminal.h"
 
 namespace quillmark {
@@ -44,6 +45,7 @@ void Terminals::Remove(int32_t TerminalID) {
   Ignore([&] {
     const std::string key = Key(TerminalID);
     Terminal* session = sessions_.Item(key).get();
+    if (ChangeFeed* feed = ChangeFeed::Attached()) feed->SessionEnded(TerminalID);
     session->Terminate();
     // The session may be the one whose handler is running.
     ReleaseLater(sessions_.Remove(key));

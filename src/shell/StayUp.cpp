@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <unordered_set>
 #include <cstdlib>
 #include <vector>
 
 #include "admin/Console.h"
+#include "common/EventLoop.h"
+#include "common/InterfaceAddress.h"
 #include "common/Snapshot.h"
 #include "common/Trap.h"
 #include "config/Config.h"
@@ -19,6 +23,9 @@
 #include "link/ListenerPair.h"
 #include "web/WebPort.h"
 #include "shell/OpenFileLimit.h"
+#include "shell/Replication.h"
+#include "shell/UpgradeChannel.h"
+#include "shell/UpgradeCommand.h"
 #include "shell/Takeover.h"
 #include "terminal/Terminal.h"
 
@@ -38,12 +45,15 @@ void StayUp::Form_Load() {
   Trap(error_, "Form_Load", Code::k100, Pass::Off, [&] {
     server_ = std::make_unique<quillmark::Server>(settings_);
     server_->Initialize(&processTrace_);
+    const ReplicationSettings pair = ReplicationSettings::Read(settings_);
+    UseSharedAddress(pair.sharedAddress);
+    replication_ = std::make_unique<Replication>(processTrace_, trace_, pair, *server_);
+    if (replication_->IsStandby()) return StartStandby();
     server_->Listen();
-    console_ = std::make_unique<Console>();
-    console_->Initialize(&processTrace_, trace_, *server_);
-    console_->Listen();
+    StartConsole();
     ListenForWebTerminals();
     StartSweep();
+    replication_->Start();
   });
   Ignore([&] { listenerFailed_ = !server_ || server_->ListenerFailed(); });
   // Without every listener wanted the service is not ready: systemd's
@@ -73,6 +83,63 @@ void StayUp::ListenForWebTerminals(std::array<int, 2> handed) {
   if (!opened) closeHanded();
 }
 
+void StayUp::StartConsole() {
+  console_ = std::make_unique<Console>();
+  console_->Initialize(&processTrace_, trace_, *server_);
+  console_->Listen();
+}
+
+void StayUp::StartStandby() {
+  // No listener, no sweep: the sessions end as the active ends them.
+  server_->PrepareStandby();
+  // Its console shows (and /healthz answers, for the cluster manager's
+  // check) but never acts.
+  Trap(error_, "Form_Load", Code::k100, Pass::Off, [&] {
+    StartConsole();
+    console_->ReadOnly(true);
+  });
+  replication_->Start();
+}
+
+void StayUp::Promote(UpgradeWaiter waiter) {
+  const pid_t self = ::getpid();
+  if (!replication_ || !replication_->IsStandby() || !server_) {
+    trace_.WriteTrace(1, "Promote", "A promotion was asked for: this server is not a standby.");
+    return TellUpgradeOutcome(self, waiter, UpgradeOutcome::Failed("it is not a standby"));
+  }
+  const Replication::Promotion promotion = replication_->Promote();
+  server_->ListenAsPromoted();
+  ListenForWebTerminals();
+  // Every session it holds is offline: each waits out the grace for its
+  // terminal, then ends as a dropped one does.
+  Sessions& sessions = server_->Sessions();
+  std::unordered_set<int32_t> held;
+  sessions.Registry().ForEach([&](Terminal& session) { held.insert(session.ID()); });
+  sessions.Hold(std::move(held));
+  const int32_t grace = ReplicationSettings::Read(settings_).graceSeconds;
+  grace_ = std::make_unique<asio::steady_timer>(EventLoop(), std::chrono::seconds(std::max(grace, 0)));
+  grace_->async_wait([this](const asio::error_code& ec) {
+    if (ec || !server_) return;
+    const size_t ended = server_->Sessions().EndHeld();
+    trace_.WriteTrace(1, "Promote", "The failover's grace has ended: ", ended, " sessions were not taken back.");
+  });
+  trace_.WriteTrace(1, "Promote", "Promoted: ", promotion.sessions, " sessions held, last change from the active ",
+                    promotion.lagMs, " ms before it was lost.");
+  Trap(error_, "Promote", Code::k100, Pass::Off, [&] {
+    if (console_)
+      console_->ReadOnly(false);
+    else
+      StartConsole();
+  });
+  StartSweep();
+  if (server_->ListenerFailed()) {
+    notify_.Status("The listeners could not be opened; see the trace");
+    return TellUpgradeOutcome(self, waiter, UpgradeOutcome::Failed("its listeners could not be opened (see its trace)"));
+  }
+  notify_.Status(StatusLine());
+  TellUpgradeOutcome(self, waiter, UpgradeOutcome::TakenOver(self));
+}
+
 void StayUp::StartSweep() {
   // Without the host side (the telnet listener failed, and said so) there
   // are no sessions to sweep.
@@ -91,6 +158,7 @@ void StayUp::TakeOver(Takeover& takeover) {
   try {
     server_ = std::make_unique<quillmark::Server>(settings_);
     server_->Initialize(&processTrace_);
+    UseSharedAddress(ReplicationSettings::Read(settings_).sharedAddress);
     SnapshotReader in = takeover.Receive();
     counts = server_->Resume(in);
     console_ = std::make_unique<Console>();
@@ -100,6 +168,10 @@ void StayUp::TakeOver(Takeover& takeover) {
     if (!in.AtEnd()) throw Error(ErrorNumber::Unexpected, "The snapshot holds more than this program reads");
     for (const int fd : in.Untaken()) ::close(fd);
     StartSweep();
+    // The standby's link is not handed over: it connects again and takes
+    // the whole state from this server.
+    replication_ = std::make_unique<Replication>(processTrace_, trace_, ReplicationSettings::Read(settings_), *server_);
+    if (!replication_->IsStandby()) replication_->Start();
   } catch (const std::exception& e) {
     error_.Capture(Error(ErrorNumber::Unexpected, "The takeover from PID " + std::to_string(takeover.Predecessor()) +
                                                       " is refused: " + e.what()));
@@ -124,6 +196,12 @@ void StayUp::AllowUpgrade(std::vector<std::string> arguments, std::function<void
 }
 
 void StayUp::StartUpgrade(UpgradeWaiter waiter) {
+  // A standby's successor would start as an active: it is started again
+  // instead, and takes the whole state from its active.
+  if (replication_ && replication_->IsStandby()) {
+    trace_.WriteTrace(1, "Upgrade", "A standby is not upgraded live: start it again to upgrade it.");
+    return TellUpgradeOutcome(::getpid(), waiter, UpgradeOutcome::Failed("a standby is not upgraded live"));
+  }
   if (upgrade_) upgrade_->Start(waiter);
 }
 
@@ -177,6 +255,8 @@ void StayUp::mobjTimer_Timeout() {
 
 void StayUp::QueryUnload() {
   Ignore([&] { upgrade_.reset(); });
+  Ignore([&] { grace_.reset(); });
+  Ignore([&] { replication_.reset(); });
   Ignore([&] { notify_.Stopping(); });
   Ignore([&] {
     if (mobjTimer) {

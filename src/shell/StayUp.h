@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Asio.h"
 #include "common/Trace.h"
 #include "shell/InstanceCounters.h"
 #include "shell/ServiceNotify.h"
@@ -18,6 +19,7 @@
 namespace quillmark {
 
 class Console;
+class Replication;
 class Server;
 class SettingsStore;
 class Takeover;
@@ -47,6 +49,8 @@ class StayUp {
   // SIGHUP, after the trace is open again: the settings read again
   // (Server::Reload); a new inactivity timeout applies from the next sweep.
   void Reload();
+  // SIGUSR1: a standby becomes the active; `waiter` hears the outcome.
+  void Promote(UpgradeWaiter waiter = {});
 
   quillmark::Server* Server() { return server_.get(); }
   // 1 when a telnet or host listener could not be opened at start-up, else 0.
@@ -58,6 +62,9 @@ class StayUp {
   void StartSweep();
   // The web terminal's port, when WebPort is set; a failure is an error line.
   void ListenForWebTerminals(std::array<int, 2> handed = {-1, -1});
+  // Started with StandbyOf: the sessions follow the active's, nothing listens.
+  void StartStandby();
+  void StartConsole();
   // The successor's start: the predecessor's state in place of listening.
   // Any failure refuses the snapshot and ends this process at once,
   // touching no descriptor the predecessor still serves.
@@ -77,6 +84,8 @@ class StayUp {
   InstanceCounters instances_;
   ServiceNotify notify_;
   std::unique_ptr<quillmark::Upgrade> upgrade_;
+  std::unique_ptr<Replication> replication_;
+  std::unique_ptr<asio::steady_timer> grace_;
   bool listenerFailed_ = false;
 };
 

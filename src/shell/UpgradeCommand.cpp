@@ -99,11 +99,11 @@ std::string NotAServer(pid_t pid) {
   return {};
 }
 
-// Whether SIGUSR2 reaches `pid` as a request (blocked for its signalfd, or
+// Whether `signal` reaches `pid` as a request (blocked for its signalfd, or
 // caught) rather than ending it.
-bool TakesUpgradeSignal(pid_t pid) {
+bool TakesSignal(pid_t pid, int signal) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  const uint64_t bit = uint64_t{1} << (SIGUSR2 - 1);
+  const uint64_t bit = uint64_t{1} << (signal - 1);
   uint64_t taken = 0;
   bool ignored = false;
   for (std::string line; std::getline(status, line);) {
@@ -163,11 +163,22 @@ void TellUpgradeOutcome(pid_t server, const UpgradeWaiter& waiter, const Upgrade
   ::close(fd);
 }
 
-int RunUpgradeCommand(std::string_view pidText, std::ostream& out, std::ostream& err) {
+namespace {
+
+// What differs between --upgrade and --promote.
+struct SignalCommand {
+  const char* option;
+  int signal;
+  const char* refused;  // why PID takes no such request now
+  const char* failed;   // the outcome's failure, before its reason
+  const char* still;    // what PID goes on doing then
+};
+
+int RunSignalCommand(const SignalCommand& command, std::string_view pidText, std::ostream& out, std::ostream& err) {
   int pid = 0;
   const auto [end, ec] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid);
   if (ec != std::errc() || end != pidText.data() + pidText.size() || pid <= 0) {
-    err << "quillmark: --upgrade needs the PID of the running server, not '" << pidText << "'\n";
+    err << "quillmark: " << command.option << " needs the PID of the running server, not '" << pidText << "'\n";
     return 2;
   }
   // The process is held from here: if PID ends and its number is given
@@ -184,8 +195,8 @@ int RunUpgradeCommand(std::string_view pidText, std::ostream& out, std::ostream&
     err << "quillmark: process " << pid << " is not a quillmark server (" << why << ")\n";
     return 1;
   }
-  if (!TakesUpgradeSignal(pid)) {
-    err << "quillmark: process " << pid << " takes no upgrade now (SIGUSR2 would end it)\n";
+  if (!TakesSignal(pid, command.signal)) {
+    err << "quillmark: process " << pid << " " << command.refused << "\n";
     return 1;
   }
   const Descriptor socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -206,12 +217,12 @@ int RunUpgradeCommand(std::string_view pidText, std::ostream& out, std::ostream&
     }
   }
   siginfo_t request{};
-  request.si_signo = SIGUSR2;
+  request.si_signo = command.signal;
   request.si_code = SI_QUEUE;
   request.si_pid = ::getpid();
   request.si_uid = ::getuid();
   request.si_value.sival_int = static_cast<int>(waiter.token);
-  if (::pidfd_send_signal(process.get(), SIGUSR2, &request, 0) != 0) {
+  if (::pidfd_send_signal(process.get(), command.signal, &request, 0) != 0) {
     err << "quillmark: cannot signal process " << pid << ": " << std::strerror(errno) << "\n";
     return 1;
   }
@@ -233,7 +244,7 @@ int RunUpgradeCommand(std::string_view pidText, std::ostream& out, std::ostream&
         out << outcome->successor << "\n";
         return 0;
       }
-      err << "quillmark: the upgrade failed; process " << pid << " is still serving: "
+      err << "quillmark: " << command.failed << "; process " << pid << " " << command.still << ": "
           << (outcome ? outcome->why : *text) << "\n";
       return 1;
     }
@@ -245,6 +256,20 @@ int RunUpgradeCommand(std::string_view pidText, std::ostream& out, std::ostream&
   }
   err << "quillmark: no word from process " << pid << " within " << kUpgradeCommandWait.count() << " s\n";
   return 1;
+}
+
+}  // namespace
+
+int RunUpgradeCommand(std::string_view pidText, std::ostream& out, std::ostream& err) {
+  return RunSignalCommand({"--upgrade", SIGUSR2, "takes no upgrade now (SIGUSR2 would end it)", "the upgrade failed",
+                           "is still serving"},
+                          pidText, out, err);
+}
+
+int RunPromoteCommand(std::string_view pidText, std::ostream& out, std::ostream& err) {
+  return RunSignalCommand({"--promote", SIGUSR1, "takes no promotion now (SIGUSR1 would end it)",
+                           "the promotion failed", "is not active"},
+                          pidText, out, err);
 }
 
 }  // namespace quillmark

@@ -41,6 +41,10 @@ struct UpgradeWaiter {
 // or there is no such server (why printed); 2: `pidText` is not a PID.
 int RunUpgradeCommand(std::string_view pidText, std::ostream& out, std::ostream& err);
 
+// `quillmark --promote PID`: the same for a standby's promotion (SIGUSR1);
+// on success the PID printed is PID itself, now active.
+int RunPromoteCommand(std::string_view pidText, std::ostream& out, std::ostream& err);
+
 // The server's word to a waiting `--upgrade`. Nobody waiting is no failure.
 void TellUpgradeOutcome(pid_t server, const UpgradeWaiter& waiter, const UpgradeOutcome& outcome);
 

@@ -60,6 +60,10 @@ class Terminal {
   // drawing anything (terminal/TerminalSnapshot.cpp).
   void Carry(SnapshotCarrier& carry, const HostIndex& hosts);
 
+  // A digest of what Save writes but the idle time and the host: two
+  // copies of one session that agree have the same.
+  uint64_t Digest();
+
   // Sends what has been drawn and not yet sent.
   void CommitOutput();
 

@@ -1,0 +1,595 @@
+#include "shell/Replication.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <unordered_set>
+
+#include "client/IHost.h"
+#include "client/Keymap.h"
+#include "client/OfflineClient.h"
+#include "common/EventLoop.h"
+#include "common/InterfaceAddress.h"
+#include "common/Settings.h"
+#include "common/Snapshot.h"
+#include "common/SnapshotCarrier.h"
+#include "common/Trap.h"
+#include "net/Base.h"
+#include "net/Host.h"
+#include "net/Server.h"
+#include "net/Sessions.h"
+#include "net/Terminals.h"
+#include "shell/ReplicationLink.h"
+#include "terminal/Terminal.h"
+
+namespace quillmark {
+
+namespace {
+
+// What crosses the link, each message headed by its kind.
+enum Kind : int64_t {
+  kWhole = 1,     // every session, as a live upgrade writes them
+  kSession = 2,   // one session whole: its start, its takeover, or asked for
+  kEnded = 3,     // a session left the registry
+  kHost = 4,      // a host's command to a session
+  kKey = 5,       // a terminal's key
+  kDigest = 6,    // a session's digest, to compare
+  kTick = 7,      // the active is there
+  kResend = 8,    // (standby to active) that session whole, please
+  kRound = 9,     // the digests of every session have been sent
+};
+
+constexpr size_t kSecretAtLeast = 32;
+
+// QUILLMARK_REPLICATION_MAX_BYTES, when set, stands for the outbox's bound
+// (a test hook: a standby far behind without 64 MiB of traffic).
+size_t MostQueued() {
+  const char* text = std::getenv("QUILLMARK_REPLICATION_MAX_BYTES");
+  if (!text || !*text) return ReplicationLink::kMostQueued;
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
+  return ec == std::errc() && *end == '\0' && value > 0 ? value : ReplicationLink::kMostQueued;
+}
+constexpr std::chrono::milliseconds kMostRetryPause{10000};
+
+// A standby's sessions answer no host: what they would reply goes nowhere.
+class DiscardHost final : public IHost {
+ public:
+  void SendData(int32_t, std::string_view, std::string_view) override {}
+};
+
+std::shared_ptr<IHost> Discard() {
+  static const std::shared_ptr<IHost> host = std::make_shared<DiscardHost>();
+  return host;
+}
+
+// A promoted standby's session answers the host it answered on the active:
+// the link from that address, once the host has connected again.
+class RelayHost final : public IHost {
+ public:
+  RelayHost(std::string address, Server& server) : address_(std::move(address)), server_(server) {}
+  void SendData(int32_t id, std::string_view data, std::string_view traceData) override {
+    if (!server_.HasBase()) return;
+    for (const std::shared_ptr<Host>& link : server_.Base().HostLinks())
+      if (link->RemoteAddress() == address_) return static_cast<IHost&>(*link).SendData(id, data, traceData);
+  }
+
+ private:
+  std::string address_;
+  Server& server_;
+};
+
+int32_t Number(const std::string& text, int32_t fallback) {
+  int32_t value = fallback;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size() ? value : fallback;
+}
+
+
+}  // namespace
+
+struct Replication::Peer {
+  std::shared_ptr<ReplicationLink> link;
+  bool announced = false;
+};
+
+ReplicationSettings ReplicationSettings::Read(const SettingsStore& store) {
+  const SettingsReader reader(store);
+  ReplicationSettings settings;
+  settings.port = Number(reader.GetValue("ReplicationPort", "0"), 0);
+  settings.standbyOf = reader.GetValue("StandbyOf", "");
+  settings.secretFile = reader.GetValue("ReplicationSecret", "");
+  settings.graceSeconds = Number(reader.GetValue("FailoverGraceSeconds", "120"), 120);
+  settings.sharedAddress = reader.GetValue("SharedAddress", "");
+  return settings;
+}
+
+Replication::Replication(ProcessTrace& processTrace, const ObjectTrace& parent, ReplicationSettings settings,
+                         Server& server)
+    : processTrace_(processTrace),
+      trace_(parent.CreateChild("Replication")),
+      settings_(std::move(settings)),
+      server_(server),
+      standby_(settings_.Standby()),
+      digestTimer_(EventLoop()),
+      tickTimer_(EventLoop()),
+      retryTimer_(EventLoop()) {}
+
+Replication::~Replication() {
+  if (ChangeFeed::Attached() == this) ChangeFeed::Attach(nullptr);
+  for (auto& peer : peers_) peer->link->Close("the server ends");
+  if (active_) active_->Close("the server ends");
+}
+
+bool Replication::Start() {
+  if (settings_.port == 0 && !standby_) return false;
+  ErrorObject error = trace_.ErrorObject();
+  std::string secret;
+  const bool read = Trap(error, "Replication", Code::Own, Pass::Off, [&] {
+    if (settings_.secretFile.empty())
+      throw Error(ErrorNumber::AbsentKey, "ReplicationSecret names no file: the replication does not start");
+    std::ifstream file(settings_.secretFile, std::ios::binary);
+    if (!file)
+      throw Error(ErrorNumber::AbsentKey,
+                  "The secret file " + settings_.secretFile + " cannot be read: the replication does not start");
+    secret.assign(std::istreambuf_iterator<char>(file), {});
+    if (secret.size() < kSecretAtLeast)
+      throw Error(ErrorNumber::InvalidArgument, "The secret file " + settings_.secretFile + " holds fewer than 32 bytes: the replication does not start");
+    // The key is the file's SHA-256: any length of secret makes a key the
+    // handshake takes.
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+    key_.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+    context_ = ReplicationLink::Context(!standby_, key_);
+    return true;
+  });
+  if (!read) return false;
+  if (standby_) {
+    trace_.WriteTrace(1, "Replication", "Standby of the active at ", settings_.standbyOf, ".");
+    Connect();
+  } else {
+    ListenForStandby();
+  }
+  return true;
+}
+
+// ---- the active ----------------------------------------------------------
+
+void Replication::ListenForStandby() {
+  if (settings_.port == 0) return;
+  std::vector<std::string> addresses{"127.0.0.1"};
+  // The machine's own address: the shared one moves to whichever is active.
+  if (const std::string interface = MachineAddress(); interface != "127.0.0.1") addresses.push_back(interface);
+  for (const std::string& address : addresses) ListenOn(address, 0);
+  ChangeFeed::Attach(this);
+  Tick();
+  SendDigests();
+}
+
+void Replication::ListenOn(const std::string& address, int attempt) {
+  // After a live upgrade the predecessor holds the port until it has
+  // handed over: a port in use is tried again for a while.
+  constexpr int kAttempts = 40;
+  ErrorObject error = trace_.ErrorObject();
+  Trap(error, "Replication", Code::Own, Pass::Off, [&] {
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(EventLoop());
+    const asio::ip::tcp::endpoint at(asio::ip::make_address(address), static_cast<uint16_t>(settings_.port));
+    asio::error_code ec;
+    acceptor->open(at.protocol(), ec);
+    // Never inherited by a live upgrade's successor, which opens its own.
+    if (!ec) ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!ec) acceptor->set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(at, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec == asio::error::address_in_use && attempt + 1 < kAttempts) {
+      std::weak_ptr<bool> alive = alive_;
+      auto later = std::make_shared<asio::steady_timer>(EventLoop(), std::chrono::milliseconds(250));
+      later->async_wait([this, alive, later, address, attempt](const asio::error_code& waited) {
+        if (!waited && !alive.expired()) ListenOn(address, attempt + 1);
+      });
+      return;
+    }
+    if (ec)
+      throw Error(ErrorNumber::Socket, "Cannot listen on " + address + ":" + std::to_string(settings_.port) +
+                                           " for a standby: " + ec.message() + " (ReplicationPort)");
+    trace_.WriteTrace(1, "Replication", "Listening for a standby on ", address, ":", settings_.port, ".");
+    Accept(*acceptor);
+    acceptors_.push_back(std::move(acceptor));
+  });
+}
+
+void Replication::Accept(asio::ip::tcp::acceptor& acceptor) {
+  std::weak_ptr<bool> alive = alive_;
+  acceptor.async_accept([this, alive, &acceptor](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    if (alive.expired() || ec == asio::error::operation_aborted) return;
+    if (!ec) {
+      auto peer = std::make_shared<Peer>();
+      peer->link = std::make_shared<ReplicationLink>(context_, true, std::move(socket));
+      peer->link->MostQueued(MostQueued());
+      Peer* raw = peer.get();
+      peer->link->OnReady = [this, raw] {
+        raw->announced = true;
+        trace_.WriteTrace(1, "Replication", "Standby connected from ", raw->link->Peer(), ".");
+        raw->link->Send(Whole());
+      };
+      peer->link->OnMessage = [this, raw](std::string_view message) { FromStandby(*raw, message); };
+      peer->link->OnClosed = [this, alive, raw](const std::string& why) {
+        if (alive.expired()) return;
+        if (raw->announced)
+          trace_.WriteTrace(1, "Replication", "Standby at ", raw->link->Peer(), " dropped: ", why, ".");
+        else
+          trace_.WriteTrace(1, "Replication", "Replication peer ", raw->link->Peer(),
+                            " refused: it did not prove it holds the secret (", why, ").");
+        std::erase_if(peers_, [raw](const std::shared_ptr<Peer>& p) { return p.get() == raw; });
+      };
+      peers_.push_back(peer);
+      peer->link->Start();
+    }
+    Accept(acceptor);
+  });
+}
+
+void Replication::Broadcast(const std::string& message) {
+  for (size_t i = 0; i < peers_.size(); ++i) {
+    // A standby beyond its bound is dropped there and comes back for a whole state.
+    const std::shared_ptr<Peer> peer = peers_[i];
+    if (peer->link->Ready()) peer->link->Send(message);
+  }
+}
+
+std::string Replication::HostAddress(const IHost* host) {
+  if (!host || !server_.HasBase()) return {};
+  for (const std::shared_ptr<Host>& link : server_.Base().HostLinks())
+    if (static_cast<const IHost*>(link.get()) == host) return link->RemoteAddress();
+  return {};
+}
+
+std::shared_ptr<IHost> Replication::HostAt(const std::string& address) {
+  if (address.empty()) return Discard();
+  std::shared_ptr<IHost>& relay = relays_[address];
+  if (!relay) relay = std::make_shared<RelayHost>(address, server_);
+  return relay;
+}
+
+std::string Replication::Whole() {
+  // The hosts' addresses first, so that the sessions name them by index.
+  std::vector<std::string> addresses;
+  std::unordered_map<const IHost*, int64_t> index;
+  server_.Sessions().Registry().ForEach([&](Terminal& session) {
+    const IHost* host = session.CurrentHost();
+    if (!host || index.count(host)) return;
+    index[host] = static_cast<int64_t>(addresses.size());
+    addresses.push_back(HostAddress(host));
+  });
+  SnapshotWriter out(false);
+  out.Int(kWhole);
+  out.Int(static_cast<int64_t>(addresses.size()));
+  for (const std::string& address : addresses) out.Text(address);
+  HandOverCount count;
+  server_.Sessions().Save(
+      out,
+      [&](const IHost* host) {
+        const auto at = index.find(host);
+        return at == index.end() ? int64_t{-1} : at->second;
+      },
+      count);
+  return out.Data();
+}
+
+std::string Replication::SessionWhole(int32_t id) {
+  SnapshotWriter out(false);
+  out.Int(kSession);
+  out.Int(id);
+  Terminals& registry = server_.Sessions().Registry();
+  out.Bool(registry.Exists(id));
+  if (!registry.Exists(id)) return out.Data();
+  Terminal& session = registry.Item(id);
+  out.Text(HostAddress(session.CurrentHost()));
+  SnapshotCarrier carry(out);
+  session.Carry(carry, {[](const IHost*) { return int64_t{0}; }, {}});
+  return out.Data();
+}
+
+void Replication::HostCommand(int32_t id, std::string_view hostAddress, std::string_view command) {
+  if (peers_.empty()) return;
+  SnapshotWriter out(false);
+  out.Int(kHost);
+  out.Int(id);
+  out.Text(hostAddress);
+  out.Text(command);
+  Broadcast(out.Data());
+}
+
+void Replication::TerminalKey(int32_t id, Key key, int32_t functionKey, std::string_view text) {
+  if (peers_.empty()) return;
+  SnapshotWriter out(false);
+  out.Int(kKey);
+  out.Int(id);
+  out.Int(static_cast<int64_t>(key));
+  out.Int(functionKey);
+  out.Text(text);
+  Broadcast(out.Data());
+}
+
+void Replication::SessionStarted(int32_t id) {
+  if (!peers_.empty()) Broadcast(SessionWhole(id));
+}
+
+void Replication::SessionEnded(int32_t id) {
+  if (peers_.empty()) return;
+  SnapshotWriter out(false);
+  out.Int(kEnded);
+  out.Int(id);
+  Broadcast(out.Data());
+}
+
+void Replication::SendDigests() {
+  std::weak_ptr<bool> alive = alive_;
+  digestTimer_.expires_after(kDigestEvery);
+  digestTimer_.async_wait([this, alive](const asio::error_code& ec) {
+    if (ec || alive.expired()) return;
+    if (!peers_.empty())
+      server_.Sessions().Registry().ForEach([&](Terminal& session) {
+        SnapshotWriter out(false);
+        out.Int(kDigest);
+        out.Int(session.ID());
+        out.Int(static_cast<int64_t>(session.Digest()));
+        Broadcast(out.Data());
+      });
+    if (!peers_.empty()) {
+      SnapshotWriter out(false);
+      out.Int(kRound);
+      out.Int(static_cast<int64_t>(server_.Sessions().Registry().Count()));
+      Broadcast(out.Data());
+    }
+    SendDigests();
+  });
+}
+
+void Replication::Tick() {
+  std::weak_ptr<bool> alive = alive_;
+  tickTimer_.expires_after(kTickEvery);
+  tickTimer_.async_wait([this, alive](const asio::error_code& ec) {
+    if (ec || alive.expired()) return;
+    if (!peers_.empty()) {
+      SnapshotWriter out(false);
+      out.Int(kTick);
+      Broadcast(out.Data());
+    }
+    Tick();
+  });
+}
+
+void Replication::FromStandby(Peer& peer, std::string_view message) {
+  ErrorObject error = trace_.ErrorObject();
+  Trap(error, "Replication", Code::Own, Pass::Off, [&] {
+    SnapshotReader in{std::string(message), {}};
+    if (in.Int() != kResend) throw Error(ErrorNumber::Unexpected, "The standby sent what it never sends");
+    const int32_t id = in.Int32();
+    if (id < 0) {
+      trace_.WriteTrace(1, "Replication", "The standby asks for the whole state.");
+      return peer.link->Send(Whole());
+    }
+    trace_.WriteTrace(1, "Replication", "The standby asks for TerminalID ", id, " whole.");
+    peer.link->Send(SessionWhole(id));
+  });
+}
+
+// ---- the standby ---------------------------------------------------------
+
+void Replication::Connect() {
+  if (!standby_) return;
+  const size_t colon = settings_.standbyOf.rfind(':');
+  asio::ip::tcp::endpoint at;
+  try {
+    if (colon == std::string::npos) throw std::invalid_argument("no port");
+    at = {asio::ip::make_address(settings_.standbyOf.substr(0, colon)),
+          static_cast<uint16_t>(std::stoi(settings_.standbyOf.substr(colon + 1)))};
+  } catch (const std::exception&) {
+    ErrorObject error = trace_.ErrorObject();
+    error.Capture(Error(ErrorNumber::TypeMismatch, "StandbyOf \"" + settings_.standbyOf + "\" is no ADDRESS:PORT"));
+    error.Report(false, 1, static_cast<int>(ErrorNumber::TypeMismatch), "Replication");
+    return;
+  }
+  connecting_ = std::make_shared<asio::ip::tcp::socket>(EventLoop());
+  asio::error_code opened;
+  connecting_->open(at.protocol(), opened);
+  if (!opened) ::fcntl(connecting_->native_handle(), F_SETFD, FD_CLOEXEC);
+  std::weak_ptr<bool> alive = alive_;
+  auto socket = connecting_;
+  socket->async_connect(at, [this, alive, socket](const asio::error_code& ec) {
+    if (alive.expired() || !standby_ || socket != connecting_) return;
+    connecting_.reset();
+    if (ec) return ConnectLater();
+    active_ = std::make_shared<ReplicationLink>(context_, false, std::move(*socket));
+    ReplicationLink* link = active_.get();
+    link->OnReady = [this, link] {
+      retryPause_ = std::chrono::milliseconds(250);
+      trace_.WriteTrace(1, "Replication", "Connected to the active at ", link->Peer(), ".");
+    };
+    link->OnMessage = [this](std::string_view message) { FromActive(message); };
+    link->OnClosed = [this, alive, link](const std::string& why) {
+      if (alive.expired() || active_.get() != link) return;
+      trace_.WriteTrace(1, "Replication", "The link to the active at ", settings_.standbyOf,
+                        link->Ready() ? " is lost: " : " could not be made: ", why, ".");
+      active_.reset();
+      if (standby_) ConnectLater();
+    };
+    link->Start();
+  });
+}
+
+void Replication::ConnectLater() {
+  std::weak_ptr<bool> alive = alive_;
+  retryTimer_.expires_after(retryPause_);
+  retryPause_ = std::min(retryPause_ * 2, kMostRetryPause);
+  retryTimer_.async_wait([this, alive](const asio::error_code& ec) {
+    if (!ec && !alive.expired()) Connect();
+  });
+}
+
+void Replication::FromActive(std::string_view message) {
+  if (!standby_) return;
+  lastHeard_ = std::chrono::steady_clock::now();
+  everHeard_ = true;
+  ErrorObject error = trace_.ErrorObject();
+  Trap(error, "Replication", Code::Own, Pass::Off, [&] {
+    SnapshotReader in{std::string(message), {}};
+    const int64_t kind = in.Int();
+    if (kind == kWhole) return ApplyWhole(in);
+    if (kind == kSession) return ApplySession(in);
+    Apply(in, kind);
+  });
+}
+
+void Replication::ApplyWhole(SnapshotReader& in) {
+  std::vector<std::shared_ptr<IHost>> hosts;
+  for (int64_t n = in.Int(); n > 0; --n) hosts.push_back(HostAt(in.Text()));
+  Sessions& sessions = server_.Sessions();
+  sessions.Registry().Clear();
+  HandOverCount count;
+  sessions.Restore(
+      in,
+      [&](int64_t at) {
+        return at >= 0 && static_cast<size_t>(at) < hosts.size() ? hosts[static_cast<size_t>(at)] : Discard();
+      },
+      count);
+  trace_.WriteTrace(1, "Replication", "Received the whole state from the active: ", count.sessions, " sessions.");
+}
+
+void Replication::ApplySession(SnapshotReader& in) {
+  const int32_t id = in.Int32();
+  Terminals& registry = server_.Sessions().Registry();
+  if (registry.Exists(id)) registry.Remove(id);
+  if (!in.Bool()) return;
+  const std::shared_ptr<IHost> host = HostAt(in.Text());
+  registry.Resume(id, in, [&](int64_t) { return host; });
+}
+
+void Replication::Apply(SnapshotReader& in, int64_t kind) {
+  if (kind == kTick) return;
+  Terminals& registry = server_.Sessions().Registry();
+  if (kind == kRound) {
+    // One line a round, whatever the number of sessions.
+    const int64_t theirs = in.Int();
+    trace_.WriteTrace(3, "Replication", "Digest round ", ++digestRound_, ": ", differing_, " sessions differ.");
+    differing_ = 0;
+    if (theirs == static_cast<int64_t>(registry.Count())) return;
+    trace_.WriteTrace(1, "Replication", "The standby holds ", registry.Count(), " sessions, the active ", theirs,
+                      ": it is asked for the whole state.");
+    return AskFor(-1);
+  }
+  const int32_t id = in.Int32();
+  if (!registry.Exists(id)) {
+    if (kind != kDigest) return;
+    ++differing_;
+    trace_.WriteTrace(1, "Replication", "TerminalID ", id, " is missing here: it is asked for whole.");
+    return AskFor(id);
+  }
+  Terminal& session = registry.Item(id);
+  // A failing command fails here as it failed there: the session is left
+  // as the active left it.
+  const auto applying = [&](auto&& step) {
+    try {
+      step();
+    } catch (const std::exception&) {
+    }
+  };
+  switch (kind) {
+    case kEnded:
+      registry.Remove(id);
+      return;
+    case kHost: {
+      const std::string address = in.Text();
+      const std::string command = in.Text();
+      if (command.empty()) return;
+      session.Host(HostAt(address));
+      applying([&] {
+        if (command[0] == 'A') {
+          session.Initialized();
+        } else if (command[0] == 'H') {
+          session.ParseHost(command);
+        }
+      });
+      return;
+    }
+    case kKey: {
+      const auto key = static_cast<ChangeFeed::Key>(in.Int());
+      const int32_t functionKey = in.Int32();
+      const std::string text = in.Text();
+      session.LastTouched = std::chrono::steady_clock::now();
+      // A key means what the session's keymap makes of it: drawn nowhere,
+      // read with the keymap its connection there has.
+      session.Client(&KeyedClient(id));
+      applying([&] {
+        switch (key) {
+          case Key::Function: return session.FunctionKey(functionKey);
+          case Key::Press: return session.KeyPress(text);
+          case Key::Up: return session.UpKey();
+          case Key::Down: return session.DownKey();
+          case Key::Left: return session.LeftKey();
+          case Key::Right: return session.RightKey();
+        }
+      });
+      session.Client(&OfflineClient::Instance());
+      return;
+    }
+    case kDigest: {
+      const uint64_t theirs = static_cast<uint64_t>(in.Int());
+      if (session.Digest() == theirs) return;
+      ++differing_;
+      trace_.WriteTrace(1, "Replication", "TerminalID ", id,
+                        " differs from the active's: it is asked for whole.");
+      return AskFor(id);
+    }
+    default:
+      throw Error(ErrorNumber::Unexpected, "The active sent a message of kind " + std::to_string(kind));
+  }
+}
+
+OfflineClient& Replication::KeyedClient(int32_t id) {
+  const std::shared_ptr<Keymap> keymap = server_.Sessions().KeymapOf(id);
+  std::unique_ptr<OfflineClient>& client = keyedClients_[keymap.get()];
+  if (!client) client = std::make_unique<OfflineClient>(keymap);
+  return *client;
+}
+
+void Replication::AskFor(int32_t id) {
+  SnapshotWriter out(false);
+  out.Int(kResend);
+  out.Int(id);
+  if (active_) active_->Send(out.Data());
+}
+
+Replication::Promotion Replication::Promote() {
+  Promotion promotion;
+  promotion.sessions = server_.Sessions().Registry().Count();
+  promotion.lagMs = everHeard_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - lastHeard_)
+                                     .count()
+                               : -1;
+  standby_ = false;
+  retryTimer_.cancel();
+  connecting_.reset();
+  if (active_) {
+    auto link = std::move(active_);
+    link->Close("promoted");
+  }
+  // A standby's context is a client's; as the active it serves.
+  ErrorObject error = trace_.ErrorObject();
+  Trap(error, "Replication", Code::Own, Pass::Off, [&] {
+    if (settings_.port == 0 || key_.empty()) return;
+    context_ = ReplicationLink::Context(true, key_);
+    ListenForStandby();
+  });
+  return promotion;
+}
+
+}  // namespace quillmark

@@ -1,0 +1,378 @@
+// An active server and its standby on loopback: the standby follows every
+// session over the replication link, and once the active is killed and the
+// standby promoted, every terminal that connects again finds its screen as
+// it left it and the host its replies.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+
+#include "e2e/ConsoleClient.h"
+#include "e2e/Harness.h"
+
+namespace e2e {
+namespace {
+
+const std::string kMap = R"(Map1 = "127.0.0.10,127.0.0.59,10,59,False,16,40,VT220"
+Map2 = "127.0.0.60,127.0.0.69,60,69,True,16,40,VT220"
+)";
+// Item number (field 1, four places) and quantity (field 3, three places).
+const std::string kForm = "Hd0f0005Item:i106C@4f2204Qty:i326C@3";
+
+std::string Address(int id) { return "127.0.0." + std::to_string(id); }
+
+std::pair<int, std::string> Quillmark(const std::string& arguments) {
+  const std::string command = std::string(QUILLMARK_BINARY) + " " + arguments + " 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  std::string text;
+  char chunk[256];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, out)) text.append(chunk, n);
+  const int status = ::pclose(out);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// What the operator sees: every row and the cursor.
+std::vector<std::string> Seen(const quillmark::testing::VTermScreen& s) {
+  std::vector<std::string> rows;
+  for (int row = 1; row <= s.Rows(); ++row) rows.push_back(s.RowText(row));
+  rows.push_back("cursor " + std::to_string(s.CursorRow()) + "," + std::to_string(s.CursorCol()));
+  return rows;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class Standby : public ::testing::Test {
+ protected:
+  explicit Standby(std::map<std::string, std::string> env = {})
+      : dir(MakeDir()),
+        replicationPort(FreePort()),
+        active(Settings(kMap) + Pair(dir + "/secret", 0) + "ReplicationPort = " + std::to_string(replicationPort) + "\n",
+               std::move(env)) {
+    WriteSecret(dir + "/secret", "the pair's secret, at least 32 bytes long");
+  }
+  ~Standby() override {
+    standby.reset();
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  static std::string MakeDir() {
+    char templ[] = "/tmp/quillmark-standby-XXXXXX";
+    return ::mkdtemp(templ);
+  }
+  static void WriteSecret(const std::string& path, const std::string& secret) {
+    std::ofstream(path, std::ios::binary) << secret;
+  }
+  static std::string Pair(const std::string& secret, int graceSeconds) {
+    std::string text = "ReplicationSecret = \"" + secret + "\"\n";
+    if (graceSeconds > 0) text += "FailoverGraceSeconds = " + std::to_string(graceSeconds) + "\n";
+    return text;
+  }
+
+  // A standby of the active with the same terminal and host ports.
+  void StartStandby(const std::string& secret, int graceSeconds = 120, std::map<std::string, std::string> env = {},
+                    const std::string& extra = "") {
+    standby = std::make_unique<Server>("TelnetPort = " + std::to_string(active.TelnetPort()) +
+                                       "\nBasePort = " + std::to_string(active.BasePort()) +
+                                       "\nSessionInactivityTimeout = 0\n" + kMap + extra + Pair(secret, graceSeconds) +
+                                       "StandbyOf = \"127.0.0.1:" + std::to_string(replicationPort) + "\"\n",
+                                       std::move(env));
+    ASSERT_TRUE(standby->Start());
+  }
+
+  TerminalClient& Connect(int id) {
+    terminals[id] = std::make_unique<TerminalClient>(active.TelnetPort(), Address(id));
+    TerminalClient& t = *terminals[id];
+    EXPECT_EQ(host.Frames(1), std::vector<std::string>{std::to_string(id) + "I"});
+    EXPECT_TRUE(t.WaitForText(16, 1, "LOCK-H"));
+    host.SendFrame(id, kForm);
+    EXPECT_TRUE(t.WaitFor([](const auto& s) { return s.Text(16, 1, 6) != "LOCK-H"; }));
+    return t;
+  }
+
+  // Two digest rounds after now: everything sent before has been applied
+  // and compared. Returns how many sessions the last round found differing.
+  std::string CaughtUp() {
+    const size_t rounds = Count(standby->Trace(), "Digest round ");
+    const auto end = Clock::now() + 10s;
+    std::string trace;
+    while (Clock::now() < end) {
+      trace = standby->Trace();
+      if (Count(trace, "Digest round ") >= rounds + 2) break;
+      usleep(50000);
+    }
+    const std::regex round("Digest round [0-9]+: ([0-9]+) sessions differ");
+    std::string last;
+    for (auto it = std::sregex_iterator(trace.begin(), trace.end(), round); it != std::sregex_iterator(); ++it)
+      last = (*it)[1];
+    return last;
+  }
+
+  std::string dir;
+  int replicationPort;
+  Server active;
+  std::unique_ptr<Server> standby;
+  HostClient host;
+  std::map<int, std::unique_ptr<TerminalClient>> terminals;
+};
+
+TEST_F(Standby, ThePromotedStandbyGivesEveryTerminalItsScreenAndTheHostItsReplies) {
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  // A session that exists before the standby comes, and is in its whole state.
+  Connect(10).Type("9");
+  StartStandby(dir + "/secret", 8);
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 1 sessions."));
+  EXPECT_TRUE(active.WaitForTrace("Standby connected from 127.0.0.1:"));
+  terminals[10]->Type("8");
+  const std::vector<int> ids{11, 12, 13, 14, 15, 60, 61, 62, 63};
+  for (const int id : ids) {
+    TerminalClient& t = Connect(id);
+    if (id % 2 == 0) {
+      t.Type("12");  // typed, not yet sent
+      ASSERT_TRUE(t.WaitForText(1, 7, "12.."));
+    }
+  }
+  // One form sent and answered: the session moved on to the next field.
+  terminals[13]->Type("4\r");
+  ASSERT_EQ(host.Frames(1), std::vector<std::string>{"13RF01=114"});
+  host.SendFrame(13, "Hu10");
+  for (auto& [id, t] : terminals) t->Pump(50ms);
+  ASSERT_EQ(CaughtUp(), "0");
+  std::map<int, std::vector<std::string>> before;
+  for (auto& [id, t] : terminals) before[id] = Seen(t->screen);
+  EXPECT_EQ(before[10][0].substr(0, 10), "Item: 98..");
+
+  // The active's machine dies.
+  const auto killed = Clock::now();
+  ASSERT_EQ(active.Signal(SIGKILL, 3000ms), 128 + SIGKILL);
+  terminals.clear();
+  host.Close();
+  const auto [status, printed] = Quillmark("--promote " + std::to_string(standby->Pid()));
+  ASSERT_EQ(status, 0) << printed;
+  EXPECT_EQ(printed, std::to_string(standby->Pid()) + "\n");
+  EXPECT_TRUE(standby->WaitForTrace("Promoted: 10 sessions held, last change from the active "));
+  ASSERT_TRUE(WaitForPort(active.BasePort(), 5000ms));
+  host = HostClient(active.BasePort());
+  host.SendFrame(0, "*");
+  ASSERT_EQ(host.Frames(1), std::vector<std::string>{"0Z0*"});
+
+  // Every terminal but 15 connects again and sees what it saw.
+  for (auto& [id, seen] : before) {
+    if (id == 15) continue;
+    terminals[id] = std::make_unique<TerminalClient>(active.TelnetPort(), Address(id));
+    TerminalClient& t = *terminals[id];
+    EXPECT_TRUE(t.WaitFor([&](const auto& s) { return Seen(s) == seen; })) << "terminal " << id;
+    EXPECT_EQ(Seen(t.screen), seen) << "terminal " << id;
+    if (id == before.begin()->first)
+      std::printf("From the kill to the first terminal drawn again: %lld ms\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
+  }
+  // No host hears of a session taken back.
+  EXPECT_TRUE(host.FramesFor(200ms).empty());
+  // Each field goes on where it was, and the reply reaches the host.
+  for (auto& [id, t] : terminals) {
+    t->Type("3\r");
+    std::string value = id % 2 == 0 ? "RF01=13123" : "RF01=113";
+    if (id == 10) value = "RF01=13983";
+    const auto frames = host.Frames(1);
+    ASSERT_EQ(frames.size(), 1u) << "terminal " << id;
+    // 13 sent its item before: its reply is of the field it moved on to.
+    if (id != 13) {
+      EXPECT_EQ(frames[0], std::to_string(id) + value);
+    } else {
+      EXPECT_EQ(frames[0].substr(0, 4), "13RF");
+    }
+  }
+  // A session not taken back ends after the grace, as a dropped one does.
+  ASSERT_TRUE(standby->WaitForTrace("The failover's grace has ended: 1 sessions were not taken back.", 20000ms));
+  const auto frames = host.Frames(1);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].substr(0, 3), "15A");
+}
+
+TEST_F(Standby, APeerWithoutTheSecretIsRefused) {
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  Connect(10);
+  WriteSecret(dir + "/other", "another pair's secret, also 32 bytes long");
+  StartStandby(dir + "/other");
+  EXPECT_TRUE(active.WaitForTrace("Replication peer 127.0.0.1:"));
+  EXPECT_TRUE(active.WaitForTrace("refused: it did not prove it holds the secret"));
+  EXPECT_TRUE(standby->WaitForTrace("The link to the active at 127.0.0.1:" + std::to_string(replicationPort) +
+                                    " could not be made: "));
+  EXPECT_EQ(standby->Trace().find("Received the whole state"), std::string::npos);
+  EXPECT_EQ(active.Trace().find("Standby connected"), std::string::npos);
+  // It goes on trying, with a growing pause, and is refused each time.
+  EXPECT_TRUE(active.WaitForTrace("refused", 5000ms));
+  // An active is no standby: it is not promoted, and goes on serving.
+  const auto [status, printed] = Quillmark("--promote " + std::to_string(active.Pid()));
+  EXPECT_EQ(status, 1) << printed;
+  EXPECT_NE(printed.find("it is not a standby"), std::string::npos) << printed;
+  EXPECT_TRUE(active.Running());
+  // A bad PID is a usage error.
+  EXPECT_EQ(Quillmark("--promote x").first, 2);
+}
+
+TEST_F(Standby, TheStandbyOpensNoListenerButAConsoleThatOnlyShows) {
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  const int consolePort = FreePort();
+  StartStandby(dir + "/secret", 120, {},
+               "AdminPort = " + std::to_string(consolePort) + "\nAdminControl = true\n");
+  ASSERT_TRUE(WaitForPort(consolePort, 5000ms));
+  ConsoleClient console(consolePort);
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 0 sessions."));
+  Connect(11).Type("5");
+  ASSERT_EQ(CaughtUp(), "0");
+  // A cluster manager's check sees it up; it shows the session and never acts on it.
+  const auto health = console.Get("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
+  EXPECT_EQ(console.Get("/api/sessions").Json().as_array().size(), 1u);
+  EXPECT_EQ(console.Post("/api/sessions/11/end").status, 403);
+  EXPECT_EQ(console.Post("/api/sessions/11/keys", "7").status, 403);
+  ASSERT_EQ(CaughtUp(), "0");
+  // Its own ports were never opened: only the active's answer there.
+  EXPECT_EQ(active.Stop(), 0);
+  EXPECT_FALSE(WaitForPort(active.TelnetPort(), 500ms));
+  EXPECT_FALSE(WaitForPort(active.BasePort(), 500ms));
+  EXPECT_EQ(standby->Trace().find("Listening on"), std::string::npos);
+  EXPECT_TRUE(standby->Running());
+}
+
+class StandbyUnderRandomMix : public Standby, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(StandbyUnderRandomMix, EverySessionIsTheSameOnBoth) {
+  const unsigned seed = GetParam();
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  StartStandby(dir + "/secret");
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 0 sessions."));
+  const std::vector<int> ids{10, 11, 12, 60, 61, 62};
+  for (const int id : ids) Connect(id);
+  const std::vector<std::string> commands{kForm, "Hu10", "Ha09BAD ITEM!", "h34QTY?x", "Hc01", "Hb",
+                                          "Hd1f0005Name:i106C@8", "Hs1", "Hs0", "HA", "Hm0107"};
+  const std::vector<std::string> keys{"1", "2", "x", "\r", "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D", "\x1bOP",
+                                      "\x1bOQ", "\x7f", "\t", "YES\r"};
+  std::mt19937 random(seed);
+  for (int step = 0; step < 400; ++step) {
+    const int id = ids[random() % ids.size()];
+    switch (random() % 8) {
+      case 0:
+      case 1: {
+        std::string command = commands[random() % commands.size()];
+        if (command[0] != 'H') command = "H" + command;
+        host.SendFrame(id, command);
+        break;
+      }
+      case 2:
+        if (id >= 60 && terminals[id]) {
+          // A persistent terminal goes away and comes back.
+          terminals[id]->connection.Close();
+          terminals[id].reset();
+          ASSERT_TRUE(active.WaitForTrace("TerminalID " + std::to_string(id) + " is persistent", 5000ms));
+          terminals[id] = std::make_unique<TerminalClient>(active.TelnetPort(), Address(id));
+          break;
+        }
+        [[fallthrough]];
+      default:
+        if (terminals[id]) terminals[id]->Type(keys[random() % keys.size()]);
+    }
+    if (step % 20 == 0)
+      for (auto& [n, t] : terminals)
+        if (t) t->Pump(5ms);
+  }
+  host.FramesFor(200ms);
+  ASSERT_EQ(CaughtUp(), "0") << "seed " << seed;
+  EXPECT_EQ(standby->Trace().find("differs from the active's"), std::string::npos) << "seed " << seed;
+  EXPECT_EQ(standby->Trace().find("is missing here"), std::string::npos) << "seed " << seed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, StandbyUnderRandomMix, ::testing::Values(29u, 7u, 2027u));
+
+TEST_F(Standby, AnActiveUpgradedLiveIsFollowedAgainAndAStandbyIsNotUpgradedLive) {
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  StartStandby(dir + "/secret");
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 0 sessions."));
+  Connect(11).Type("5");
+  const auto [status, printed] = Quillmark("--upgrade " + std::to_string(active.Pid()));
+  ASSERT_EQ(status, 0) << printed;
+  EXPECT_EQ(active.HandedTo(std::stoi(printed)), 0);
+  // The successor listens for the standby again, and sends it the whole state.
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 1 sessions.", 20000ms));
+  terminals[11]->Type("6");
+  ASSERT_TRUE(terminals[11]->WaitForText(1, 7, "56.."));
+  ASSERT_EQ(CaughtUp(), "0");
+  const auto [refused, said] = Quillmark("--upgrade " + std::to_string(standby->Pid()));
+  EXPECT_EQ(refused, 1) << said;
+  EXPECT_NE(said.find("a standby is not upgraded live"), std::string::npos) << said;
+  EXPECT_TRUE(standby->Running());
+}
+
+// An address of the documentation range, never on this machine: the
+// listeners open on it all the same, as on a pair whose shared address is
+// still on the other node.
+TEST(SharedAddress, TheListenersOpenOnItBeforeItArrives) {
+  Server server(Settings(kMap) + "SharedAddress = \"192.0.2.77\"\n");
+  ASSERT_TRUE(server.StartReady());
+  EXPECT_TRUE(server.WaitForTrace("Listening on Interface 192.0.2.77"));
+  EXPECT_EQ(server.Trace().find("Cannot listen"), std::string::npos) << server.Trace();
+  // 127.0.0.1 serves as always.
+  HostClient host = server.ReadyHost();
+  TerminalClient terminal(server.TelnetPort(), Address(10));
+  EXPECT_EQ(host.Frames(1), std::vector<std::string>{"10I"});
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// The outbox's bound made small, so that a test need not send 64 MiB; the
+// trace at level 1, as the changes would fill it many times over.
+class BoundedStandby : public Standby {
+ protected:
+  BoundedStandby() : Standby({{"QUILLMARK_REPLICATION_MAX_BYTES", "1048576"}, {"QUILLMARK_TRACE_LEVEL", "1"}}) {}
+};
+
+TEST_F(BoundedStandby, AStandbyThatStopsReadingIsDroppedAndStartsOverWithAWholeState) {
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  Connect(60);
+  terminals[60]->connection.Close();
+  terminals.clear();
+  ASSERT_TRUE(active.WaitForTrace("TerminalID 60 is persistent"));
+  StartStandby(dir + "/secret", 120, {{"QUILLMARK_TRACE_LEVEL", "1"}});
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 1 sessions."));
+  ASSERT_EQ(::kill(standby->Pid(), SIGSTOP), 0);
+  // Changes to an offline session: nothing to draw, all to replicate.
+  std::string big = "H";
+  for (int i = 0; i < 50; ++i) big += kForm.substr(1);
+  bool dropped = false;
+  for (int i = 0; i < 20000 && !dropped; ++i) {
+    host.SendFrame(60, big);
+    if (i % 500 == 0) dropped = active.Trace().find(" bytes wait to be sent to it") != std::string::npos;
+  }
+  EXPECT_TRUE(dropped || active.WaitForTrace("dropped: more than 1048576 bytes wait to be sent to it", 30000ms));
+  // The active never waited: it answers at once.
+  host.SendFrame(0, "*");
+  EXPECT_EQ(host.Frames(1, 10000ms), std::vector<std::string>{"0Z0*"});
+  ASSERT_EQ(::kill(standby->Pid(), SIGCONT), 0);
+  const auto end = Clock::now() + 20s;
+  while (Clock::now() < end && Count(standby->Trace(), "Received the whole state from the active: 1 sessions.") < 2)
+    usleep(50000);
+  EXPECT_EQ(Count(standby->Trace(), "Received the whole state from the active: 1 sessions."), 2u);
+  EXPECT_TRUE(standby->WaitForTrace("is lost: "));
+  EXPECT_EQ(standby->Trace().find("differs from the active's"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace e2e
