@@ -45,10 +45,14 @@ SettingsTexts TextsOf(const SettingsStore& store) {
     }
   };
   const std::string keymaps(Keymaps::kSection);
-  for (const auto& [key, line] : store.Keys("")) {
+  for (const auto& entry : store.Keys("")) {
+    // Named, not bound: clang's lambdas cannot capture a structured binding.
+    const std::string& key = entry.first;
     if (key == "Connection") {
-      for (const auto& [name, at] : store.Keys(key))
+      for (const auto& setting : store.Keys(key)) {
+        const std::string& name = setting.first;
         texts[key + "." + name] = value([&] { return store.Value(key, name); });
+      }
     } else if (key == keymaps) {
       for (const std::string& sub : store.SubSections(keymaps)) {
         std::string all;

@@ -149,6 +149,8 @@ TEST_F(LinkOpening, EveryTransportsFirstBytesAreExactlyThese) {
 
   // The refusals' trace lines, in their order.
   ASSERT_TRUE(server.WaitForTrace("Closing socket."));
+  EXPECT_TRUE(server.WaitForTrace("Unable to map a Terminal ID for this IP Address. 127.0.0.91: no map entry covers it."));
+  EXPECT_TRUE(server.WaitForTrace("Unable to map a Terminal ID for this key."));
   const std::string trace = server.Trace();
   const size_t unable = trace.find("Unable to map a Terminal ID for this IP Address. 127.0.0.90: no map entry covers it.");
   const size_t shown = trace.find("OutputBuffer = <", unable);
