@@ -59,7 +59,7 @@ class MemoryStream final : public quillmark::ByteStream {
   const std::string& RemoteAddress() const override { return address_; }
   std::string_view Read() override { return incoming; }
   bool Connected() const override { return !closed; }
-  std::string_view Transport() const override { return "telnet"; }
+  quillmark::Transport Kind() const override { return quillmark::Transport::Telnet; }
 
   // The bytes arrive as one read.
   void Arrive(std::string_view data) {

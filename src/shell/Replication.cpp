@@ -111,10 +111,8 @@ ReplicationSettings ReplicationSettings::Read(const SettingsStore& store) {
   return settings;
 }
 
-Replication::Replication(ProcessTrace& processTrace, const ObjectTrace& parent, ReplicationSettings settings,
-                         Server& server)
-    : processTrace_(processTrace),
-      trace_(parent.CreateChild("Replication")),
+Replication::Replication(const ObjectTrace& parent, ReplicationSettings settings, Server& server)
+    : trace_(parent.CreateChild("Replication")),
       settings_(std::move(settings)),
       server_(server),
       standby_(settings_.Standby()),

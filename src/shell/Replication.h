@@ -50,7 +50,7 @@ class Replication final : public ChangeFeed {
   // A heartbeat, so that the standby knows how fresh its copy is.
   static constexpr std::chrono::milliseconds kTickEvery{200};
 
-  Replication(ProcessTrace& processTrace, const ObjectTrace& parent, ReplicationSettings settings, Server& server);
+  Replication(const ObjectTrace& parent, ReplicationSettings settings, Server& server);
   ~Replication();
 
   // Reads the secret (an error line and false when it cannot be used),
@@ -100,7 +100,6 @@ class Replication final : public ChangeFeed {
   void AskFor(int32_t id);
   OfflineClient& KeyedClient(int32_t id);
 
-  ProcessTrace& processTrace_;
   ObjectTrace trace_;
   ReplicationSettings settings_;
   Server& server_;

@@ -47,7 +47,7 @@ void StayUp::Form_Load() {
     server_->Initialize(&processTrace_);
     const ReplicationSettings pair = ReplicationSettings::Read(settings_);
     UseSharedAddress(pair.sharedAddress);
-    replication_ = std::make_unique<Replication>(processTrace_, trace_, pair, *server_);
+    replication_ = std::make_unique<Replication>(trace_, pair, *server_);
     if (replication_->IsStandby()) return StartStandby();
     server_->Listen();
     StartConsole();
@@ -170,7 +170,7 @@ void StayUp::TakeOver(Takeover& takeover) {
     StartSweep();
     // The standby's link is not handed over: it connects again and takes
     // the whole state from this server.
-    replication_ = std::make_unique<Replication>(processTrace_, trace_, ReplicationSettings::Read(settings_), *server_);
+    replication_ = std::make_unique<Replication>(trace_, ReplicationSettings::Read(settings_), *server_);
     if (!replication_->IsStandby()) replication_->Start();
   } catch (const std::exception& e) {
     error_.Capture(Error(ErrorNumber::Unexpected, "The takeover from PID " + std::to_string(takeover.Predecessor()) +
