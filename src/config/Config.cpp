@@ -310,6 +310,7 @@ bool Config::OpensOn(int32_t port, std::string_view key) const {
   if (key == "BasePort") return BasePort == port;
   if (key == "TlsPort") return TlsPort == port;
   if (key == "SshPort") return SshPort == port;
+  if (key == "WebPort") return WebPort == port;
   return false;
 }
 

@@ -56,6 +56,8 @@ class Config {
   // Where a setting was read from, for the lines that name it: "line 2:
   // BasePort = 70001", or the key alone when the file does not set it.
   std::string Origin(std::string_view key) const;
+  // Whether the listener of port setting `key` opens on `port`.
+  bool OpensOn(int32_t port, std::string_view key) const;
   // Why the telnet ("TelnetPort") or host ("BasePort") listener cannot open
   // on `address`, known before it is tried (a port outside 1..65535, the
   // host port the telnet port too), in the words of its error line; empty
@@ -154,7 +156,6 @@ class Config {
   // read, each said to be ignored for now.
   void ReportUnread(const SettingsStore& store, const ProblemSink& report, const std::vector<std::string>& told,
                     const std::string& stop) const;
-  bool OpensOn(int32_t port, std::string_view key) const;
   const MapEntry* EntryOf(int32_t id) const;
   static int32_t TakeFromPool(MapEntry& e, const std::function<bool(int32_t)>& keyOnly);
   MapEntry* EntryOf(int32_t id);

@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+
 #include "common/Error.h"
+#include "common/RegularFile.h"
 #include "common/InterfaceAddress.h"
 #include "common/Settings.h"
 #include "config/Config.h"
@@ -29,6 +32,92 @@ void CheckListeners(const Config& config, std::vector<SettingsProblem>& problems
   if (config.BasePort != 0)
     if (const std::string why = config.ListenProblem("BasePort", "127.0.0.1"); !why.empty())
       AddError(problems, ErrorNumber::Overflow, why);
+}
+
+std::string Value(const SettingsStore& store, const char* key) {
+  try {
+    const auto v = store.Value("", key);
+    return v ? *v : std::string();
+  } catch (const quillmark::Error&) {
+    return {};
+  }
+}
+
+// Empty when `port` may be listened on; else why not, in the check's words.
+std::string PortProblem(const Config& config, int64_t port, std::initializer_list<const char*> others) {
+  if (port < 1 || port > 65535) return " is not a TCP port (1 to 65535)";
+  for (const char* other : others)
+    if (config.OpensOn(static_cast<int32_t>(port), other))
+      return " is the " + std::string(other) + " too (" + config.Origin(other) + ")";
+  return {};
+}
+
+bool IsAddressAndPort(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string address = text.substr(0, colon);
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+  unsigned char buffer[16];
+  if (inet_pton(AF_INET, address.c_str(), buffer) != 1 && inet_pton(AF_INET6, address.c_str(), buffer) != 1) return false;
+  try {
+    const int32_t port = ToWholeNumber(text.substr(colon + 1));
+    return port >= 1 && port <= 65535;
+  } catch (const quillmark::Error&) {
+    return false;
+  }
+}
+
+// A file the web or standby settings name: a regular file that holds what it should.
+void CheckNamedFile(const Config& config, const char* key, const std::string& path, const char* holds,
+                    std::string_view mark, size_t least, const char* otherwise, std::vector<SettingsProblem>& problems) {
+  std::string content, why;
+  if (path.empty()) return AddError(problems, ErrorNumber::InvalidArgument, std::string(key) + " is not set: " + otherwise);
+  if (!RegularFile::Read(path, RegularFile::kLimit, content, why))
+    return AddError(problems, ErrorNumber::InvalidArgument,
+                    "The " + std::string(key) + " file " + path + " cannot be read (" + why + "): " + otherwise + " (" +
+                        config.Origin(key) + ")");
+  if (content.size() < least || (!mark.empty() && content.find(mark) == std::string::npos))
+    AddError(problems, ErrorNumber::InvalidArgument,
+             "The " + std::string(key) + " file " + path + " does not hold " + holds + ": " + otherwise + " (" +
+                 config.Origin(key) + ")");
+}
+
+// The web terminal's and the standby's settings, which their own layers read
+// at start-up: looked at here so that a check and a reload see them too.
+void CheckWebAndStandby(const SettingsStore& store, const Config& config, std::vector<SettingsProblem>& problems) {
+  if (config.WebPort != 0) {
+    if (const std::string why = PortProblem(config, config.WebPort, {"TelnetPort", "BasePort", "TlsPort", "SshPort"});
+        !why.empty())
+      AddError(problems, ErrorNumber::InvalidArgument, config.Origin("WebPort") + why + ": the web listener is not opened");
+    if (!config.WebCertificate.empty() || !config.WebKey.empty()) {
+      CheckNamedFile(config, "WebCertificate", config.WebCertificate, "a PEM certificate", "-----BEGIN", 1,
+                     "the web listener is not opened", problems);
+      CheckNamedFile(config, "WebKey", config.WebKey, "a PEM private key", "PRIVATE KEY-----", 1,
+                     "the web listener is not opened", problems);
+    }
+  }
+  int64_t replication = 0;
+  if (const std::string text = Value(store, "ReplicationPort"); !text.empty()) {
+    try {
+      replication = ToWholeNumber(text);
+    } catch (const quillmark::Error&) {
+      AddError(problems, ErrorNumber::TypeMismatch,
+               config.Origin("ReplicationPort") + " is not a number: no standby can follow this server");
+    }
+  }
+  if (replication != 0)
+    if (const std::string why =
+            PortProblem(config, replication, {"TelnetPort", "BasePort", "TlsPort", "SshPort", "WebPort"});
+        !why.empty())
+      AddError(problems, ErrorNumber::InvalidArgument,
+               config.Origin("ReplicationPort") + why + ": no standby can follow this server");
+  const std::string standbyOf = Value(store, "StandbyOf");
+  if (!standbyOf.empty() && !IsAddressAndPort(standbyOf))
+    AddError(problems, ErrorNumber::TypeMismatch,
+             config.Origin("StandbyOf") + " is not ADDRESS:PORT: this server follows no active");
+  if (replication != 0 || !standbyOf.empty())
+    CheckNamedFile(config, "ReplicationSecret", Value(store, "ReplicationSecret"), "a secret of at least 32 bytes", "",
+                   32, "the pair does not replicate", problems);
 }
 
 std::string Listeners(int32_t port, const std::string& interface) {
@@ -119,6 +208,7 @@ CheckedSettings ReadCheckedSettings(SettingsStore& store, const FileCheck& files
     problems.insert(at, {false, e.Number(), e.Description()});
   }
   CheckListeners(config, problems);
+  CheckWebAndStandby(store, config, problems);
   if (files) files(config, [&](const SettingsProblem& p) { problems.push_back(p); });
   return checked;
 }

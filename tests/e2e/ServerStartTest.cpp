@@ -360,6 +360,26 @@ TEST(ServerStart, CheckTellsEveryProblemAndStartUpWritesTheSameLines) {
   }
 }
 
+// The web terminal's and the standby's settings, which their own layers
+// read at start-up, are checked too.
+TEST(ServerStart, CheckTellsTheWebAndStandbySettingsProblems) {
+  Server server("TelnetPort = @TELNET@\nBasePort = @BASE@\nWebPort = 70000\nWebCertificate = \"/dev/zero\"\n"
+                "ReplicationPort = @BASE@\nStandbyOf = \"nowhere\"\nReplicationSecret = \"/nonexistent\"\n"
+                "Map1 = \"127.0.0.1,127.0.0.1,1,4,False,16,40,VT220\"\n");
+  const ToolResult check = RunCheck(server);
+  EXPECT_EQ(check.status, 1) << check.out;
+  const std::string base = std::to_string(server.BasePort());
+  for (const std::string& expected :
+       {std::string("error: line 3: WebPort = 70000 is not a TCP port (1 to 65535): the web listener is not opened"),
+        std::string("error: The WebCertificate file /dev/zero cannot be read (it is a device, not a regular file)"),
+        std::string("error: WebKey is not set: the web listener is not opened"),
+        "error: line 5: ReplicationPort = " + base + " is the BasePort too (line 2: BasePort = " + base + ")",
+        std::string("error: line 6: StandbyOf = \"nowhere\" is not ADDRESS:PORT: this server follows no active"),
+        std::string("error: The ReplicationSecret file /nonexistent cannot be read"),
+        std::string("Result: 6 errors")})
+    EXPECT_NE(check.out.find(expected), std::string::npos) << expected << "\n--- in ---\n" << check.out;
+}
+
 TEST(ServerStart, WithoutASettingsFileTheTraceSaysTheDefaultsAreUsed) {
   Server server("");
   ::unlink(server.SettingsPath().c_str());
