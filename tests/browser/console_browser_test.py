@@ -212,7 +212,12 @@ def tls_terminal(port, address, certificate, key):
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     context.load_cert_chain(certificate, key)
-    return context.wrap_socket(terminal(port, address))
+    # A sanitized server on a loaded machine can take seconds for a handshake.
+    sock = terminal(port, address)
+    sock.settimeout(30)
+    tls = context.wrap_socket(sock)
+    tls.settimeout(5)
+    return tls
 
 
 def hold_event_streams(admin):

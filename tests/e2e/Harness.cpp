@@ -53,22 +53,17 @@ int FreePort() {
     const int port = first + next++;
     if (Bindable(port)) return port;
   }
-  // A process that needs more ports than its slice: any port the kernel finds free.
+  // A process that needs more ports than its slice: a free one of
+  // 30000-32767, still below the ports of outgoing connections, which any
+  // test's client may hold a moment later. Picked at random, so that two
+  // processes past their slices seldom meet.
   static std::set<int> given;
+  static unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u;
   for (;;) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int port = ntohs(addr.sin_port);
-    ::close(fd);
-    if (port >= first + kSlice || port < first) {
-      if (given.insert(port).second) return port;
-    }
+    seed = seed * 1103515245u + 12345u;
+    const int port = 30000 + static_cast<int>((seed >> 8) % 2768);
+    if (given.insert(port).second && Bindable(port)) return port;
+    if (given.size() >= 2768) given.clear();
   }
 }
 

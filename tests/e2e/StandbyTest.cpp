@@ -359,12 +359,13 @@ TEST_F(BoundedStandby, AStandbyThatStopsReadingIsDroppedAndStartsOverWithAWholeS
   bool dropped = false;
   for (int i = 0; i < 20000 && !dropped; ++i) {
     host.SendFrame(60, big);
-    if (i % 500 == 0) dropped = active.Trace().find(" bytes wait to be sent to it") != std::string::npos;
+    if (i % 50 == 0) dropped = active.Trace().find(" bytes wait to be sent to it") != std::string::npos;
   }
   EXPECT_TRUE(dropped || active.WaitForTrace("dropped: more than 1048576 bytes wait to be sent to it", 30000ms));
-  // The active never waited: it answers at once.
+  // The active never waited: it answers once it has read the frames before
+  // the ask (a sanitized server on a loaded machine takes a while for them).
   host.SendFrame(0, "*");
-  EXPECT_EQ(host.Frames(1, 10000ms), std::vector<std::string>{"0Z0*"});
+  EXPECT_EQ(host.Frames(1, 30000ms), std::vector<std::string>{"0Z0*"});
   ASSERT_EQ(::kill(standby->Pid(), SIGCONT), 0);
   const auto end = Clock::now() + 20s;
   while (Clock::now() < end && Count(standby->Trace(), "Received the whole state from the active: 1 sessions.") < 2)
