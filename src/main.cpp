@@ -22,7 +22,6 @@
 #include "common/TraceWords.h"
 #include "config/SettingsCheck.h"
 #include "net/SecureFiles.h"
-#include "shell/PromoteSignal.h"
 #include "shell/StayUp.h"
 #include "shell/UpgradeCommand.h"
 #include "shell/UpgradeSignal.h"
@@ -144,8 +143,8 @@ int main(int argc, char** argv) {
   }
 
   // Before the trace's thread starts, so that no thread takes SIGUSR2.
-  UpgradeSignal::Block();
-  PromoteSignal::Block();
+  UpgradeSignal::Block(SIGUSR2);
+  UpgradeSignal::Block(SIGUSR1);
   ProcessTrace processTrace;
   try {
     processTrace.Open("Quillmark", "Quillmark");
@@ -189,8 +188,8 @@ int main(int argc, char** argv) {
       processTrace.FlushAtExit();
       std::_Exit(0);
     });
-    UpgradeSignal upgradeRequest([&](UpgradeWaiter waiter) { stayUp.StartUpgrade(waiter); });
-    PromoteSignal promoteRequest([&](UpgradeWaiter waiter) { stayUp.Promote(waiter); });
+    UpgradeSignal upgradeRequest(SIGUSR2, [&](UpgradeWaiter waiter) { stayUp.StartUpgrade(waiter); });
+    UpgradeSignal promoteRequest(SIGUSR1, [&](UpgradeWaiter waiter) { stayUp.Promote(waiter); });
     stayUp.Form_Load();
     processTrace.CopyErrorsToStandardError(false);
     RunEventLoop(EventLoop(), loopErrors);

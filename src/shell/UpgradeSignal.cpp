@@ -14,28 +14,30 @@
 namespace quillmark {
 
 namespace {
-sigset_t UpgradeSignalSet() {
+sigset_t SignalSet(int signal) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGUSR2);
+  sigaddset(&set, signal);
   return set;
 }
 
-int OpenSignals() {
-  const sigset_t set = UpgradeSignalSet();
+int OpenSignals(int signal) {
+  const sigset_t set = SignalSet(signal);
   const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd < 0) throw Error(ErrorNumber::Unexpected, std::string("Cannot read SIGUSR2: ") + std::strerror(errno));
+  if (fd < 0)
+    throw Error(ErrorNumber::Unexpected,
+                std::string("Cannot read ") + (signal == SIGUSR1 ? "SIGUSR1" : "SIGUSR2") + ": " + std::strerror(errno));
   return fd;
 }
 }  // namespace
 
-void UpgradeSignal::Block() {
-  const sigset_t set = UpgradeSignalSet();
+void UpgradeSignal::Block(int signal) {
+  const sigset_t set = SignalSet(signal);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-UpgradeSignal::UpgradeSignal(std::function<void(UpgradeWaiter)> requested)
-    : requested_(std::move(requested)), signals_(EventLoop(), OpenSignals()) {
+UpgradeSignal::UpgradeSignal(int signal, std::function<void(UpgradeWaiter)> requested)
+    : requested_(std::move(requested)), signals_(EventLoop(), OpenSignals(signal)) {
   Wait();
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// SIGUSR2 as the server takes it: read from a signalfd on the event loop,
-// so that each request brings the token of the `quillmark --upgrade` that
-// waits for its outcome (none from a plain kill).
+// A request signal as the server takes it (SIGUSR2: a live upgrade; SIGUSR1:
+// a standby's promotion): read from a signalfd on the event loop, so that
+// each request brings the token of the `quillmark --upgrade` or `--promote`
+// that waits for its outcome (none from a plain kill).
 
 #include <functional>
 
@@ -13,12 +14,12 @@ namespace quillmark {
 
 class UpgradeSignal {
  public:
-  // Before any thread starts: from then on SIGUSR2 reaches this process
+  // Before any thread starts: from then on `signal` reaches this process
   // only through an UpgradeSignal (a spawned successor starts without it).
-  static void Block();
+  static void Block(int signal);
 
   // Fails with an Error when the signalfd cannot be made.
-  explicit UpgradeSignal(std::function<void(UpgradeWaiter)> requested);
+  UpgradeSignal(int signal, std::function<void(UpgradeWaiter)> requested);
 
  private:
   void Wait();
