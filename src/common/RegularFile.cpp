@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/Descriptor.h"
+
 namespace quillmark {
 
 namespace {
@@ -24,20 +26,6 @@ std::string Size(size_t limit) {
   return limit >= (size_t{1} << 20) && limit % (size_t{1} << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
                                                                        : std::to_string(limit) + " bytes";
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

@@ -23,6 +23,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "common/Descriptor.h"
 #include "shell/UpgradeChannel.h"
 
 namespace quillmark {
@@ -43,20 +44,6 @@ socklen_t OutcomeAddress(pid_t server, const UpgradeWaiter& waiter, sockaddr_un&
   std::memcpy(address.sun_path + 1, name.data(), name.size());  // abstract: a leading NUL
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool ReadAt(int fd, void* to, size_t size, uint64_t at) {
   return ::pread(fd, to, size, static_cast<off_t>(at)) == static_cast<ssize_t>(size);
