@@ -1,8 +1,12 @@
 #include "net/Base.h"
 
+#include <unordered_map>
+
 #include "common/Error.h"
 #include "common/InterfaceAddress.h"
 #include "common/Metrics.h"
+#include "common/Snapshot.h"
+#include "common/SnapshotCarrier.h"
 #include "common/TraceWords.h"
 #include "common/Trap.h"
 #include "config/Config.h"
@@ -143,6 +147,39 @@ void Base::Terminate(const std::vector<int32_t>& ending) {
   });
   Ignore([&] { ForEachHost([&](Host& host) { Ignore([&] { host.Terminate(); }); }); });
   Ignore([&] { hosts_.Clear(); });
+}
+
+std::function<int64_t(const IHost*)> Base::Save(SnapshotWriter& out) {
+  listeners_.Save(out);
+  std::vector<std::shared_ptr<Host>> links;
+  for (std::shared_ptr<Host>& host : HostLinks())
+    if (host->CanHandOver()) links.push_back(host);
+  out.Int(static_cast<int64_t>(links.size()));
+  std::unordered_map<const IHost*, int64_t> index;
+  SnapshotCarrier carry(out);
+  for (std::shared_ptr<Host>& host : links) {
+    index[host.get()] = static_cast<int64_t>(index.size());
+    host->Carry(carry);
+  }
+  return [index = std::move(index)](const IHost* host) -> int64_t {
+    auto found = index.find(host);
+    return found == index.end() ? -1 : found->second;
+  };
+}
+
+std::function<std::shared_ptr<IHost>(int64_t)> Base::Restore(SnapshotReader& in) {
+  listeners_.Adopt(ListenerPair::Handed(in), HostOptions(),
+                   [this](Socket::Handle handle) { AcceptHost(std::move(handle)); });
+  std::vector<std::shared_ptr<IHost>> links;
+  for (int64_t n = in.Int(); n > 0; --n) {
+    auto host = std::make_shared<Host>();
+    host->Resume(processTrace_, trace_, in, this);
+    hosts_.Add("Key" + host->RemoteAddress(), host);
+    links.push_back(host);
+  }
+  return [links = std::move(links)](int64_t i) -> std::shared_ptr<IHost> {
+    return i >= 0 && static_cast<size_t>(i) < links.size() ? links[static_cast<size_t>(i)] : nullptr;
+  };
 }
 
 }  // namespace quillmark

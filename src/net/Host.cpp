@@ -1,6 +1,8 @@
 #include "net/Host.h"
 
 #include "common/Metrics.h"
+#include "common/Snapshot.h"
+#include "common/SnapshotCarrier.h"
 #include "common/TraceWords.h"
 #include "common/Trap.h"
 #include "config/Config.h"
@@ -204,6 +206,39 @@ void Host::Terminate() {
     if (mobjSocket) mobjSocket->Close();
   });
   base_ = nullptr;
+}
+
+bool Host::CanHandOver() const { return mobjSocket && mobjSocket->HandOver().has_value(); }
+
+void Host::Carry(SnapshotCarrier& carry) {
+  StreamHandOver link = carry.Saving() ? *mobjSocket->HandOver() : StreamHandOver{};
+  carry.Descriptor(link.descriptor);
+  carry(link.unsent);
+  if (carry.Restoring()) {
+    mobjSocket = std::make_unique<Socket>();
+    mobjSocket->Adopt(link.descriptor, link.unsent);
+    std::weak_ptr<Host> self = weak_from_this();
+    mobjSocket->OnReceive = [self] {
+      if (auto host = self.lock()) host->mobjSocket_Receive();
+    };
+    mobjSocket->OnClose = [self] {
+      if (auto host = self.lock()) host->mobjSocket_Close();
+    };
+  }
+  carry(remoteAddress_);
+  std::string tail = frames_.Tail();
+  carry(tail);
+  if (carry.Restoring()) frames_.Resume(std::move(tail));
+  carry.Time(connectedAt_);
+}
+
+void Host::Resume(ProcessTrace* processTrace, const ObjectTrace& objectTrace, SnapshotReader& in, Base* base) {
+  processTrace_ = processTrace;
+  trace_ = objectTrace.CreateChild("Host");
+  error_ = trace_.ErrorObject();
+  base_ = base;
+  SnapshotCarrier carry(in);
+  Carry(carry);
 }
 
 }  // namespace quillmark

@@ -28,7 +28,7 @@ class Host final : public std::enable_shared_from_this<Host>, public IHost {
   void Terminate();
   // A live upgrade: the link (its descriptor, unsent output, half-received
   // frame) carried either way; Resume sets up a link taken over and
-  // carries it in (net/HostSnapshot.cpp).
+  // carries it in.
   bool CanHandOver() const;
   void Carry(SnapshotCarrier& carry);
   void Resume(ProcessTrace* processTrace, const ObjectTrace& objectTrace, SnapshotReader& in, Base* base);

@@ -3,9 +3,11 @@
 #include <chrono>
 
 #include "client/Keymap.h"
+#include "client/VT100.h"
 #include "common/EventLoop.h"
-#include "common/TraceWords.h"
 #include "common/Metrics.h"
+#include "common/SnapshotCarrier.h"
+#include "common/TraceWords.h"
 #include "common/Trap.h"
 #include "net/ChangeFeed.h"
 #include "net/ISessionOwner.h"
@@ -168,6 +170,13 @@ void Telnet::mobjVT100_evtRightKey() {
 
 char Telnet::SecretMask() {
   return terminal_ && terminal_->TypingIsSecret() ? passwordMask_ : '\0';
+}
+
+void Telnet::Carry(SnapshotCarrier& carry) {
+  std::string pending = mobjVT100 ? mobjVT100->PendingSequence() : std::string();
+  carry(pending);
+  carry.Time(connectedAt_);
+  if (carry.Restoring()) Out().ResumePending(pending);
 }
 
 }  // namespace quillmark

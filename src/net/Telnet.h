@@ -32,8 +32,7 @@ class Telnet final : public DrawingClient, private VT100Events {
   void Terminal(quillmark::Terminal* terminal);
   void Terminate();
   // A live upgrade: what the connection itself holds (the input parser's
-  // pending sequence, when it connected), carried either way
-  // (net/SessionsSnapshot.cpp).
+  // pending sequence, when it connected), carried either way.
   void Carry(SnapshotCarrier& carry);
   ByteStream* Stream() const { return mobjSocket.get(); }
   // A link that shows the screen model rather than the terminal's bytes (a

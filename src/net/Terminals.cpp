@@ -1,6 +1,9 @@
 #include "net/Terminals.h"
 
+#include "client/OfflineClient.h"
 #include "common/EventLoop.h"
+#include "common/Snapshot.h"
+#include "common/SnapshotCarrier.h"
 #include "common/Trap.h"
 #include "net/ChangeFeed.h"
 #include "terminal/Terminal.h"
@@ -56,6 +59,16 @@ void Terminals::Clear() {
   std::vector<std::string> keys;
   sessions_.CollectKeys(keys);
   for (const auto& key : keys) ReleaseLater(sessions_.Remove(key));
+}
+
+Terminal& Terminals::Resume(int32_t TerminalID, SnapshotReader& in,
+                            const std::function<std::shared_ptr<IHost>(int64_t)>& hostAt) {
+  auto session = std::make_unique<Terminal>();
+  session->Initialize(processTrace_, trace_, config_, TerminalID);
+  session->Client(&OfflineClient::Instance());
+  SnapshotCarrier carry(in);
+  session->Carry(carry, {{}, hostAt});
+  return *sessions_.Add(Key(TerminalID), std::move(session));
 }
 
 }  // namespace quillmark

@@ -5,6 +5,7 @@
 
 #include "client/IClient.h"
 #include "client/Keymap.h"
+#include "common/SnapshotCarrier.h"
 #include "common/Trap.h"
 #include "common/modNetUtils.h"
 #include "config/Config.h"
@@ -275,5 +276,16 @@ void Field::AppendReply(Reply& reply, char mask) const {
 }
 
 char Field::PasswordChar() const { return FirstOf(Settings().Password); }
+
+void Field::Carry(SnapshotCarrier& carry) {
+  carry(style_);
+  carry(flags_);
+  carry(length_);
+  carry(row_);
+  carry(col_);
+  carry(touched_);
+  carry(freshFocus_);
+  carry(value_);
+}
 
 }  // namespace quillmark

@@ -94,8 +94,7 @@ class Field {
   // and to its trace copy with a password value masked by `mask`. Fails
   // when the ID or the length cannot be one character.
   void AppendReply(Reply& reply, char mask) const;
-  // A live upgrade: the field's whole state, carried either way
-  // (screen/ScreenSnapshot.cpp).
+  // A live upgrade: the field's whole state, carried either way.
   void Carry(SnapshotCarrier& carry);
 
  private:

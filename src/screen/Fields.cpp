@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "client/IClient.h"
+#include "common/SnapshotCarrier.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 
@@ -152,5 +153,7 @@ Reply Fields::GetTouchedValues() {
     return reply;
   });
 }
+
+void Fields::Carry(SnapshotCarrier& carry) { carry.Entries(*this); }
 
 }  // namespace quillmark

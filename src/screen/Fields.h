@@ -56,7 +56,7 @@ class Fields {
   // it reports, and only once every field is known to fit a reply.
   Reply GetTouchedValues();
   // A live upgrade: every field in order, carried either way (restored
-  // into an empty set; screen/ScreenSnapshot.cpp).
+  // into an empty set).
   void Carry(SnapshotCarrier& carry);
 
  private:

@@ -1,6 +1,7 @@
 #include "screen/Page.h"
 
 #include "client/IClient.h"
+#include "common/SnapshotCarrier.h"
 #include "common/Trap.h"
 #include "common/modNetUtils.h"
 
@@ -245,6 +246,13 @@ Reply Page::WithHeader(std::string_view header, Reply touched) {
   reply.Data.append(header).append(touched.Data);
   reply.TraceData.append(header).append(touched.TraceData);
   return reply;
+}
+
+void Page::Carry(SnapshotCarrier& carry) {
+  carry(currentField_);
+  carry(previousField_);
+  carry(heyYouActive_);
+  Fields().Carry(carry);
 }
 
 }  // namespace quillmark

@@ -57,8 +57,7 @@ class Page {
   void MoveFirstField();
   bool MoveNextField();
   bool MovePreviousField();
-  // A live upgrade: the page and its fields, carried either way
-  // (screen/ScreenSnapshot.cpp).
+  // A live upgrade: the page and its fields, carried either way.
   void Carry(SnapshotCarrier& carry);
 
  private:

@@ -1,5 +1,6 @@
 #include "screen/Pages.h"
 
+#include "common/SnapshotCarrier.h"
 #include "common/Trap.h"
 #include "config/Config.h"
 
@@ -63,6 +64,12 @@ Page& Pages::Add(int32_t PageID) {
   page->Client(client_);
   page->Host(host_);
   return *pages_.Add(Key(PageID), std::move(page));
+}
+
+void Pages::Carry(SnapshotCarrier& carry) {
+  carry(rows_);
+  carry(cols_);
+  carry.Entries(*this);
 }
 
 }  // namespace quillmark

@@ -41,7 +41,7 @@ class Pages {
   // Fails when the ID is absent.
   Page& Item(int32_t PageID);
   // A live upgrade: the screen size and every page in order, carried
-  // either way (restored into an empty set; screen/ScreenSnapshot.cpp).
+  // either way (restored into an empty set).
   void Carry(SnapshotCarrier& carry);
   // nullptr when the ID is absent.
   Page* Find(int32_t PageID) {

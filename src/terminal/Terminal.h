@@ -57,7 +57,7 @@ class Terminal {
   };
   // A live upgrade: the session's whole state (pages, fields, key mode,
   // settings line, the host it answers), carried either way without
-  // drawing anything (terminal/TerminalSnapshot.cpp).
+  // drawing anything.
   void Carry(SnapshotCarrier& carry, const HostIndex& hosts);
 
   // A digest of what Save writes but the idle time and the host: two
