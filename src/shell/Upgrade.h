@@ -32,7 +32,8 @@ class Upgrade {
   // From the snapshot to the child's ready, while this process is paused
   // and no terminal is answered: the least, and what each MiB of the
   // snapshot adds (the child reads it, rebuilds every session, takes over
-  // the descriptors; 10,000 sessions are about 3 MiB and 0.3 s).
+  // the descriptors: 10,000 idle sessions are 5.0 MiB, taken over in 0.26
+  // s, so about five times what it needs).
   static constexpr std::chrono::milliseconds kReadyWithin{2000};
   static constexpr std::chrono::milliseconds kReadyPerMiB{250};
   static std::chrono::milliseconds ReadyWithin(size_t snapshotBytes);
