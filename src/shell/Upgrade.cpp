@@ -114,13 +114,13 @@ void Upgrade::Start(UpgradeWaiter waiter) {
     } catch (...) {
       ::close(childEnd);
       EndChild();
-      Tell(UpgradeOutcome::Failed("the successor could not be started"));
       throw;
     }
     ::close(childEnd);
     trace_.WriteTrace(1, "Upgrade", "Upgrade to PID ", child_, " started.");
     WaitForAsking();
   });
+  if (!Underway()) Tell(UpgradeOutcome::Failed("the successor could not be started"));
 }
 
 void Upgrade::Spawn(int childEnd) {

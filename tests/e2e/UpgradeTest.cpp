@@ -485,6 +485,9 @@ TEST(UpgradeCommand, RefusesAProcessThatIsNoServerAndSendsItNoSignal) {
     EXPECT_NE(status, 128 + SIGUSR2);
     if (c.runsOn) {
       EXPECT_EQ(status, -1);
+    } else if (status == -1) {
+      // The --upgrade that was asked about hears its own outcome.
+      EXPECT_EQ(target.Wait(15s), 1);
     }
   }
   EXPECT_EQ(server.Stop(), 0);
