@@ -81,7 +81,7 @@ std::string NotAServer(pid_t pid) {
   if (!CarriesServerMark(file.get())) {
     char path[4096];
     const ssize_t n = ::readlink(exe.c_str(), path, sizeof path - 1);
-    return "its program " + (n > 0 ? std::string(path, static_cast<size_t>(n)) : exe) + " is no quillmark server";
+    return "its program " + (n > 0 ? std::string(path, static_cast<size_t>(n)) : exe) + " carries no server mark";
   }
   return {};
 }
@@ -214,6 +214,7 @@ int RunSignalCommand(const SignalCommand& command, std::string_view pidText, std
     return 1;
   }
   const auto deadline = std::chrono::steady_clock::now() + kUpgradeCommandWait;
+  bool strangerTold = false;
   while (std::chrono::steady_clock::now() < deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready[2] = {{socket.get(), POLLIN, 0}, {process.get(), POLLIN, 0}};
@@ -223,7 +224,9 @@ int RunSignalCommand(const SignalCommand& command, std::string_view pidText, std
       const std::optional<std::string> text = ReceiveWithSender(socket.get(), sender);
       if (!text) continue;
       if (sender != pid) {
-        err << "quillmark: a message from process " << sender << ", not " << pid << ", is ignored\n";
+        if (!strangerTold)
+          err << "quillmark: a message from process " << sender << ", not " << pid << ", is ignored\n";
+        strangerTold = true;
         continue;
       }
       const std::optional<UpgradeOutcome> outcome = UpgradeOutcome::Decode(*text);
