@@ -227,17 +227,8 @@ void Server::AcceptTelnet(Socket::Handle handle) {
 // telnet listener; the host side is still set up.
 void Server::Listen() {
   Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
-    try {
-      ListenForTerminals();
-    } catch (...) {
-      listenFailed_ = true;
-      throw;
-    }
-    base_ = std::make_unique<quillmark::Base>();
-    base_->Initialize(processTrace_, trace_, config_.get(), &sessions_->Registry());
-    quillmark::Base& base = *base_;
-    sessions_->Attach({[&base](int32_t id) { base.TerminalInitialized(id); },
-                       [&base](int32_t id) { base.TerminalTerminated(id); }});
+    ListenForTerminals();
+    NewBase();
     base_->Listen();
   });
   if (sessions_ && base_) ListenForSecureTerminals();
@@ -271,7 +262,25 @@ void Server::ListenForSecureTerminals(std::array<int, 4> handed) {
     if (fd >= 0) ::close(fd);
 }
 
+// The host side, told of every session that begins and ends.
+void Server::NewBase() {
+  base_ = std::make_unique<quillmark::Base>();
+  base_->Initialize(processTrace_, trace_, config_.get(), &sessions_->Registry());
+  quillmark::Base& base = *base_;
+  sessions_->Attach({[&base](int32_t id) { base.TerminalInitialized(id); },
+                     [&base](int32_t id) { base.TerminalTerminated(id); }});
+}
+
 void Server::ListenForTerminals() {
+  try {
+    OpenTelnetListeners();
+  } catch (...) {
+    listenFailed_ = true;
+    throw;
+  }
+}
+
+void Server::OpenTelnetListeners() {
   if (!config_->TelnetEnabled) {
     trace_.WriteTrace(1, "Listen", "TelnetEnabled is false: no telnet listener is opened.");
     return;
@@ -356,11 +365,7 @@ HandOverCount Server::Resume(SnapshotReader& in) {
       if (fd >= 0) ::close(fd);
     return count;
   }
-  base_ = std::make_unique<quillmark::Base>();
-  base_->Initialize(processTrace_, trace_, config_.get(), &sessions_->Registry());
-  quillmark::Base& base = *base_;
-  sessions_->Attach({[&base](int32_t id) { base.TerminalInitialized(id); },
-                     [&base](int32_t id) { base.TerminalTerminated(id); }});
+  NewBase();
   const auto hostAt = base_->Restore(in);
   count.hostLinks = base_->HostCount();
   sessions_->Restore(in, hostAt, count);

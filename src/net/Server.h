@@ -62,7 +62,10 @@ class Server final {
   uint64_t TraceLinesDropped() const { return processTrace_ ? processTrace_->LinesDropped() : 0; }
 
  private:
+  // The telnet listeners; a failure to open them is remembered.
   void ListenForTerminals();
+  void OpenTelnetListeners();
+  void NewBase();
   ListenerPair::Options TelnetOptions() const;
   // A link on the telnet port enters the sessions as every link does.
   void AcceptTelnet(Socket::Handle handle);

@@ -9,22 +9,11 @@
 
 namespace quillmark {
 
-void Server::PrepareStandby() {
-  base_ = std::make_unique<quillmark::Base>();
-  base_->Initialize(processTrace_, trace_, config_.get(), &sessions_->Registry());
-  quillmark::Base& base = *base_;
-  sessions_->Attach({[&base](int32_t id) { base.TerminalInitialized(id); },
-                     [&base](int32_t id) { base.TerminalTerminated(id); }});
-}
+void Server::PrepareStandby() { NewBase(); }
 
 void Server::ListenAsPromoted() {
   Trap(error_, "Listen", Code::Own, Pass::Off, [&] {
-    try {
-      ListenForTerminals();
-    } catch (...) {
-      listenFailed_ = true;
-      throw;
-    }
+    ListenForTerminals();
     base_->Listen();
   });
   if (sessions_ && base_) ListenForSecureTerminals();

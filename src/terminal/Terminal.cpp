@@ -274,7 +274,7 @@ void Terminal::CarryKeyMode(SnapshotCarrier& carry) {
   carry(AdvisoryShown_);
 }
 
-void Terminal::Carry(SnapshotCarrier& carry, const HostIndex& hosts) {
+void Terminal::CarrySettingsAndModes(SnapshotCarrier& carry) {
   carry(Rows_);
   carry(Cols_);
   carry(NoClipping_);
@@ -285,6 +285,10 @@ void Terminal::Carry(SnapshotCarrier& carry, const HostIndex& hosts) {
   CarryKeyMode(carry);
   carry(AdvisoryText_);
   carry(LastAddress);
+}
+
+void Terminal::Carry(SnapshotCarrier& carry, const HostIndex& hosts) {
+  CarrySettingsAndModes(carry);
   carry.Age(LastTouched);
   int64_t host = carry.Saving() ? hosts.index(host_.get()) : -1;
   carry(host);

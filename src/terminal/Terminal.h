@@ -128,6 +128,9 @@ class Terminal {
   void GetSettings();
   // The key mode in the snapshot: the one place that knows how it is held.
   void CarryKeyMode(SnapshotCarrier& carry);
+  // The settings line, the current page, the key mode and the last address:
+  // what the snapshot and the digest both hold, in one order.
+  void CarrySettingsAndModes(SnapshotCarrier& carry);
   void NewPages();
   Error Missing(std::string_view what) const;
   const quillmark::Config& Config() const;

@@ -11,14 +11,9 @@ namespace quillmark {
 uint64_t Terminal::Digest() {
   SnapshotWriter out(false);
   SnapshotCarrier carry(out);
-  carry(Rows_);
-  carry(Cols_);
-  carry(NoClipping_);
-  carry(InitString_);
-  carry(CurrentPage_);
-  CarryKeyMode(carry);
-  carry(AdvisoryText_);
-  carry(LastAddress);
+  // What the snapshot carries, but for the time and the host link, which
+  // differ between the two sides by nature.
+  CarrySettingsAndModes(carry);
   if (Pages_) Pages_->Carry(carry);
   // FNV-1a: cheap, and a difference is all it has to show.
   uint64_t hash = 14695981039346656037ull;
