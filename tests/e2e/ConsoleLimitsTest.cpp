@@ -182,7 +182,10 @@ class ConsoleLimits : public ::testing::Test {
     ConsoleClient operatorsBrowser(port, "127.0.0.60");
     int asked = 0;
     const auto end = Clock::now() + attack;
-    while (Clock::now() < end) {
+    // At least eleven requests however slow a loaded machine makes each:
+    // the attack goes on until the caller stops it.
+    const auto latest = end + 30s;
+    while ((Clock::now() < end || asked <= 10) && Clock::now() < latest) {
       const auto start = Clock::now();
       const HttpAnswer answer = operatorsBrowser.Get(asked % 2 ? "/api/sessions" : "/healthz", kBearer);
       const auto took = Clock::now() - start;
