@@ -148,10 +148,15 @@ class Network {
   }
 
   // A node's processes, all of them (its machine dies), and its link.
+  // All stopped first: keepalived's VRRP process, told of its parent's
+  // end, would say goodbye to its peer, which a dead machine never does.
   void KillNode(const std::string& node) const {
-    const auto [status, pids] = Shell(ip_ + " netns pids " + Name(node));
-    std::istringstream in(pids);
-    for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+    const auto [status, listed] = Shell(ip_ + " netns pids " + Name(node));
+    std::vector<pid_t> pids;
+    std::istringstream in(listed);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    for (const pid_t pid : pids) ::kill(pid, SIGSTOP);
+    for (const pid_t pid : pids) ::kill(pid, SIGKILL);
     Ip("-n " + Name(node) + " link set eth0 down");
   }
 
