@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -141,6 +142,7 @@ class Network {
     }
     std::string said;
     if (!Ip("netns add " + Name("lan"), &said)) {
+      while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
       why = "ip netns add failed: " + said;
       return false;
     }
@@ -229,7 +231,11 @@ auto InNamespace(const std::string& name, Make make) {
   return made;
 }
 
-class Keepalived : public ::testing::Test {
+// How the active is lost: its whole machine, or only its server, which
+// its node's track script notices.
+enum class Loss { Node, Server };
+
+class Keepalived : public ::testing::TestWithParam<Loss> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root: the keepalived failover test is skipped";
@@ -390,7 +396,7 @@ class Keepalived : public ::testing::Test {
   std::vector<pid_t> started;
 };
 
-TEST_F(Keepalived, TheAddressMovesAndThePromotedStandbyGivesEveryTerminalItsScreen) {
+TEST_P(Keepalived, TheAddressMovesAndThePromotedStandbyGivesEveryTerminalItsScreen) {
   std::ofstream(dir + "/secret", std::ios::binary) << "the pair's secret, at least 32 bytes long";
   const pid_t active = StartServer("a", "ReplicationPort = " + std::to_string(kReplicationPort) + "\n");
   ASSERT_TRUE(WaitForTrace("a", "Listening for a standby on " + std::string(kActiveAddress)));
@@ -429,9 +435,14 @@ TEST_F(Keepalived, TheAddressMovesAndThePromotedStandbyGivesEveryTerminalItsScre
   std::map<int, std::vector<std::string>> before;
   for (auto& [id, t] : terminals) before[id] = Seen(t->screen);
 
-  // The active's machine dies: its keepalived, its server, its link.
   const auto killed = Clock::now();
-  net->KillNode("a");
+  if (GetParam() == Loss::Node) {
+    // The active's machine dies: its keepalived, its server, its link.
+    net->KillNode("a");
+  } else {
+    // Its server alone: the health check fails and the node gives the address up.
+    ::kill(active, SIGKILL);  // reaped at the end, with the others
+  }
   terminals.clear();
   host.reset();
   ASSERT_TRUE(Eventually([&] { return HoldsShared("b"); }, 20s)) << ReadFile(dir + "/b.keepalived");
@@ -446,7 +457,8 @@ TEST_F(Keepalived, TheAddressMovesAndThePromotedStandbyGivesEveryTerminalItsScre
     EXPECT_TRUE(t->WaitFor([&](const auto& s) { return Seen(s) == seen; })) << "terminal " << id;
     EXPECT_EQ(Seen(t->screen), seen) << "terminal " << id;
   }
-  std::printf("From the node's death to the address moved and the standby promoted: %lld ms; to every terminal drawn again: %lld ms\n",
+  std::printf("From the %s's death to the address moved and the standby promoted: %lld ms; to every terminal drawn again: %lld ms\n",
+              GetParam() == Loss::Node ? "node" : "server",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(moved - killed).count()),
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()));
   // No host hears of a session taken back; each field goes on where it
@@ -464,6 +476,9 @@ TEST_F(Keepalived, TheAddressMovesAndThePromotedStandbyGivesEveryTerminalItsScre
   for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
     EXPECT_EQ(ReadFile(dir + "/b.err").find(report), std::string::npos) << ReadFile(dir + "/b.err");
 }
+
+INSTANTIATE_TEST_SUITE_P(Lost, Keepalived, ::testing::Values(Loss::Node, Loss::Server),
+                         [](const auto& info) { return info.param == Loss::Node ? "Node" : "Server"; });
 
 }  // namespace
 }  // namespace e2e
