@@ -234,6 +234,7 @@ auto InNamespace(const std::string& name, Make make) {
 // How the active is lost: its whole machine, or only its server, which
 // its node's track script notices.
 enum class Loss { Node, Server };
+void PrintTo(Loss loss, std::ostream* out) { *out << (loss == Loss::Node ? "the node" : "the server"); }
 
 class Keepalived : public ::testing::TestWithParam<Loss> {
  protected:
@@ -473,8 +474,9 @@ TEST_P(Keepalived, TheAddressMovesAndThePromotedStandbyGivesEveryTerminalItsScre
     else
       EXPECT_EQ(frames[0], std::to_string(id) + (id % 2 == 0 ? "RF01=13123" : "RF01=113"));
   }
-  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
-    EXPECT_EQ(ReadFile(dir + "/b.err").find(report), std::string::npos) << ReadFile(dir + "/b.err");
+  for (const char* node : {"a", "b"})
+    for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+      EXPECT_EQ(ReadFile(dir + "/" + node + ".err").find(report), std::string::npos) << ReadFile(dir + "/" + node + ".err");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lost, Keepalived, ::testing::Values(Loss::Node, Loss::Server),
