@@ -452,7 +452,9 @@ TEST_P(Keepalived, TheAddressMovesAndThePromotedStandbyGivesEveryTerminalItsScre
   const auto moved = Clock::now();
 
   host = Host();
-  for (auto& [id, seen] : before) {
+  for (const auto& entry : before) {
+    const int id = entry.first;
+    const std::vector<std::string>& seen = entry.second;
     auto& t = terminals[id] = Terminal(id);
     ASSERT_TRUE(t->Open()) << "terminal " << id;
     EXPECT_TRUE(t->WaitFor([&](const auto& s) { return Seen(s) == seen; })) << "terminal " << id;
