@@ -178,11 +178,12 @@ Pair MakePair() {
 class Server {
  public:
   // `role` names its settings file and its trace in the pair's directory.
-  Server(const std::string& binary, const Pair& pair, const std::string& role, int level)
+  Server(const std::string& binary, const Pair& pair, const std::string& role, int level, int nice = 0)
       : trace_(pair.dir + "/" + role + ".log") {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
+      if (nice != 0) ::setpriority(PRIO_PROCESS, 0, nice);
       ::setenv("QUILLMARK_SETTINGS", (pair.dir + "/" + role + ".toml").c_str(), 1);
       ::setenv("QUILLMARK_TRACE", trace_.c_str(), 1);
       ::setenv("QUILLMARK_TRACE_LEVEL", std::to_string(level).c_str(), 1);
@@ -190,6 +191,13 @@ class Server {
       const std::string err = pair.dir + "/" + role + ".stderr";
       std::freopen(err.c_str(), "w", stderr);
       std::freopen("/dev/null", "w", stdout);
+      // STANDBY_CALLGRIND=DIR: the active runs under callgrind, its counts
+      // written to DIR/active-PID.out (the instructions per exchange do not
+      // move with the machine's load).
+      if (const char* dir = std::getenv("STANDBY_CALLGRIND"); dir && role == "active") {
+        const std::string out = std::string("--callgrind-out-file=") + dir + "/active-%p.out";
+        ::execlp("valgrind", "valgrind", "--tool=callgrind", out.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+      }
       ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -331,6 +339,7 @@ class Fleet {
     windowTo_ = to;
   }
   long Exchanges() const { return exchanges_; }
+  long AllExchanges() const { return allExchanges_; }
 
   // From now a broken link is connected again, and a terminal drawn again
   // counts as such.
@@ -399,7 +408,10 @@ class Fleet {
   }
 
   void Drawn(Worker& w, Term& t, Ns now) {
-    if (t.state == kInFlight && now >= windowFrom_ && now < windowTo_) ++exchanges_;
+    if (t.state == kInFlight) {
+      ++allExchanges_;
+      if (now >= windowFrom_ && now < windowTo_) ++exchanges_;
+    }
     if (t.state == kFirst) {
       if (!t.again) ++drawn_;
       if (t.again) {
@@ -479,11 +491,17 @@ class Fleet {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<bool> stop_{false}, looping_{false}, comeBack_{false};
   std::atomic<int> drawn_{0}, refused_{0}, drawnAgain_{0};
-  std::atomic<long> exchanges_{0};
+  std::atomic<long> exchanges_{0}, allExchanges_{0};
   std::atomic<Ns> windowFrom_{0}, windowTo_{0}, firstAgain_{0}, lastAgain_{0};
 };
 
 int Threads(int terminals) { return std::clamp(terminals / 250, 1, 4); }
+
+// STANDBY_NICE: the standby's niceness in the closed loop.
+int StandbyNice() {
+  const char* text = std::getenv("STANDBY_NICE");
+  return text ? std::atoi(text) : 0;
+}
 
 // ---- the standby's digest rounds --------------------------------------------------
 
@@ -531,6 +549,7 @@ size_t Count(const std::string& text, std::string_view what) {
 struct LoopResult {
   double perSecond = 0, activeCpuPer1000 = -1, standbyCpuPer1000 = -1;
   size_t differing = 0;  // sessions the digests found different
+  long allExchanges = 0;  // from the first to the last
   std::vector<Round> rounds;
 };
 
@@ -548,9 +567,8 @@ bool LoopRun(const std::string& binary, int n, int seconds, bool withStandby, Lo
     if (fleet.WaitDrawn(60 * kSec) < n) std::fprintf(stderr, "quillmark-bench-standby: %d of %d drawn\n", fleet.Drawn(), n);
     std::unique_ptr<Server> standby;
     if (withStandby) {
-      standby = std::make_unique<Server>(binary, pair, "standby", 1);
-      if (!standby->WaitForTrace("Received the whole state from the active: " + std::to_string(fleet.Drawn()) + " sessions.",
-                                 30 * kSec)) {
+      standby = std::make_unique<Server>(binary, pair, "standby", 1, StandbyNice());
+      if (!standby->WaitForTrace("Received the whole state from the active: ", 30 * kSec)) {
         std::fprintf(stderr, "quillmark-bench-standby: the standby did not receive the whole state\n");
         return false;
       }
@@ -569,6 +587,7 @@ bool LoopRun(const std::string& binary, int n, int seconds, bool withStandby, Lo
     fleet.Loop(false);
     const long exchanges = fleet.Exchanges();
     result.perSecond = static_cast<double>(exchanges) / seconds;
+    result.allExchanges = fleet.AllExchanges();
     if (exchanges > 0) {
       result.activeCpuPer1000 = (cpu1 - cpu0) * 1000 / static_cast<double>(exchanges);
       if (standby) result.standbyCpuPer1000 = (spare1 - spare0) * 1000 / static_cast<double>(exchanges);
@@ -596,8 +615,8 @@ void Cost(const std::string& binary, int n, int seconds, int rounds) {
       LoopResult r;
       if (!LoopRun(binary, n, seconds, withStandby, r)) continue;
       (withStandby ? paired : alone) += r.perSecond;
-      std::printf("closed loop\t%d terminals\t%s\t%.0f exchanges/s\tactive CPU %.1f ms / 1000 exch.", n,
-                  withStandby ? "with its standby" : "alone", r.perSecond, 1000 * r.activeCpuPer1000);
+      std::printf("closed loop\t%d terminals\t%s\t%.0f exchanges/s\tactive CPU %.1f ms / 1000 exch.\t%ld in all", n,
+                  withStandby ? "with its standby" : "alone", r.perSecond, 1000 * r.activeCpuPer1000, r.allExchanges);
       if (withStandby) {
         long worst = 0, max = 0, changes = 0;
         for (const Round& x : r.rounds) {

@@ -58,6 +58,29 @@ int64_t WallMicroseconds() {
       .count();
 }
 void Stamp(SnapshotWriter& out) { out.Int(WallMicroseconds()); }
+
+// A change in the form a SnapshotWriter gives it, written into a buffer kept
+// from one change to the next: an input's path allocates nothing and makes
+// no header of its own.
+class ChangeWriter {
+ public:
+  ChangeWriter(std::string& out, const std::string& header) : out_(out) { out_.assign(header); }
+  ChangeWriter& Int(int64_t value) {
+    char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    out_.append(bytes, sizeof bytes);
+    return *this;
+  }
+  ChangeWriter& Text(std::string_view text) {
+    Int(static_cast<int64_t>(text.size()));
+    out_.append(text);
+    return *this;
+  }
+  const std::string& Timed() { return Int(WallMicroseconds()).out_; }
+
+ private:
+  std::string& out_;
+};
 int64_t StampOf(std::string_view message) {
   int64_t stamp = 0;
   if (message.size() >= sizeof stamp) std::memcpy(&stamp, message.data() + message.size() - sizeof stamp, sizeof stamp);
@@ -164,6 +187,7 @@ Replication::Replication(const ObjectTrace& parent, ReplicationSettings settings
       settings_(std::move(settings)),
       server_(server),
       standby_(settings_.Standby()),
+      header_(SnapshotWriter(false).Data()),
       digestTimer_(EventLoop()),
       tickTimer_(EventLoop()),
       retryTimer_(EventLoop()) {}
@@ -283,11 +307,10 @@ void Replication::Accept(asio::ip::tcp::acceptor& acceptor) {
 }
 
 void Replication::Broadcast(const std::string& message) {
-  for (size_t i = 0; i < peers_.size(); ++i) {
-    // A standby beyond its bound is dropped there and comes back for a whole state.
-    const std::shared_ptr<Peer> peer = peers_[i];
+  // A standby beyond its bound is dropped there (it leaves the list once
+  // this handler has returned) and comes back for a whole state.
+  for (const std::shared_ptr<Peer>& peer : peers_)
     if (peer->link->Ready()) peer->link->Send(message);
-  }
 }
 
 std::string Replication::HostAddress(const IHost* host) {
@@ -349,25 +372,18 @@ std::string Replication::SessionWhole(int32_t id) {
 
 void Replication::HostCommand(int32_t id, std::string_view hostAddress, std::string_view command) {
   if (peers_.empty()) return;
-  SnapshotWriter out(false);
-  out.Int(kHost);
-  out.Int(id);
-  out.Text(hostAddress);
-  out.Text(command);
-  Stamp(out);
-  Broadcast(out.Data());
+  Broadcast(ChangeWriter(change_, header_).Int(kHost).Int(id).Text(hostAddress).Text(command).Timed());
 }
 
 void Replication::TerminalKey(int32_t id, Key key, int32_t functionKey, std::string_view text) {
   if (peers_.empty()) return;
-  SnapshotWriter out(false);
-  out.Int(kKey);
-  out.Int(id);
-  out.Int(static_cast<int64_t>(key));
-  out.Int(functionKey);
-  out.Text(text);
-  Stamp(out);
-  Broadcast(out.Data());
+  Broadcast(ChangeWriter(change_, header_)
+                .Int(kKey)
+                .Int(id)
+                .Int(static_cast<int64_t>(key))
+                .Int(functionKey)
+                .Text(text)
+                .Timed());
 }
 
 void Replication::SessionStarted(int32_t id) {
@@ -376,11 +392,7 @@ void Replication::SessionStarted(int32_t id) {
 
 void Replication::SessionEnded(int32_t id) {
   if (peers_.empty()) return;
-  SnapshotWriter out(false);
-  out.Int(kEnded);
-  out.Int(id);
-  Stamp(out);
-  Broadcast(out.Data());
+  Broadcast(ChangeWriter(change_, header_).Int(kEnded).Int(id).Timed());
 }
 
 void Replication::SendDigests() {

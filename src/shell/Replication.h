@@ -126,6 +126,8 @@ class Replication final : public ChangeFeed {
   Server& server_;
   bool standby_ = false;
   std::string key_;
+  // What begins every message, and the one change being written.
+  std::string header_, change_;
   std::shared_ptr<ssl_ctx_st> context_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<std::shared_ptr<Peer>> peers_;
