@@ -183,7 +183,9 @@ class Server {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
-      if (nice != 0) ::setpriority(PRIO_PROCESS, 0, nice);
+      // A session of its own is a scheduling group of its own: its share
+      // of a full machine is set on the group.
+      if (nice != 0) std::ofstream("/proc/self/autogroup") << nice;
       ::setenv("QUILLMARK_SETTINGS", (pair.dir + "/" + role + ".toml").c_str(), 1);
       ::setenv("QUILLMARK_TRACE", trace_.c_str(), 1);
       ::setenv("QUILLMARK_TRACE_LEVEL", std::to_string(level).c_str(), 1);
@@ -497,7 +499,9 @@ class Fleet {
 
 int Threads(int terminals) { return std::clamp(terminals / 250, 1, 4); }
 
-// STANDBY_NICE: the standby's niceness in the closed loop.
+// STANDBY_NICE: the standby's niceness in the closed loop (its scheduling
+// group's), so that on one machine it takes what the active leaves, as on
+// a machine of its own.
 int StandbyNice() {
   const char* text = std::getenv("STANDBY_NICE");
   return text ? std::atoi(text) : 0;
@@ -600,7 +604,7 @@ bool LoopRun(const std::string& binary, int n, int seconds, bool withStandby, Lo
     }
     ok = true;
   }
-  if (!std::getenv("KEEP")) std::system(("rm -rf '" + pair.dir + "'").c_str());
+  if (!std::getenv("STANDBY_KEEP")) std::system(("rm -rf '" + pair.dir + "'").c_str());
   return ok;
 }
 
@@ -672,7 +676,7 @@ void Memory(const std::string& binary, int n) {
                 activeKib > 0 ? 100.0 * standbyKib / activeKib : 0, arrived);
     std::fflush(stdout);
   }
-  if (!std::getenv("KEEP")) std::system(("rm -rf '" + pair.dir + "'").c_str());
+  if (!std::getenv("STANDBY_KEEP")) std::system(("rm -rf '" + pair.dir + "'").c_str());
 }
 
 void Failover(const std::string& binary, int n) {
@@ -710,7 +714,7 @@ void Failover(const std::string& binary, int n) {
     std::fflush(stdout);
     host.reset();
   }
-  if (!std::getenv("KEEP")) std::system(("rm -rf '" + pair.dir + "'").c_str());
+  if (!std::getenv("STANDBY_KEEP")) std::system(("rm -rf '" + pair.dir + "'").c_str());
 }
 
 }  // namespace
