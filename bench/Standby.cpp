@@ -658,10 +658,8 @@ void Memory(const std::string& binary, int n) {
     if (fleet.WaitDrawn(120 * kSec) < n) std::fprintf(stderr, "quillmark-bench-standby: %d of %d drawn\n", fleet.Drawn(), n);
     Sleep(1 * kSec);
     const long before = RssKib(active.Pid());
-    Server standby(binary, pair, "standby", 1);
-    Sleep(300 * kMs);
-    const long empty = RssKib(standby.Pid());
     const Ns start = Now();
+    Server standby(binary, pair, "standby", 1);
     if (!standby.WaitForTrace("Received the whole state from the active: " + std::to_string(fleet.Drawn()) + " sessions.",
                               60 * kSec)) {
       std::fprintf(stderr, "quillmark-bench-standby: the standby did not receive the whole state\n");
@@ -670,9 +668,9 @@ void Memory(const std::string& binary, int n) {
     const double arrived = static_cast<double>(Now() - start) / kSec;
     Sleep(3 * kSec);  // two digest rounds: nothing left to send or to apply
     const long activeKib = RssKib(active.Pid()), standbyKib = RssKib(standby.Pid());
-    std::printf("memory\t%d sessions\tactive %.1f MiB (%.1f before its standby came)\tstandby %.1f MiB (%.1f before "
-                "the whole state)\tstandby %.0f%% of the active\twhole state there within %.1f s\n",
-                fleet.Drawn(), activeKib / 1024.0, before / 1024.0, standbyKib / 1024.0, empty / 1024.0,
+    std::printf("memory\t%d sessions\tactive %.1f MiB (%.1f before its standby came)\tstandby %.1f MiB\t"
+                "standby %.0f%% of the active\twhole state traced by the standby within %.1f s of its start\n",
+                fleet.Drawn(), activeKib / 1024.0, before / 1024.0, standbyKib / 1024.0,
                 activeKib > 0 ? 100.0 * standbyKib / activeKib : 0, arrived);
     std::fflush(stdout);
   }
