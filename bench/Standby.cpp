@@ -161,6 +161,14 @@ struct Pair {
   int telnet = FreePort(), base = FreePort(), replication = FreePort();
 };
 
+// Removes a pair's directory however its figure ends (kept with STANDBY_KEEP).
+struct Removal {
+  std::string dir;
+  ~Removal() {
+    if (!std::getenv("STANDBY_KEEP")) std::system(("rm -rf '" + dir + "'").c_str());
+  }
+};
+
 Pair MakePair() {
   Pair p;
   char templ[] = "/tmp/quillmark-standby-bench-XXXXXX";
@@ -559,6 +567,7 @@ struct LoopResult {
 
 bool LoopRun(const std::string& binary, int n, int seconds, bool withStandby, LoopResult& result) {
   const Pair pair = MakePair();
+  const Removal removal{pair.dir};
   bool ok = false;
   {
     Server active(binary, pair, "active", 1);
@@ -604,7 +613,6 @@ bool LoopRun(const std::string& binary, int n, int seconds, bool withStandby, Lo
     }
     ok = true;
   }
-  if (!std::getenv("STANDBY_KEEP")) std::system(("rm -rf '" + pair.dir + "'").c_str());
   return ok;
 }
 
@@ -650,6 +658,7 @@ void Cost(const std::string& binary, int n, int seconds, int rounds) {
 
 void Memory(const std::string& binary, int n) {
   const Pair pair = MakePair();
+  const Removal removal{pair.dir};
   {
     Server active(binary, pair, "active", 1);
     if (!WaitListening(pair.telnet, 10 * kSec) || !WaitListening(pair.base, 10 * kSec)) return;
@@ -674,11 +683,11 @@ void Memory(const std::string& binary, int n) {
                 activeKib > 0 ? 100.0 * standbyKib / activeKib : 0, arrived);
     std::fflush(stdout);
   }
-  if (!std::getenv("STANDBY_KEEP")) std::system(("rm -rf '" + pair.dir + "'").c_str());
 }
 
 void Failover(const std::string& binary, int n) {
   const Pair pair = MakePair();
+  const Removal removal{pair.dir};
   {
     Server active(binary, pair, "active", 1);
     if (!WaitListening(pair.telnet, 10 * kSec) || !WaitListening(pair.base, 10 * kSec)) return;
@@ -712,7 +721,6 @@ void Failover(const std::string& binary, int n) {
     std::fflush(stdout);
     host.reset();
   }
-  if (!std::getenv("STANDBY_KEEP")) std::system(("rm -rf '" + pair.dir + "'").c_str());
 }
 
 }  // namespace
