@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,43 @@ enum Kind : int64_t {
 };
 
 constexpr size_t kSecretAtLeast = 32;
+
+// Each change ends with the time the active made it: microseconds of the
+// wall clock, the one clock two machines share (as far as they agree).
+bool Stamped(int64_t kind) { return kind == kSession || kind == kEnded || kind == kHost || kind == kKey; }
+int64_t WallMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+void Stamp(SnapshotWriter& out) { out.Int(WallMicroseconds()); }
+
+// A change in the form a SnapshotWriter gives it, written into a buffer kept
+// from one change to the next: an input's path allocates nothing and makes
+// no header of its own.
+class ChangeWriter {
+ public:
+  ChangeWriter(std::string& out, const std::string& header) : out_(out) { out_.assign(header); }
+  ChangeWriter& Int(int64_t value) {
+    char bytes[sizeof value];
+    std::memcpy(bytes, &value, sizeof value);
+    out_.append(bytes, sizeof bytes);
+    return *this;
+  }
+  ChangeWriter& Text(std::string_view text) {
+    Int(static_cast<int64_t>(text.size()));
+    out_.append(text);
+    return *this;
+  }
+  const std::string& Timed() { return Int(WallMicroseconds()).out_; }
+
+ private:
+  std::string& out_;
+};
+int64_t StampOf(std::string_view message) {
+  int64_t stamp = 0;
+  if (message.size() >= sizeof stamp) std::memcpy(&stamp, message.data() + message.size() - sizeof stamp, sizeof stamp);
+  return stamp;
+}
 
 // QUILLMARK_REPLICATION_MAX_BYTES, when set, stands for the outbox's bound
 // (a test hook: a standby far behind without 64 MiB of traffic).
@@ -95,6 +134,38 @@ int32_t Number(const std::string& text, int32_t fallback) {
 
 }  // namespace
 
+void ApplyLag::Add(int64_t microseconds) {
+  const uint64_t v = static_cast<uint64_t>(std::clamp<int64_t>(microseconds, 0, INT32_MAX));
+  size_t at = v;
+  if (v >= kLinear) {
+    const int e = std::bit_width(v) - 1;
+    at = kLinear + static_cast<size_t>(e - 6) * kSteps + ((v >> (e - 5)) & (kSteps - 1));
+  }
+  ++counts_[std::min(at, kBuckets - 1)];
+  ++count_;
+  max_ = std::max(max_, static_cast<int64_t>(v));
+}
+
+int64_t ApplyLag::Quantile(double q) const {
+  if (count_ == 0) return 0;
+  const auto wanted = static_cast<uint64_t>(q * static_cast<double>(count_ - 1)) + 1;
+  uint64_t seen = 0;
+  for (size_t at = 0; at < kBuckets; ++at) {
+    seen += counts_[at];
+    if (seen < wanted) continue;
+    if (at < kLinear) return static_cast<int64_t>(at);
+    const size_t e = (at - kLinear) / kSteps + 6, step = (at - kLinear) % kSteps;
+    return std::min(static_cast<int64_t>(((kSteps + step + 1) << (e - 5)) - 1), max_);
+  }
+  return max_;
+}
+
+void ApplyLag::Clear() {
+  counts_.fill(0);
+  count_ = 0;
+  max_ = 0;
+}
+
 struct Replication::Peer {
   std::shared_ptr<ReplicationLink> link;
   bool announced = false;
@@ -116,6 +187,7 @@ Replication::Replication(const ObjectTrace& parent, ReplicationSettings settings
       settings_(std::move(settings)),
       server_(server),
       standby_(settings_.Standby()),
+      header_(SnapshotWriter(false).Data()),
       digestTimer_(EventLoop()),
       tickTimer_(EventLoop()),
       retryTimer_(EventLoop()) {}
@@ -235,11 +307,10 @@ void Replication::Accept(asio::ip::tcp::acceptor& acceptor) {
 }
 
 void Replication::Broadcast(const std::string& message) {
-  for (size_t i = 0; i < peers_.size(); ++i) {
-    // A standby beyond its bound is dropped there and comes back for a whole state.
-    const std::shared_ptr<Peer> peer = peers_[i];
+  // A standby beyond its bound is dropped there (it leaves the list once
+  // this handler has returned) and comes back for a whole state.
+  for (const std::shared_ptr<Peer>& peer : peers_)
     if (peer->link->Ready()) peer->link->Send(message);
-  }
 }
 
 std::string Replication::HostAddress(const IHost* host) {
@@ -287,33 +358,32 @@ std::string Replication::SessionWhole(int32_t id) {
   out.Int(id);
   Terminals& registry = server_.Sessions().Registry();
   out.Bool(registry.Exists(id));
-  if (!registry.Exists(id)) return out.Data();
+  if (!registry.Exists(id)) {
+    Stamp(out);
+    return out.Data();
+  }
   Terminal& session = registry.Item(id);
   out.Text(HostAddress(session.CurrentHost()));
   SnapshotCarrier carry(out);
   session.Carry(carry, {[](const IHost*) { return int64_t{0}; }, {}});
+  Stamp(out);
   return out.Data();
 }
 
 void Replication::HostCommand(int32_t id, std::string_view hostAddress, std::string_view command) {
   if (peers_.empty()) return;
-  SnapshotWriter out(false);
-  out.Int(kHost);
-  out.Int(id);
-  out.Text(hostAddress);
-  out.Text(command);
-  Broadcast(out.Data());
+  Broadcast(ChangeWriter(change_, header_).Int(kHost).Int(id).Text(hostAddress).Text(command).Timed());
 }
 
 void Replication::TerminalKey(int32_t id, Key key, int32_t functionKey, std::string_view text) {
   if (peers_.empty()) return;
-  SnapshotWriter out(false);
-  out.Int(kKey);
-  out.Int(id);
-  out.Int(static_cast<int64_t>(key));
-  out.Int(functionKey);
-  out.Text(text);
-  Broadcast(out.Data());
+  Broadcast(ChangeWriter(change_, header_)
+                .Int(kKey)
+                .Int(id)
+                .Int(static_cast<int64_t>(key))
+                .Int(functionKey)
+                .Text(text)
+                .Timed());
 }
 
 void Replication::SessionStarted(int32_t id) {
@@ -322,10 +392,7 @@ void Replication::SessionStarted(int32_t id) {
 
 void Replication::SessionEnded(int32_t id) {
   if (peers_.empty()) return;
-  SnapshotWriter out(false);
-  out.Int(kEnded);
-  out.Int(id);
-  Broadcast(out.Data());
+  Broadcast(ChangeWriter(change_, header_).Int(kEnded).Int(id).Timed());
 }
 
 void Replication::SendDigests() {
@@ -438,13 +505,15 @@ void Replication::FromActive(std::string_view message) {
   lastHeard_ = std::chrono::steady_clock::now();
   everHeard_ = true;
   ErrorObject error = trace_.ErrorObject();
+  int64_t kind = 0;
   Trap(error, "Replication", Code::Own, Pass::Off, [&] {
     SnapshotReader in{std::string(message), {}};
-    const int64_t kind = in.Int();
+    kind = in.Int();
     if (kind == kWhole) return ApplyWhole(in);
     if (kind == kSession) return ApplySession(in);
     Apply(in, kind);
   });
+  if (Stamped(kind)) lag_.Add(WallMicroseconds() - StampOf(message));
 }
 
 void Replication::ApplyWhole(SnapshotReader& in) {
@@ -452,6 +521,7 @@ void Replication::ApplyWhole(SnapshotReader& in) {
   for (int64_t n = in.Int(); n > 0; --n) hosts.push_back(HostAt(in.Text()));
   Sessions& sessions = server_.Sessions();
   sessions.Registry().Clear();
+  sessionClients_.clear();
   HandOverCount count;
   sessions.Restore(
       in,
@@ -466,6 +536,8 @@ void Replication::ApplySession(SnapshotReader& in) {
   const int32_t id = in.Int32();
   Terminals& registry = server_.Sessions().Registry();
   if (registry.Exists(id)) registry.Remove(id);
+  // Started or taken over: its link's keymap is found again.
+  sessionClients_.erase(id);
   if (!in.Bool()) return;
   const std::shared_ptr<IHost> host = HostAt(in.Text());
   registry.Resume(id, in, [&](int64_t) { return host; });
@@ -478,7 +550,12 @@ void Replication::Apply(SnapshotReader& in, int64_t kind) {
     // One line a round, whatever the number of sessions.
     const int64_t theirs = in.Int();
     trace_.WriteTrace(3, "Replication", "Digest round ", ++digestRound_, ": ", differing_, " sessions differ.");
+    // What it received, once a round while changes come.
+    if (lag_.Count() > 0)
+      trace_.WriteTrace(1, "Replication", "Applied ", lag_.Count(), " changes since the last digest round; lag p50 ",
+                        lag_.Quantile(0.5), " us, p99 ", lag_.Quantile(0.99), " us, max ", lag_.Max(), " us.");
     differing_ = 0;
+    lag_.Clear();
     if (theirs == static_cast<int64_t>(registry.Count())) return;
     trace_.WriteTrace(1, "Replication", "The standby holds ", registry.Count(), " sessions, the active ", theirs,
                       ": it is asked for the whole state.");
@@ -503,6 +580,7 @@ void Replication::Apply(SnapshotReader& in, int64_t kind) {
   switch (kind) {
     case kEnded:
       registry.Remove(id);
+      sessionClients_.erase(id);
       return;
     case kHost: {
       const std::string address = in.Text();
@@ -553,9 +631,12 @@ void Replication::Apply(SnapshotReader& in, int64_t kind) {
 }
 
 OfflineClient& Replication::KeyedClient(int32_t id) {
+  OfflineClient*& known = sessionClients_[id];
+  if (known) return *known;
   const std::shared_ptr<Keymap> keymap = server_.Sessions().KeymapOf(id);
   std::unique_ptr<OfflineClient>& client = keyedClients_[keymap.get()];
   if (!client) client = std::make_unique<OfflineClient>(keymap);
+  known = client.get();
   return *client;
 }
 

@@ -9,6 +9,7 @@
 // clients, so it holds what the active holds; a digest of each session now
 // and then shows it, and a session that differs is asked for whole.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,26 @@ struct ReplicationSettings {
   std::string sharedAddress;   // SharedAddress
   static ReplicationSettings Read(const SettingsStore& store);
   bool Standby() const { return !standbyOf.empty(); }
+};
+
+// How long changes took from the active's making them to this side's having
+// applied them, in microseconds: exact below 64, within 1/32 above, so that a
+// round of any number of changes costs a fixed few kilobytes and no
+// allocation.
+class ApplyLag {
+ public:
+  void Add(int64_t microseconds);
+  uint64_t Count() const { return count_; }
+  int64_t Max() const { return max_; }
+  // The bucket's upper bound that the share `q` of the changes stay within.
+  int64_t Quantile(double q) const;
+  void Clear();
+
+ private:
+  static constexpr size_t kLinear = 64, kSteps = 32, kBuckets = kLinear + 26 * kSteps;
+  std::array<uint32_t, kBuckets> counts_{};
+  uint64_t count_ = 0;
+  int64_t max_ = 0;
 };
 
 class Replication final : public ChangeFeed {
@@ -105,6 +126,8 @@ class Replication final : public ChangeFeed {
   Server& server_;
   bool standby_ = false;
   std::string key_;
+  // What begins every message, and the one change being written.
+  std::string header_, change_;
   std::shared_ptr<ssl_ctx_st> context_;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors_;
   std::vector<std::shared_ptr<Peer>> peers_;
@@ -117,8 +140,12 @@ class Replication final : public ChangeFeed {
   std::unordered_map<std::string, std::shared_ptr<IHost>> relays_;
   int64_t digestRound_ = 0;
   size_t differing_ = 0;
+  ApplyLag lag_;  // of the changes applied since the last digest round
   // One drawing-less client per keymap, each holding its keymap.
   std::unordered_map<const Keymap*, std::unique_ptr<OfflineClient>> keyedClients_;
+  // Each session's, found at its first key: finding a keymap reads the
+  // settings file's state, which no key may wait for.
+  std::unordered_map<int32_t, OfflineClient*> sessionClients_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -149,6 +149,15 @@ TEST_F(Standby, ThePromotedStandbyGivesEveryTerminalItsScreenAndTheHostItsReplie
   host.SendFrame(13, "Hu10");
   for (auto& [id, t] : terminals) t->Pump(50ms);
   ASSERT_EQ(CaughtUp(), "0");
+  // What it received is said once a round, with how late it was.
+  const std::regex applied("\tReplication\tApplied ([0-9]+) changes since the last digest round; lag p50 ([0-9]+) us, "
+                           "p99 ([0-9]+) us, max ([0-9]+) us\\.\n");
+  const std::string trace = standby->Trace();
+  std::smatch lag;
+  ASSERT_TRUE(std::regex_search(trace, lag, applied));
+  EXPECT_GT(std::stol(lag[1]), 0);
+  EXPECT_LE(std::stol(lag[2]), std::stol(lag[3]));
+  EXPECT_LE(std::stol(lag[3]), std::stol(lag[4]));
   std::map<int, std::vector<std::string>> before;
   for (auto& [id, t] : terminals) before[id] = Seen(t->screen);
   EXPECT_EQ(before[10][0].substr(0, 10), "Item: 98..");
