@@ -311,7 +311,9 @@ TEST(Replay, AFloodOfOneErrorLeavesTheRolledHistory) {
   const auto began = std::chrono::steady_clock::now();
   host.Send(frames);
   host.SendFrame(0, "*");
-  EXPECT_EQ(host.Frames(1, 30s), std::vector<std::string>{"0Z0*"});
+  // A sanitized server on a loaded machine takes a minute for the flood;
+  // the bound on the lines below follows the time it took.
+  ASSERT_EQ(host.Frames(1, 150s), std::vector<std::string>{"0Z0*"});
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count() + 1;
   // Still served.
   host.SendFrame(21, "Hd0" + Fixed(1, 1, 1, "AFTER THE FLOOD"));
