@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -54,10 +55,11 @@ size_t Count(const std::string& text, const std::string& what) {
 
 class Standby : public ::testing::Test {
  protected:
-  explicit Standby(std::map<std::string, std::string> env = {})
+  explicit Standby(std::map<std::string, std::string> env = {}, const std::string& activeExtra = "")
       : dir(MakeDir()),
         replicationPort(FreePort()),
-        active(Settings(kMap) + Pair(dir + "/secret", 0) + "ReplicationPort = " + std::to_string(replicationPort) + "\n",
+        active(Settings(kMap) + activeExtra + Pair(dir + "/secret", 0) + "ReplicationPort = " +
+                   std::to_string(replicationPort) + "\n",
                std::move(env)) {
     WriteSecret(dir + "/secret", "the pair's secret, at least 32 bytes long");
   }
@@ -373,6 +375,107 @@ TEST_F(BoundedStandby, AStandbyThatStopsReadingIsDroppedAndStartsOverWithAWholeS
   EXPECT_EQ(Count(standby->Trace(), "Received the whole state from the active: 1 sessions."), 2u);
   EXPECT_TRUE(standby->WaitForTrace("is lost: "));
   EXPECT_EQ(standby->Trace().find("differs from the active's"), std::string::npos);
+}
+
+// Both consoles: the active's shows its standby, the standby's its active,
+// each the link and the lag, in the JSON, the lists' events and the metrics.
+class StandbyConsoles : public Standby {
+ protected:
+  StandbyConsoles() : StandbyConsoles(FreePort()) {}
+  explicit StandbyConsoles(int port)
+      : Standby({}, "AdminPort = " + std::to_string(port) + "\n"), activeConsole(port), standbyConsole(FreePort()) {}
+
+  static boost::json::object Pair(ConsoleClient& console) {
+    const auto answer = console.Get("/api/replication");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return answer.Json().as_object();
+  }
+  // Until `holds` is true of the console's pair, or 10 s have passed.
+  template <class Holds>
+  static bool WaitForPair(ConsoleClient& console, Holds holds) {
+    const auto end = Clock::now() + 10s;
+    while (Clock::now() < end) {
+      if (holds(Pair(console))) return true;
+      usleep(50000);
+    }
+    return holds(Pair(console));
+  }
+  static bool Lag(const boost::json::object& peer, double& seconds) {
+    if (!peer.at("lag_seconds").is_double()) return false;
+    seconds = peer.at("lag_seconds").as_double();
+    return true;
+  }
+
+  int activeConsole, standbyConsole;
+};
+
+TEST_F(StandbyConsoles, EachShowsItsRoleItsPeerAndTheLag) {
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  ConsoleClient activeSide(activeConsole);
+  // No standby yet: its place, empty, and nothing measured.
+  auto pair = Pair(activeSide);
+  EXPECT_EQ(pair.at("role"), "active");
+  EXPECT_EQ(pair.at("standby").at("connected"), false);
+  EXPECT_TRUE(pair.at("standby").at("lag_seconds").is_null());
+  auto metrics = activeSide.Metrics();
+  EXPECT_EQ(metrics["quillmark_role{role=\"active\"}"], 1);
+  EXPECT_EQ(metrics["quillmark_role{role=\"standby\"}"], 0);
+  EXPECT_TRUE(std::isnan(metrics.at("quillmark_replication_lag_seconds")));
+
+  StartStandby(dir + "/secret", 120, {}, "AdminPort = " + std::to_string(standbyConsole) + "\n");
+  ASSERT_TRUE(WaitForPort(standbyConsole, 5000ms));
+  ConsoleClient standbySide(standbyConsole);
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 0 sessions."));
+  Connect(11).Type("5");
+  ASSERT_EQ(CaughtUp(), "0");
+  double lag = -1;
+  ASSERT_TRUE(WaitForPair(activeSide, [&](const auto& p) { return Lag(p.at("standby").as_object(), lag); }));
+  pair = Pair(activeSide);
+  EXPECT_EQ(pair.at("standby").at("connected"), true);
+  EXPECT_EQ(std::string(pair.at("standby").at("address").as_string()).rfind("127.0.0.1:", 0), 0u) << pair;
+  EXPECT_GE(lag, 0);
+  ASSERT_TRUE(WaitForPair(standbySide, [&](const auto& p) { return Lag(p.at("active").as_object(), lag); }));
+  pair = Pair(standbySide);
+  EXPECT_EQ(pair.at("role"), "standby");
+  EXPECT_EQ(pair.at("active").at("address"), boost::json::value("127.0.0.1:" + std::to_string(replicationPort)));
+  EXPECT_EQ(pair.at("active").at("connected"), true);
+  EXPECT_FALSE(pair.contains("standby"));
+  metrics = standbySide.Metrics();
+  EXPECT_EQ(metrics["quillmark_role{role=\"active\"}"], 0);
+  EXPECT_EQ(metrics["quillmark_role{role=\"standby\"}"], 1);
+  EXPECT_EQ(metrics["quillmark_replication_connected"], 1);
+  EXPECT_GE(metrics.at("quillmark_replication_lag_seconds"), 0);
+  EXPECT_EQ(activeSide.Metrics()["quillmark_replication_connected"], 1);
+  // The page shows the pair, and offers a standby's operator no control.
+  const std::string page = standbySide.Get("/").body;
+  EXPECT_NE(page.find("id=\"pair\""), std::string::npos);
+  EXPECT_NE(page.find("data-control=\"0\""), std::string::npos);
+
+  // A standby that stops answering: the active's lag grows with the wait.
+  ASSERT_EQ(::kill(standby->Pid(), SIGSTOP), 0);
+  EXPECT_TRUE(WaitForPair(activeSide, [&](const auto& p) { return Lag(p.at("standby").as_object(), lag) && lag >= 1.0; }))
+      << lag;
+  EXPECT_GE(activeSide.Metrics().at("quillmark_replication_lag_seconds"), 1.0);
+  ASSERT_EQ(::kill(standby->Pid(), SIGCONT), 0);
+  // Answering again, it is measured afresh.
+  EXPECT_TRUE(WaitForPair(activeSide, [&](const auto& p) { return Lag(p.at("standby").as_object(), lag) && lag < 1.0; }))
+      << lag;
+
+  // The active is gone: the standby's copy ages from its last word.
+  ASSERT_EQ(active.Signal(SIGKILL, 3000ms), 128 + SIGKILL);
+  EXPECT_TRUE(WaitForPair(standbySide, [&](const auto& p) {
+    return p.at("active").at("connected") == false && Lag(p.at("active").as_object(), lag) && lag >= 1.0;
+  })) << lag;
+  EXPECT_EQ(standbySide.Metrics()["quillmark_replication_connected"], 0);
+  const auto [status, printed] = Quillmark("--promote " + std::to_string(standby->Pid()));
+  ASSERT_EQ(status, 0) << printed;
+  pair = Pair(standbySide);
+  EXPECT_EQ(pair.at("role"), "active");
+  EXPECT_TRUE(pair.at("standby").is_null()) << pair;  // it has no ReplicationPort of its own
+  metrics = standbySide.Metrics();
+  EXPECT_EQ(metrics["quillmark_role{role=\"active\"}"], 1);
+  EXPECT_EQ(metrics["quillmark_role{role=\"standby\"}"], 0);
 }
 
 }  // namespace
