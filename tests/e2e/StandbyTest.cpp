@@ -17,6 +17,8 @@
 
 #include "e2e/ConsoleClient.h"
 #include "e2e/Harness.h"
+#include "e2e/WebPage.h"
+#include "e2e/WebSocketClient.h"
 
 namespace e2e {
 namespace {
@@ -476,6 +478,118 @@ TEST_F(StandbyConsoles, EachShowsItsRoleItsPeerAndTheLag) {
   metrics = standbySide.Metrics();
   EXPECT_EQ(metrics["quillmark_role{role=\"active\"}"], 1);
   EXPECT_EQ(metrics["quillmark_role{role=\"standby\"}"], 0);
+}
+
+// Web terminals on both servers, the same port and devices file: a page
+// that comes back to the promoted standby with its token finds its session.
+class StandbyWeb : public Standby {
+ protected:
+  StandbyWeb() : StandbyWeb(FreePort(), MakeDir()) {}
+  StandbyWeb(int port, const std::string& folder)
+      : Standby({}, WebSettings(port, folder)), webPort(port), devicesFolder(folder) {
+    std::ofstream(devicesFolder + "/web_devices") << "# enrolled web terminals\n";
+  }
+  ~StandbyWeb() override { std::system(("rm -rf '" + devicesFolder + "'").c_str()); }
+  static std::string WebSettings(int port, const std::string& folder) {
+    return "WebPort = " + std::to_string(port) + "\nWebDevices = \"" + folder + "/web_devices\"\n";
+  }
+
+  // A page in session, drawn whole; the host hears of a new one.
+  std::unique_ptr<WebSocketClient> Page(PageScreen& screen, const std::string& token, const std::string& from) {
+    WebSocketClient::Options options;
+    options.from = from;
+    auto page = std::make_unique<WebSocketClient>(webPort, options);
+    EXPECT_EQ(page->Status(), 101);
+    page->Send(TokenMessage(token));
+    EXPECT_TRUE(screen.Apply(page->NextWith("\"screen\"")));
+    return page;
+  }
+  // Applies what comes until `done` holds.
+  template <class Done>
+  static bool Follow(WebSocketClient& page, PageScreen& screen, Done done) {
+    const auto end = Clock::now() + 5000ms;
+    while (!done(screen)) {
+      if (Clock::now() >= end) return false;
+      const std::string message = page.Next(200ms);
+      if (!message.empty()) screen.Apply(message);
+    }
+    return true;
+  }
+
+  int webPort;
+  std::string devicesFolder;
+};
+
+TEST_F(StandbyWeb, APageThatComesBackWithItsTokenFindsItsSessionOnThePromotedStandby) {
+  ASSERT_TRUE(active.StartReady());
+  ASSERT_TRUE(WaitForPort(webPort, 5000ms));
+  host = active.ReadyHost();
+  // A persistent device, one that is not, and a range token whose one page
+  // takes the lowest ID of its range.
+  struct Device {
+    std::string enrol;
+    int id;
+    std::string typed;
+    std::string token;
+    std::unique_ptr<WebSocketClient> page;
+    PageScreen screen;
+  };
+  std::vector<Device> devices;
+  devices.push_back({"64 --name truck-64", 64, "42", "", nullptr, {}});
+  devices.push_back({"12 --name dock-12", 12, "7", "", nullptr, {}});
+  devices.push_back({"66-67 --name clones", 66, "5", "", nullptr, {}});
+  for (Device& d : devices) {
+    d.token = Enroll(active.SettingsPath(), d.enrol);
+    ASSERT_FALSE(d.token.empty()) << d.enrol;
+  }
+  StartStandby(dir + "/secret", 120, {}, WebSettings(webPort, devicesFolder));
+  ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 0 sessions."));
+  for (Device& d : devices) {
+    d.page = Page(d.screen, d.token, "127.0.0.2" + std::to_string(d.id % 10));
+    ASSERT_EQ(host.Frames(1), std::vector<std::string>{std::to_string(d.id) + "I"}) << d.enrol;
+    host.SendFrame(d.id, kForm);
+    ASSERT_TRUE(Follow(*d.page, d.screen, [](const PageScreen& s) { return s.lines[0].substr(0, 5) == "Item:"; }));
+    d.page->Send(KeysMessage(d.typed));
+    const std::string shown = d.typed + std::string(4 - d.typed.size(), '.');
+    ASSERT_TRUE(Follow(*d.page, d.screen, [&](const PageScreen& s) { return s.lines[0].substr(6, 4) == shown; }))
+        << d.enrol;
+  }
+  ASSERT_EQ(CaughtUp(), "0");
+
+  ASSERT_EQ(active.Signal(SIGKILL, 3000ms), 128 + SIGKILL);
+  for (Device& d : devices) EXPECT_TRUE(d.page->ClosedWithin(5000ms)) << d.enrol;
+  host.Close();
+  const auto [status, printed] = Quillmark("--promote " + std::to_string(standby->Pid()));
+  ASSERT_EQ(status, 0) << printed;
+  EXPECT_TRUE(standby->WaitForTrace("Promoted: 3 sessions held, last change from the active "));
+  // It read the devices file itself, as it opened the port.
+  EXPECT_TRUE(standby->WaitForTrace("WebDevices " + devicesFolder + "/web_devices: 3 devices."));
+  ASSERT_TRUE(WaitForPort(webPort, 5000ms));
+  ASSERT_TRUE(WaitForPort(active.BasePort(), 5000ms));
+  host = HostClient(active.BasePort());
+  host.SendFrame(0, "*");
+  ASSERT_EQ(host.Frames(1), std::vector<std::string>{"0Z0*"});
+
+  // From other addresses: the token, not the address, finds the session,
+  // drawn whole as it stood, what was typed still in its field.
+  for (Device& d : devices) {
+    PageScreen again;
+    auto page = Page(again, d.token, "127.0.0.3" + std::to_string(d.id % 10));
+    EXPECT_EQ(again.lines, d.screen.lines) << d.enrol;
+    EXPECT_EQ(std::make_pair(again.row, again.col), std::make_pair(d.screen.row, d.screen.col)) << d.enrol;
+    d.page = std::move(page);
+    d.screen = again;
+  }
+  EXPECT_TRUE(host.FramesFor(300ms).empty()) << "a session taken back is not new to the host";
+  EXPECT_TRUE(standby->WaitForTrace("TerminalID 66 has been allocated."));
+  // The next key goes on in the field, and the reply reaches the host.
+  for (Device& d : devices) {
+    d.page->Send(KeysMessage("3\r"));
+    const std::string value = d.typed + "3";
+    EXPECT_EQ(host.Frames(1), std::vector<std::string>{std::to_string(d.id) + "RF01=1" + std::to_string(value.size()) +
+                                                       value})
+        << d.enrol;
+  }
 }
 
 }  // namespace
