@@ -340,6 +340,67 @@ TEST(SharedAddress, TheListenersOpenOnItBeforeItArrives) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
+// One session a turn and a pause between turns: a whole state and a digest
+// round last long enough for the changes to overtake them.
+class SlowTurnsStandby : public Standby {
+ protected:
+  SlowTurnsStandby() : Standby({{"QUILLMARK_REPLICATION_TURN", "1,50"}}) {}
+};
+
+TEST_F(SlowTurnsStandby, ChangesMadeWhileTheWholeStateIsSentAreNeitherLostNorAppliedTwice) {
+  ASSERT_TRUE(active.StartReady());
+  host = active.ReadyHost();
+  const std::vector<int> ids{10, 11, 12, 13, 14, 15, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69};
+  for (const int id : ids) Connect(id).Type("1");
+  // Some offline: only the host changes them.
+  for (const int id : {61, 63, 65}) {
+    terminals[id]->connection.Close();
+    terminals.erase(id);
+    ASSERT_TRUE(active.WaitForTrace("TerminalID " + std::to_string(id) + " is persistent"));
+  }
+  const std::vector<std::string> commands{kForm, "Hu10", "Ha09BAD ITEM!", "Hc01", "Hb", "Hd1f0005Name:i106C@8", "HA"};
+  const std::vector<std::string> keys{"1", "2", "x", "\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D", "\x7f", "\t"};
+  std::mt19937 random(29);
+  const auto change = [&] {
+    const int id = ids[random() % ids.size()];
+    if (random() % 2 == 0 || !terminals.count(id))
+      host.SendFrame(id, commands[random() % commands.size()]);
+    else
+      terminals[id]->Type(keys[random() % keys.size()]);
+  };
+  StartStandby(dir + "/secret");
+  // Changes all the while the whole state is on its way, to sessions sent
+  // and to sessions still to come; one session begins and one ends meanwhile.
+  size_t during = 0;
+  bool begun = false, startedAndEnded = false;
+  const auto end = Clock::now() + 30s;
+  while (Clock::now() < end && standby->Trace().find("Received the whole state from the active") == std::string::npos) {
+    for (int n = 0; n < 10; ++n) change();
+    usleep(10000);
+    if (!begun) begun = active.Trace().find("Standby connected from ") != std::string::npos;
+    if (!begun) continue;
+    during += 10;
+    if (!startedAndEnded) {
+      startedAndEnded = true;
+      Connect(16).Type("4");
+      terminals[11]->connection.Close();
+      terminals.erase(11);
+    }
+  }
+  ASSERT_NE(standby->Trace().find("Received the whole state from the active: 16 sessions."), std::string::npos)
+      << standby->Trace();
+  EXPECT_GT(during, ids.size()) << "the changes did not overtake the whole state";
+  for (int n = 0; n < 50; ++n) change();
+  for (auto& [id, t] : terminals) t->Pump(20ms);
+  host.FramesFor(200ms);
+  ASSERT_EQ(CaughtUp(), "0");
+  const std::string trace = standby->Trace();
+  EXPECT_EQ(trace.find("differs from the active's"), std::string::npos);
+  EXPECT_EQ(trace.find("is missing here"), std::string::npos);
+  EXPECT_EQ(trace.find("it is asked for the whole state"), std::string::npos);
+  EXPECT_EQ(Count(trace, "Received the whole state from the active"), 1u);
+}
+
 // The outbox's bound made small, so that a test need not send 64 MiB; the
 // trace at level 1, as the changes would fill it many times over.
 class BoundedStandby : public Standby {
