@@ -421,18 +421,29 @@ TEST_F(BoundedStandby, AStandbyThatStopsReadingIsDroppedAndStartsOverWithAWholeS
   // Changes to an offline session: nothing to draw, all to replicate.
   std::string big = "H";
   for (int i = 0; i < 50; ++i) big += kForm.substr(1);
+  // How much it takes depends on the kernel's socket buffers between the
+  // two, which tune themselves up to tens of MiB: the changes go on until
+  // the drop, for as long as a loaded machine needs. The host waits for an
+  // answer after each batch, so it is never more than a batch ahead of the
+  // active; each answer, while the standby reads nothing, shows the active
+  // never waits for it.
+  const std::string drop = "dropped: more than 1048576 bytes wait to be sent to it";
   bool dropped = false;
-  for (int i = 0; i < 20000 && !dropped; ++i) {
-    host.SendFrame(60, big);
-    if (i % 50 == 0) dropped = active.Trace().find(" bytes wait to be sent to it") != std::string::npos;
+  const auto flood = Clock::now() + 60s;
+  while (!dropped && Clock::now() < flood) {
+    for (int i = 0; i < 100; ++i) host.SendFrame(60, big);
+    host.SendFrame(0, "*");
+    ASSERT_EQ(host.Frames(1, 30000ms), std::vector<std::string>{"0Z0*"});
+    dropped = active.Trace().find(drop) != std::string::npos;
   }
-  EXPECT_TRUE(dropped || active.WaitForTrace("dropped: more than 1048576 bytes wait to be sent to it", 30000ms));
+  EXPECT_TRUE(dropped || active.WaitForTrace(drop, 30000ms));
   // The active never waited: it answers once it has read the frames before
   // the ask (a sanitized server on a loaded machine takes a while for them).
   host.SendFrame(0, "*");
   EXPECT_EQ(host.Frames(1, 30000ms), std::vector<std::string>{"0Z0*"});
   ASSERT_EQ(::kill(standby->Pid(), SIGCONT), 0);
-  const auto end = Clock::now() + 20s;
+  // It applies what the kernel still held for it, then finds the link gone.
+  const auto end = Clock::now() + 60s;
   while (Clock::now() < end && Count(standby->Trace(), "Received the whole state from the active: 1 sessions.") < 2)
     usleep(50000);
   EXPECT_EQ(Count(standby->Trace(), "Received the whole state from the active: 1 sessions."), 2u);
