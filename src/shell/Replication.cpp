@@ -501,11 +501,12 @@ void Replication::FromStandby(Peer& peer, std::string_view message) {
     SnapshotReader in{std::string(message), {}};
     const int64_t kind = in.Int();
     if (kind == kAck) {
-      // Everything sent before that heartbeat is applied there.
+      // Everything sent before that heartbeat is applied there. One not
+      // kept (too many were awaited) is measured by the last kept before it.
       const int64_t seq = in.Int();
       const auto now = std::chrono::steady_clock::now();
       while (!peer.ticks.empty() && peer.ticks.front().first <= seq) {
-        if (peer.ticks.front().first == seq) peer.lag = now - peer.ticks.front().second;
+        peer.lag = now - peer.ticks.front().second;
         peer.ticks.pop_front();
       }
       return;
