@@ -353,7 +353,8 @@ HttpResponse Console::Route(const HttpRequest& request, std::string_view path, H
     return SessionRequest(request, path.substr(kSessions.size()), connection);
   if (!get) return Text(http::status::method_not_allowed, "method not allowed\n");
   if (path == "/") {
-    HttpResponse page = Text(http::status::ok, ConsolePage(control_), "text/html; charset=utf-8");
+    // A standby's page offers no control: its sessions follow the active's.
+    HttpResponse page = Text(http::status::ok, ConsolePage(control_ && !readOnly_), "text/html; charset=utf-8");
     page.set("Content-Security-Policy",
              "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; "
              "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
@@ -368,7 +369,8 @@ HttpResponse Console::Route(const HttpRequest& request, std::string_view path, H
     return Text(http::status::ok, "ok");
   }
   if (path == "/metrics")
-    return Text(http::status::ok, MetricsText(*server_, screens_->Count()), "text/plain; version=0.0.4; charset=utf-8");
+    return Text(http::status::ok, MetricsText(*server_, screens_->Count(), Replication()),
+                "text/plain; version=0.0.4; charset=utf-8");
   if (path == "/api/sessions") {
     server_->Base();  // fails, and is answered so, when the listeners did not open
     // Built over several turns of the loop; the answer, holding the
@@ -385,6 +387,7 @@ HttpResponse Console::Route(const HttpRequest& request, std::string_view path, H
     return Events(target, connection);
   }
   if (path == "/api/hosts") return Json(HostsJson(*server_));
+  if (path == "/api/replication") return Json(ReplicationJson(Replication()));
   return Text(http::status::not_found, "not found\n");
 }
 
@@ -486,13 +489,22 @@ void Console::StreamTick() {
 // To every stream whose lists are due, the sessions just built.
 void Console::PushLists(const std::string& sessions) {
   const auto now = std::chrono::steady_clock::now();
-  const std::string lists = "{\"sessions\":" + sessions + ",\"hosts\":" + HostsJson(*server_) + "}";
+  const std::string lists = "{\"sessions\":" + sessions + ",\"hosts\":" + HostsJson(*server_) +
+                            ",\"replication\":" + ReplicationJson(Replication()) + "}";
   for (Stream& stream : streams_) {
     const auto period = stream.screen != 0 ? kListsPeriodBesideAScreen : kListsPeriod;
     if (stream.connection->Closed() || now - stream.listsSent < period) continue;
     stream.connection->Push("lists", lists);
     stream.listsSent = now;
   }
+}
+
+ReplicationState Console::Replication() const {
+  ReplicationState state;
+  Ignore([&] {
+    if (replication_) state = replication_();
+  });
+  return state;
 }
 
 HttpResponse Console::End(int32_t id, const std::string& from) {

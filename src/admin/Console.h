@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "admin/LiveScreens.h"
 #include "common/Asio.h"
 #include "common/Trace.h"
+#include "net/ReplicationState.h"
 
 namespace quillmark {
 
@@ -55,6 +57,8 @@ class Console {
   // A standby's console shows and never acts: its sessions follow the
   // active's. Promotion gives back what the settings allow.
   void ReadOnly(bool readOnly) { readOnly_ = readOnly; }
+  // Where the pair's state is read, at each answer that shows it.
+  void Replication(std::function<ReplicationState()> state) { replication_ = std::move(state); }
   // The listener's descriptor for a live upgrade, -1 when none.
   int ListenerDescriptor() { return acceptor_.is_open() ? acceptor_.native_handle() : -1; }
   void Terminate();
@@ -79,6 +83,7 @@ class Console {
   void StreamLater();
   void StreamTick();
   void PushLists(const std::string& sessions);
+  ReplicationState Replication() const;
   HttpResponse SessionRequest(const HttpRequest& request, std::string_view rest, HttpConnection& connection);
   // `from` is the operator's address, for the trace.
   HttpResponse End(int32_t id, const std::string& from);
@@ -113,6 +118,7 @@ class Console {
   bool streamTimerArmed_ = false;
   bool control_ = false;
   bool readOnly_ = false;
+  std::function<ReplicationState()> replication_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -17,6 +17,7 @@
 #include "config/Config.h"
 #include "net/Base.h"
 #include "net/Host.h"
+#include "net/ReplicationState.h"
 #include "net/Server.h"
 #include "net/Sessions.h"
 #include "net/Telnet.h"
@@ -253,7 +254,27 @@ std::string BuildScreenJson(const ScreenGrid& screen) {
 
 const std::string& ScreenJson(const ScreenGrid& screen) { return screen.Answer(BuildScreenJson); }
 
-std::string MetricsText(Server& server, size_t watchedScreens) {
+std::string ReplicationJson(const ReplicationState& state) {
+  const bool standby = state.role == ReplicationState::Role::Standby;
+  json::object peer;
+  peer["address"] = state.peer;
+  peer["connected"] = state.connected;
+  if (state.lagSeconds)
+    peer["lag_seconds"] = *state.lagSeconds;
+  else
+    peer["lag_seconds"] = nullptr;
+  json::object o;
+  o["role"] = standby ? "standby" : "active";
+  if (standby)
+    o["active"] = std::move(peer);
+  else if (state.paired)
+    o["standby"] = std::move(peer);
+  else
+    o["standby"] = nullptr;
+  return json::serialize(o);
+}
+
+std::string MetricsText(Server& server, size_t watchedScreens, const ReplicationState& replication) {
   const Metrics& m = Counters();
   uint64_t online = 0, offline = 0;
   server.Base().Terminals().ForEach([&](Terminal& session) { ++(server.Sessions().Connection(session.ID()) ? online : offline); });
@@ -298,6 +319,17 @@ std::string MetricsText(Server& server, size_t watchedScreens) {
   Line(out, "quillmark_trace_lines_dropped_total", server.TraceLinesDropped());
   Type(out, "quillmark_console_screens", "gauge", "Terminal screens the console keeps for watchers.");
   Line(out, "quillmark_console_screens", watchedScreens);
+  const bool standby = replication.role == ReplicationState::Role::Standby;
+  Type(out, "quillmark_role", "gauge", "1 for this server's role in the pair.");
+  Line(out, "quillmark_role{role=\"active\"}", standby ? 0 : 1);
+  Line(out, "quillmark_role{role=\"standby\"}", standby ? 1 : 0);
+  Type(out, "quillmark_replication_connected", "gauge", "1 while the replication link to the pair's other server is up.");
+  Line(out, "quillmark_replication_connected", replication.connected ? 1 : 0);
+  Type(out, "quillmark_replication_lag_seconds", "gauge",
+       "How far the standby's copy is behind the active's; NaN while unknown.");
+  out.append("quillmark_replication_lag_seconds ")
+      .append(replication.lagSeconds ? SecondsText(*replication.lagSeconds) : std::string("NaN"))
+      .append("\n");
   Type(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
   Line(out, "process_resident_memory_bytes", ResidentBytes());
   Type(out, "process_open_fds", "gauge", "Open file descriptors.");

@@ -17,6 +17,7 @@ class Host;
 class IHost;
 class ScreenGrid;
 class Server;
+struct ReplicationState;
 
 // The session list, built in slices of at most kSlice of the event thread's
 // time, so that a list of thousands never holds up the terminals and hosts.
@@ -63,6 +64,10 @@ class SessionList {
 std::string SessionsJson(Server& server);
 std::string HostsJson(Server& server);
 const std::string& ScreenJson(const ScreenGrid& screen);
-std::string MetricsText(Server& server, size_t watchedScreens);
+// The pair: {"role", "active"} on a standby, {"role", "standby"} on an
+// active (null without a ReplicationPort), each peer with "address",
+// "connected" and "lag_seconds" (null while unknown).
+std::string ReplicationJson(const ReplicationState& state);
+std::string MetricsText(Server& server, size_t watchedScreens, const ReplicationState& replication);
 
 }  // namespace quillmark

@@ -23,6 +23,9 @@ body { margin:0; font: 16px/1.4 system-ui, -apple-system, "Segoe UI", Roboto, sa
 header { display:flex; flex-wrap:wrap; align-items:baseline; gap:.5rem 1.5rem; padding:.8rem 1.2rem; background:#1d2330; color:#fff; }
 header h1 { font-size:1.2rem; margin:0; font-weight:600; }
 #status { font-size:.85rem; color:#c9d1e0; }
+#pair { font-size:.85rem; padding:.1rem .5rem; border-radius:4px; background:#2c3547; color:#e6ebf5; }
+#pair.standby { background:#3d4f7a; }
+#pair.apart { background:#7a3d1d; }
 main { padding:1rem 1.2rem; display:grid; gap:1.2rem; max-width:1200px; }
 section { background:#fff; border:1px solid var(--line); border-radius:8px; padding:.8rem 1rem; overflow-x:auto; }
 h2 { font-size:1rem; margin:.2rem 0 .6rem; }
@@ -63,7 +66,7 @@ body.stale #lists, body.stale #terminal { opacity:.45; filter:grayscale(1); }
 </style>
 </head>
 <body data-control="@CONTROL@">
-<header><h1>Quillmark console</h1><span id="status">connecting&hellip;</span></header>
+<header><h1>Quillmark console</h1><span id="pair" hidden></span><span id="status">connecting&hellip;</span></header>
 <main>
 <p id="readonly" class="banner" hidden>Read-only: AdminControl is off, so sessions can be watched here but not ended or typed into.</p>
 <p id="stale" class="banner" role="alert" hidden>The server cannot be reached: the tables below show the last state it sent, not the live one.</p>
@@ -203,7 +206,32 @@ function showSessions() {
   $("shown").textContent = words.length ? shown.length + " of " + lastSessions.length + " shown" : "";
 }
 
-function showLists(sessions, hosts) {
+// The pair: this server's role, the other one, whether the link is up
+// and how far the standby's copy is behind.
+function lagText(p) {
+  if (p.lag_seconds === null || p.lag_seconds === undefined) return "lag unknown";
+  return p.lag_seconds < 10 ? "lag " + Math.round(p.lag_seconds * 1000) + " ms" : "lag " + Math.round(p.lag_seconds) + " s";
+}
+function showReplication(r) {
+  if (!r) return;
+  const pair = $("pair"); let text; let apart = false;
+  if (r.role === "standby") {
+    text = "standby of " + r.active.address + ": " + (r.active.connected ? "connected" : "not connected") + ", " + lagText(r.active);
+    apart = !r.active.connected;
+    $("readonly").textContent = "Read-only: this server is a standby; its sessions follow the active's until it is promoted.";
+    $("readonly").hidden = false;
+  } else if (r.standby) {
+    text = "active, standby " + (r.standby.address || "none yet") + ": " +
+           (r.standby.connected ? "connected, " + lagText(r.standby) : "not connected");
+    apart = !r.standby.connected;
+  } else {
+    text = "active, no standby";
+  }
+  pair.textContent = text; pair.className = r.role + (apart ? " apart" : ""); pair.hidden = false;
+}
+
+function showLists(sessions, hosts, replication) {
+  showReplication(replication);
   lastSessions = sessions;
   showSessions();
   fill(document.querySelector("#hosts tbody"), hosts.map(hostRow), 3, "No hosts");
@@ -221,8 +249,8 @@ function showLists(sessions, hosts) {
 
 async function refreshLists() {
   try {
-    const [sessions, hosts] = await Promise.all([get("/api/sessions"), get("/api/hosts")]);
-    showLists(sessions, hosts);
+    const [sessions, hosts, replication] = await Promise.all([get("/api/sessions"), get("/api/hosts"), get("/api/replication")]);
+    showLists(sessions, hosts, replication);
   } catch (e) { status("no answer: " + e.message); reachable(false); }
 }
 
@@ -269,7 +297,7 @@ function listen() {
   if (source) source.close();
   source = new EventSource("/api/events" + (watching ? "?screen=" + watching : ""));
   source.addEventListener("open", () => stopAsking());
-  source.addEventListener("lists", (e) => { const d = JSON.parse(e.data); showLists(d.sessions, d.hosts); });
+  source.addEventListener("lists", (e) => { const d = JSON.parse(e.data); showLists(d.sessions, d.hosts, d.replication); });
   source.addEventListener("screen", (e) => draw(JSON.parse(e.data)));
   source.addEventListener("gone", ended);
   source.onerror = () => {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <deque>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,6 +30,7 @@
 #include "net/Sessions.h"
 #include "net/Terminals.h"
 #include "shell/ReplicationLink.h"
+#include "shell/WholeSend.h"
 #include "terminal/Terminal.h"
 
 namespace quillmark {
@@ -37,16 +39,22 @@ namespace {
 
 // What crosses the link, each message headed by its kind.
 enum Kind : int64_t {
-  kWhole = 1,     // every session, as a live upgrade writes them
-  kSession = 2,   // one session whole: its start, its takeover, or asked for
+  kWhole = 1,     // a whole state begins: the standby's copy is emptied
+  kSession = 2,   // one session whole: its turn in a whole state, its start, its takeover, or asked for
   kEnded = 3,     // a session left the registry
   kHost = 4,      // a host's command to a session
   kKey = 5,       // a terminal's key
   kDigest = 6,    // a session's digest, to compare
-  kTick = 7,      // the active is there
+  kTick = 7,      // the active is there, and the lag it measured last
   kResend = 8,    // (standby to active) that session whole, please
   kRound = 9,     // the digests of every session have been sent
+  kWholeEnd = 10, // every session of the whole state has been sent
+  kAck = 11,      // (standby to active) every message up to that tick is applied
 };
+
+// Heartbeats whose answer the active waits for, at most: the oldest tells
+// the lag of a standby that has stopped answering.
+constexpr size_t kMostTicksAwaited = 64;
 
 constexpr size_t kSecretAtLeast = 32;
 
@@ -97,6 +105,24 @@ size_t MostQueued() {
   return ec == std::errc() && *end == '\0' && value > 0 ? value : ReplicationLink::kMostQueued;
 }
 constexpr std::chrono::milliseconds kMostRetryPause{10000};
+
+// QUILLMARK_REPLICATION_TURN="S,P": S sessions a turn and P ms between two
+// turns (a test hook: a whole state long enough for changes to overtake it).
+void TurnHook(size_t& sessions, std::chrono::milliseconds& pause) {
+  const char* text = std::getenv("QUILLMARK_REPLICATION_TURN");
+  if (!text || !*text) return;
+  const char* end = text + std::strlen(text);
+  size_t count = 0;
+  int64_t ms = 0;
+  const auto first = std::from_chars(text, end, count);
+  if (first.ec != std::errc() || count == 0 || first.ptr == end || *first.ptr != ',') return;
+  const auto second = std::from_chars(first.ptr + 1, end, ms);
+  if (second.ec != std::errc() || second.ptr != end || ms < 0) return;
+  sessions = count;
+  pause = std::chrono::milliseconds(ms);
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A standby's sessions answer no host: what they would reply goes nowhere.
 class DiscardHost final : public IHost {
@@ -169,6 +195,20 @@ void ApplyLag::Clear() {
 struct Replication::Peer {
   std::shared_ptr<ReplicationLink> link;
   bool announced = false;
+  WholeSend whole;
+  // A turn of the whole state is posted, or waits for the link to drain.
+  bool turnPosted = false, drainWaited = false;
+  // Heartbeats not yet answered, oldest first, and the lag measured last.
+  std::deque<std::pair<int64_t, std::chrono::steady_clock::time_point>> ticks;
+  std::optional<std::chrono::steady_clock::duration> lag;
+  bool Follows(int32_t id) const { return link->Ready() && !whole.Pending(id); }
+  // Digests compare only a copy that is whole.
+  bool Compares() const { return link->Ready() && !whole.UnderWay(); }
+  std::optional<std::chrono::steady_clock::duration> Lag(std::chrono::steady_clock::time_point now) const {
+    if (ticks.empty()) return lag;
+    const auto waited = now - ticks.front().second;
+    return lag && *lag > waited ? *lag : waited;
+  }
 };
 
 ReplicationSettings ReplicationSettings::Read(const SettingsStore& store) {
@@ -190,7 +230,9 @@ Replication::Replication(const ObjectTrace& parent, ReplicationSettings settings
       header_(SnapshotWriter(false).Data()),
       digestTimer_(EventLoop()),
       tickTimer_(EventLoop()),
-      retryTimer_(EventLoop()) {}
+      retryTimer_(EventLoop()) {
+  TurnHook(sessionsPerTurn_, turnPause_);
+}
 
 Replication::~Replication() {
   if (ChangeFeed::Attached() == this) ChangeFeed::Attach(nullptr);
@@ -284,12 +326,20 @@ void Replication::Accept(asio::ip::tcp::acceptor& acceptor) {
       peer->link = std::make_shared<ReplicationLink>(context_, true, std::move(socket));
       peer->link->MostQueued(MostQueued());
       Peer* raw = peer.get();
-      peer->link->OnReady = [this, raw] {
+      std::weak_ptr<Peer> weak = peer;
+      peer->link->OnReady = [this, raw, weak] {
         raw->announced = true;
+        lastStandby_ = raw->link->Peer();
         trace_.WriteTrace(1, "Replication", "Standby connected from ", raw->link->Peer(), ".");
-        raw->link->Send(Whole());
+        if (auto held = weak.lock()) BeginWhole(held);
       };
       peer->link->OnMessage = [this, raw](std::string_view message) { FromStandby(*raw, message); };
+      // A whole state waiting for the link to drain goes on.
+      peer->link->OnWritten = [this, raw, weak] {
+        if (!raw->drainWaited || raw->link->Queued() > std::min(kWholeQueued, raw->link->MostQueued() / 4)) return;
+        raw->drainWaited = false;
+        if (auto held = weak.lock()) WholeTurnLater(held);
+      };
       peer->link->OnClosed = [this, alive, raw](const std::string& why) {
         if (alive.expired()) return;
         if (raw->announced)
@@ -306,11 +356,24 @@ void Replication::Accept(asio::ip::tcp::acceptor& acceptor) {
   });
 }
 
-void Replication::Broadcast(const std::string& message) {
-  // A standby beyond its bound is dropped there (it leaves the list once
-  // this handler has returned) and comes back for a whole state.
-  for (const std::shared_ptr<Peer>& peer : peers_)
-    if (peer->link->Ready()) peer->link->Send(message);
+void Replication::Broadcast(const std::string& message, int32_t id) {
+  for (size_t i = 0; i < peers_.size(); ++i) {
+    // A standby beyond its bound is dropped there and comes back for a whole state.
+    const std::shared_ptr<Peer> peer = peers_[i];
+    if (peer->Follows(id)) peer->link->Send(message);
+  }
+}
+
+void Replication::Later(std::chrono::milliseconds pause, std::function<void()> step) {
+  std::weak_ptr<bool> alive = alive_;
+  if (pause.count() == 0)
+    return asio::post(EventLoop(), [alive, step = std::move(step)] {
+      if (!alive.expired()) step();
+    });
+  auto timer = std::make_shared<asio::steady_timer>(EventLoop(), pause);
+  timer->async_wait([alive, timer, step = std::move(step)](const asio::error_code& ec) {
+    if (!ec && !alive.expired()) step();
+  });
 }
 
 std::string Replication::HostAddress(const IHost* host) {
@@ -327,29 +390,56 @@ std::shared_ptr<IHost> Replication::HostAt(const std::string& address) {
   return relay;
 }
 
-std::string Replication::Whole() {
-  // The hosts' addresses first, so that the sessions name them by index.
-  std::vector<std::string> addresses;
-  std::unordered_map<const IHost*, int64_t> index;
-  server_.Sessions().Registry().ForEach([&](Terminal& session) {
-    const IHost* host = session.CurrentHost();
-    if (!host || index.count(host)) return;
-    index[host] = static_cast<int64_t>(addresses.size());
-    addresses.push_back(HostAddress(host));
-  });
+void Replication::BeginWhole(const std::shared_ptr<Peer>& peer) {
+  std::vector<int32_t> ids;
+  ids.reserve(server_.Sessions().Registry().Count());
+  server_.Sessions().Registry().ForEach([&](Terminal& session) { ids.push_back(session.ID()); });
+  peer->whole.Begin(std::move(ids));
   SnapshotWriter out(false);
   out.Int(kWhole);
-  out.Int(static_cast<int64_t>(addresses.size()));
-  for (const std::string& address : addresses) out.Text(address);
-  HandOverCount count;
-  server_.Sessions().Save(
-      out,
-      [&](const IHost* host) {
-        const auto at = index.find(host);
-        return at == index.end() ? int64_t{-1} : at->second;
-      },
-      count);
-  return out.Data();
+  peer->link->Send(out.Data());
+  WholeTurnLater(peer);
+}
+
+void Replication::WholeTurnLater(const std::shared_ptr<Peer>& peer) {
+  // One turn at a time: a whole state begun again goes on from the turn
+  // already posted.
+  if (peer->turnPosted || peer->drainWaited) return;
+  peer->turnPosted = true;
+  Later(turnPause_, [this, weak = std::weak_ptr<Peer>(peer)] {
+    const std::shared_ptr<Peer> held = weak.lock();
+    if (!held) return;
+    held->turnPosted = false;
+    if (held->link->Open()) WholeTurn(*held);
+  });
+}
+
+// The next sessions in turn, each as it stands now; the rest on a later
+// turn, or once the link has sent what waits.
+void Replication::WholeTurn(Peer& peer) {
+  if (!peer.whole.UnderWay()) return;
+  Terminals& registry = server_.Sessions().Registry();
+  const auto until = std::chrono::steady_clock::now() + kTurnSlice;
+  const size_t most = std::min(kWholeQueued, peer.link->MostQueued() / 4);
+  for (size_t done = 0; done < sessionsPerTurn_; ++done) {
+    if (done % 16 == 15 && std::chrono::steady_clock::now() >= until) break;
+    if (peer.link->Queued() > most) {
+      peer.drainWaited = true;
+      return;
+    }
+    const std::optional<int32_t> id = peer.whole.Next();
+    if (!id) {
+      SnapshotWriter out(false);
+      out.Int(kWholeEnd);
+      out.Int(static_cast<int64_t>(registry.Count()));
+      peer.whole.Finish();
+      return peer.link->Send(out.Data());
+    }
+    if (registry.Exists(*id)) peer.link->Send(SessionWhole(*id));
+    if (!peer.link->Open()) return;
+  }
+  for (const std::shared_ptr<Peer>& held : peers_)
+    if (held.get() == &peer) return WholeTurnLater(held);
 }
 
 std::string Replication::SessionWhole(int32_t id) {
@@ -372,7 +462,7 @@ std::string Replication::SessionWhole(int32_t id) {
 
 void Replication::HostCommand(int32_t id, std::string_view hostAddress, std::string_view command) {
   if (peers_.empty()) return;
-  Broadcast(ChangeWriter(change_, header_).Int(kHost).Int(id).Text(hostAddress).Text(command).Timed());
+  Broadcast(ChangeWriter(change_, header_).Int(kHost).Int(id).Text(hostAddress).Text(command).Timed(), id);
 }
 
 void Replication::TerminalKey(int32_t id, Key key, int32_t functionKey, std::string_view text) {
@@ -383,16 +473,22 @@ void Replication::TerminalKey(int32_t id, Key key, int32_t functionKey, std::str
                 .Int(static_cast<int64_t>(key))
                 .Int(functionKey)
                 .Text(text)
-                .Timed());
+                .Timed(),
+            id);
 }
 
 void Replication::SessionStarted(int32_t id) {
-  if (!peers_.empty()) Broadcast(SessionWhole(id));
+  if (peers_.empty()) return;
+  // Whole now, also to a standby whose whole state has not reached it.
+  for (const std::shared_ptr<Peer>& peer : peers_) peer->whole.Sent(id);
+  Broadcast(SessionWhole(id), id);
 }
 
 void Replication::SessionEnded(int32_t id) {
   if (peers_.empty()) return;
-  Broadcast(ChangeWriter(change_, header_).Int(kEnded).Int(id).Timed());
+  // A standby that was yet to get it whole never had it.
+  Broadcast(ChangeWriter(change_, header_).Int(kEnded).Int(id).Timed(), id);
+  for (const std::shared_ptr<Peer>& peer : peers_) peer->whole.Sent(id);
 }
 
 void Replication::SendDigests() {
@@ -400,22 +496,49 @@ void Replication::SendDigests() {
   digestTimer_.expires_after(kDigestEvery);
   digestTimer_.async_wait([this, alive](const asio::error_code& ec) {
     if (ec || alive.expired()) return;
-    if (!peers_.empty())
-      server_.Sessions().Registry().ForEach([&](Terminal& session) {
-        SnapshotWriter out(false);
-        out.Int(kDigest);
-        out.Int(session.ID());
-        out.Int(static_cast<int64_t>(session.Digest()));
-        Broadcast(out.Data());
-      });
-    if (!peers_.empty()) {
-      SnapshotWriter out(false);
-      out.Int(kRound);
-      out.Int(static_cast<int64_t>(server_.Sessions().Registry().Count()));
-      Broadcast(out.Data());
-    }
-    SendDigests();
+    if (std::none_of(peers_.begin(), peers_.end(), [](const auto& peer) { return peer->Compares(); }))
+      return SendDigests();
+    digestIds_.clear();
+    digestNext_ = 0;
+    server_.Sessions().Registry().ForEach([&](Terminal& session) { digestIds_.push_back(session.ID()); });
+    DigestTurn();
   });
+}
+
+void Replication::DigestTurnLater() {
+  Later(turnPause_, [this] { DigestTurn(); });
+}
+
+// Each digest as the session stands when it is sent, after every change
+// before it: a session that ended since the round began is passed over,
+// one that began since waits for the next round.
+void Replication::DigestTurn() {
+  Terminals& registry = server_.Sessions().Registry();
+  const auto until = std::chrono::steady_clock::now() + kTurnSlice;
+  const auto send = [&](const std::string& message) {
+    for (size_t i = 0; i < peers_.size(); ++i) {
+      const std::shared_ptr<Peer> peer = peers_[i];
+      if (peer->Compares()) peer->link->Send(message);
+    }
+  };
+  for (size_t done = 0; digestNext_ < digestIds_.size() && done < sessionsPerTurn_; ++done) {
+    if (done % 16 == 15 && std::chrono::steady_clock::now() >= until) break;
+    const int32_t id = digestIds_[digestNext_++];
+    if (!registry.Exists(id)) continue;
+    SnapshotWriter out(false);
+    out.Int(kDigest);
+    out.Int(id);
+    out.Int(static_cast<int64_t>(registry.Item(id).Digest()));
+    send(out.Data());
+  }
+  if (digestNext_ < digestIds_.size()) return DigestTurnLater();
+  SnapshotWriter out(false);
+  out.Int(kRound);
+  out.Int(static_cast<int64_t>(registry.Count()));
+  send(out.Data());
+  digestIds_.clear();
+  digestNext_ = 0;
+  SendDigests();
 }
 
 void Replication::Tick() {
@@ -423,10 +546,18 @@ void Replication::Tick() {
   tickTimer_.expires_after(kTickEvery);
   tickTimer_.async_wait([this, alive](const asio::error_code& ec) {
     if (ec || alive.expired()) return;
-    if (!peers_.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    ++tickSeq_;
+    for (size_t i = 0; i < peers_.size(); ++i) {
+      const std::shared_ptr<Peer> peer = peers_[i];
+      if (!peer->link->Ready()) continue;
+      const auto lag = peer->Lag(now);
       SnapshotWriter out(false);
       out.Int(kTick);
-      Broadcast(out.Data());
+      out.Int(tickSeq_);
+      out.Int(lag ? std::chrono::duration_cast<std::chrono::microseconds>(*lag).count() : int64_t{-1});
+      if (peer->ticks.size() < kMostTicksAwaited) peer->ticks.emplace_back(tickSeq_, now);
+      peer->link->Send(out.Data());
     }
     Tick();
   });
@@ -436,13 +567,28 @@ void Replication::FromStandby(Peer& peer, std::string_view message) {
   ErrorObject error = trace_.ErrorObject();
   Trap(error, "Replication", Code::Own, Pass::Off, [&] {
     SnapshotReader in{std::string(message), {}};
-    if (in.Int() != kResend) throw Error(ErrorNumber::Unexpected, "The standby sent what it never sends");
+    const int64_t kind = in.Int();
+    if (kind == kAck) {
+      // Everything sent before that heartbeat is applied there. One not
+      // kept (too many were awaited) is measured by the last kept before it.
+      const int64_t seq = in.Int();
+      const auto now = std::chrono::steady_clock::now();
+      while (!peer.ticks.empty() && peer.ticks.front().first <= seq) {
+        peer.lag = now - peer.ticks.front().second;
+        peer.ticks.pop_front();
+      }
+      return;
+    }
+    if (kind != kResend) throw Error(ErrorNumber::Unexpected, "The standby sent what it never sends");
     const int32_t id = in.Int32();
     if (id < 0) {
       trace_.WriteTrace(1, "Replication", "The standby asks for the whole state.");
-      return peer.link->Send(Whole());
+      for (const std::shared_ptr<Peer>& held : peers_)
+        if (held.get() == &peer) BeginWhole(held);
+      return;
     }
     trace_.WriteTrace(1, "Replication", "The standby asks for TerminalID ", id, " whole.");
+    peer.whole.Sent(id);
     peer.link->Send(SessionWhole(id));
   });
 }
@@ -509,27 +655,10 @@ void Replication::FromActive(std::string_view message) {
   Trap(error, "Replication", Code::Own, Pass::Off, [&] {
     SnapshotReader in{std::string(message), {}};
     kind = in.Int();
-    if (kind == kWhole) return ApplyWhole(in);
     if (kind == kSession) return ApplySession(in);
     Apply(in, kind);
   });
   if (Stamped(kind)) lag_.Add(WallMicroseconds() - StampOf(message));
-}
-
-void Replication::ApplyWhole(SnapshotReader& in) {
-  std::vector<std::shared_ptr<IHost>> hosts;
-  for (int64_t n = in.Int(); n > 0; --n) hosts.push_back(HostAt(in.Text()));
-  Sessions& sessions = server_.Sessions();
-  sessions.Registry().Clear();
-  sessionClients_.clear();
-  HandOverCount count;
-  sessions.Restore(
-      in,
-      [&](int64_t at) {
-        return at >= 0 && static_cast<size_t>(at) < hosts.size() ? hosts[static_cast<size_t>(at)] : Discard();
-      },
-      count);
-  trace_.WriteTrace(1, "Replication", "Received the whole state from the active: ", count.sessions, " sessions.");
 }
 
 void Replication::ApplySession(SnapshotReader& in) {
@@ -544,8 +673,30 @@ void Replication::ApplySession(SnapshotReader& in) {
 }
 
 void Replication::Apply(SnapshotReader& in, int64_t kind) {
-  if (kind == kTick) return;
   Terminals& registry = server_.Sessions().Registry();
+  if (kind == kTick) {
+    // Everything before it is applied: the active hears so, and measures.
+    const int64_t seq = in.Int();
+    const int64_t lagUs = in.Int();
+    lastTick_ = lastHeard_;
+    if (lagUs >= 0) toldLag_ = static_cast<double>(lagUs) / 1e6;
+    SnapshotWriter out(false);
+    out.Int(kAck);
+    out.Int(seq);
+    if (active_) active_->Send(out.Data());
+    return;
+  }
+  if (kind == kWhole) {
+    // The sessions follow, each whole, then its end.
+    registry.Clear();
+    sessionClients_.clear();
+    return;
+  }
+  if (kind == kWholeEnd) {
+    in.Int();
+    trace_.WriteTrace(1, "Replication", "Received the whole state from the active: ", registry.Count(), " sessions.");
+    return;
+  }
   if (kind == kRound) {
     // One line a round, whatever the number of sessions.
     const int64_t theirs = in.Int();
@@ -645,6 +796,34 @@ void Replication::AskFor(int32_t id) {
   out.Int(kResend);
   out.Int(id);
   if (active_) active_->Send(out.Data());
+}
+
+ReplicationState Replication::State() const {
+  ReplicationState state;
+  const auto now = std::chrono::steady_clock::now();
+  if (standby_) {
+    state.role = ReplicationState::Role::Standby;
+    state.paired = true;
+    state.peer = settings_.standbyOf;
+    state.connected = active_ && active_->Ready();
+    // While the heartbeats come, the lag the active measured; once they
+    // stop, the copy is at least as old as the last word from the active.
+    if (state.connected && toldLag_ && now - lastTick_ <= 2 * kTickEvery)
+      state.lagSeconds = *toldLag_;
+    else if (everHeard_)
+      state.lagSeconds = Seconds(now - lastHeard_);
+    return state;
+  }
+  state.paired = settings_.port != 0;
+  state.peer = lastStandby_;
+  for (const std::shared_ptr<Peer>& peer : peers_) {
+    if (!peer->link->Ready()) continue;
+    state.connected = true;
+    state.peer = peer->link->Peer();
+    if (const auto lag = peer->Lag(now)) state.lagSeconds = Seconds(*lag);
+    break;
+  }
+  return state;
 }
 
 Replication::Promotion Replication::Promote() {

@@ -2,7 +2,8 @@
 // The pair of an active server and its standby. The active listens on
 // ReplicationPort and sends each standby that proves it holds the secret
 // the whole state (the sessions as a live upgrade writes them, without
-// descriptors), then every input as it enters a session, in order: host
+// descriptors, over several turns of the loop), then every input as it
+// enters a session, in order: host
 // commands, terminal keys, and the connection events that change a
 // session's record (its start or takeover sent as the session whole, its
 // end). The standby applies them to sessions of its own with offline
@@ -12,7 +13,9 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +24,7 @@
 #include "common/Asio.h"
 #include "common/Trace.h"
 #include "net/ChangeFeed.h"
+#include "net/ReplicationState.h"
 
 struct ssl_ctx_st;
 
@@ -68,8 +72,18 @@ class Replication final : public ChangeFeed {
  public:
   // How often the active sends every session's digest.
   static constexpr std::chrono::milliseconds kDigestEvery{1000};
-  // A heartbeat, so that the standby knows how fresh its copy is.
+  // A heartbeat, so that the standby knows how fresh its copy is; the
+  // standby answers it once it has applied everything before it, which is
+  // how the active measures the lag.
   static constexpr std::chrono::milliseconds kTickEvery{200};
+  // A whole state and a digest round take at most this many sessions, and
+  // about this long, in one turn of the loop: thousands of sessions never
+  // hold up the terminals.
+  static constexpr size_t kSessionsPerTurn = 256;
+  static constexpr std::chrono::microseconds kTurnSlice{1000};
+  // A whole state waits while this much is queued for its standby, so that
+  // it never fills the bound by itself.
+  static constexpr size_t kWholeQueued = size_t{4} << 20;
 
   Replication(const ObjectTrace& parent, ReplicationSettings settings, Server& server);
   ~Replication();
@@ -86,6 +100,8 @@ class Replication final : public ChangeFeed {
     int64_t lagMs = 0;
   };
   Promotion Promote();
+  // For the console and the metrics.
+  ReplicationState State() const;
 
   // ChangeFeed, on the active.
   void HostCommand(int32_t id, std::string_view hostAddress, std::string_view command) override;
@@ -99,8 +115,12 @@ class Replication final : public ChangeFeed {
   void ListenForStandby();
   void ListenOn(const std::string& address, int attempt);
   void Accept(asio::ip::tcp::acceptor& acceptor);
-  void Broadcast(const std::string& message);
-  std::string Whole();
+  // To every standby whose copy holds session `id` (0: any message).
+  void Broadcast(const std::string& message, int32_t id = 0);
+  // The whole state to one standby: it begins now and goes on over turns.
+  void BeginWhole(const std::shared_ptr<Peer>& peer);
+  void WholeTurnLater(const std::shared_ptr<Peer>& peer);
+  void WholeTurn(Peer& peer);
   std::string SessionWhole(int32_t id);
   // Which host a session answers, by the host's address (empty: none).
   std::string HostAddress(const IHost* host);
@@ -108,13 +128,16 @@ class Replication final : public ChangeFeed {
   // is connected, so that a promoted server's sessions answer their hosts.
   std::shared_ptr<IHost> HostAt(const std::string& address);
   void SendDigests();
+  void DigestTurnLater();
+  void DigestTurn();
   void Tick();
   void FromStandby(Peer& peer, std::string_view message);
+  // After `pause` or, without one, on the next turn.
+  void Later(std::chrono::milliseconds pause, std::function<void()> step);
   // Standby.
   void Connect();
   void ConnectLater();
   void FromActive(std::string_view message);
-  void ApplyWhole(SnapshotReader& in);
   void ApplySession(SnapshotReader& in);
   void Apply(SnapshotReader& in, int64_t kind);
   // That session whole again; -1: the whole state.
@@ -141,6 +164,19 @@ class Replication final : public ChangeFeed {
   int64_t digestRound_ = 0;
   size_t differing_ = 0;
   ApplyLag lag_;  // of the changes applied since the last digest round
+  // The digest round under way on the active: the sessions it began with.
+  std::vector<int32_t> digestIds_;
+  size_t digestNext_ = 0;
+  // How many sessions a turn takes, and the pause between two turns (a
+  // test's, so that a whole state lasts long enough to be overtaken).
+  size_t sessionsPerTurn_ = kSessionsPerTurn;
+  std::chrono::milliseconds turnPause_{0};
+  int64_t tickSeq_ = 0;
+  // The standby: the last heartbeat and the lag its active measured then.
+  std::chrono::steady_clock::time_point lastTick_{};
+  std::optional<double> toldLag_;
+  // The active: the standby it served last, shown once it has gone.
+  std::string lastStandby_;
   // One drawing-less client per keymap, each holding its keymap.
   std::unordered_map<const Keymap*, std::unique_ptr<OfflineClient>> keyedClients_;
   // Each session's, found at its first key: finding a keymap reads the

@@ -191,6 +191,7 @@ void ReplicationLink::Step() {
     if (closed_) return;
   }
   // Write what waits, then read what came; each until it would block.
+  const size_t waited = Queued();
   while (!closed_ && sent_ < outbox_.size()) {
     const int n = SSL_write(ssl_, outbox_.data() + sent_, static_cast<int>(std::min<size_t>(outbox_.size() - sent_, 1 << 20)));
     if (n <= 0) {
@@ -206,6 +207,8 @@ void ReplicationLink::Step() {
     outbox_.erase(0, sent_);
     sent_ = 0;
   }
+  if (Queued() < waited && OnWritten) OnWritten();
+  if (closed_) return;
   char buffer[kReadChunk];
   while (!closed_) {
     const int n = SSL_read(ssl_, buffer, sizeof buffer);

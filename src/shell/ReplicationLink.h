@@ -33,8 +33,11 @@ class ReplicationLink : public std::enable_shared_from_this<ReplicationLink> {
   std::function<void()> OnReady;                         // the handshake is done
   std::function<void(std::string_view)> OnMessage;       // one whole message
   std::function<void(const std::string& why)> OnClosed;  // once, for any end
+  std::function<void()> OnWritten;                       // some of what waited has been sent
+
 
   void MostQueued(size_t bytes) { mostQueued_ = bytes; }
+  size_t MostQueued() const { return mostQueued_; }
   void Start();
   // Queues one message; beyond the bound the link ends.
   void Send(std::string_view message);

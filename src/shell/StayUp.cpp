@@ -86,7 +86,14 @@ void StayUp::ListenForWebTerminals(std::array<int, 2> handed) {
 void StayUp::StartConsole() {
   console_ = std::make_unique<Console>();
   console_->Initialize(&processTrace_, trace_, *server_);
+  ShowReplication();
   console_->Listen();
+}
+
+void StayUp::ShowReplication() {
+  // Read at each answer: a live upgrade's successor and a promotion make
+  // the replication anew.
+  console_->Replication([this] { return replication_ ? replication_->State() : ReplicationState{}; });
 }
 
 void StayUp::StartStandby() {
@@ -163,6 +170,7 @@ void StayUp::TakeOver(Takeover& takeover) {
     counts = server_->Resume(in);
     console_ = std::make_unique<Console>();
     console_->Initialize(&processTrace_, trace_, *server_);
+    ShowReplication();
     console_->Listen(in.Descriptor());
     ListenForWebTerminals(ListenerPair::Handed(in));
     if (!in.AtEnd()) throw Error(ErrorNumber::Unexpected, "The snapshot holds more than this program reads");

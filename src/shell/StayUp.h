@@ -64,6 +64,8 @@ class StayUp {
   void ListenForWebTerminals(std::array<int, 2> handed = {-1, -1});
   // Started with StandbyOf: the sessions follow the active's, nothing listens.
   void StartStandby();
+  // The console shows the pair's state as the replication has it.
+  void ShowReplication();
   void StartConsole();
   // The successor's start: the predecessor's state in place of listening.
   // Any failure refuses the snapshot and ends this process at once,

@@ -16,6 +16,7 @@
 #include "e2e/ConsoleClient.h"
 #include "e2e/Harness.h"
 #include "e2e/ToolProcess.h"
+#include "e2e/WebPage.h"
 #include "e2e/WebSocketClient.h"
 #include "support/TempDir.h"
 
@@ -26,66 +27,6 @@ namespace json = boost::json;
 
 // Item number (field 1, four places) and quantity (field 3, three places, digits only).
 const std::string kForm = "Hd0f0005Item:i106C@4f2204Qty:i326c@3f4307F3=EXIT";
-
-// The screen as the page keeps it: the whole screen, then each change
-// applied in order; a change out of order is a gap.
-struct PageScreen {
-  std::vector<std::string> lines;
-  int64_t seq = -1;
-  int row = 0, col = 0;
-  json::array fields;
-  json::object keys;
-  bool gap = false;
-
-  // Takes a screen or changes message; false for any other.
-  bool Apply(const std::string& text) {
-    const json::value v = json::parse(text);
-    if (const auto* s = v.as_object().if_contains("screen")) {
-      const json::object& o = s->as_object();
-      lines.clear();
-      for (const auto& line : o.at("lines").as_array()) lines.emplace_back(line.as_string().c_str());
-      seq = o.at("seq").as_int64();
-      Cursor(o.at("cursor").as_object());
-      fields = o.at("fields").as_array();
-      keys = o.at("keys").as_object();
-      return true;
-    }
-    if (const auto* c = v.as_object().if_contains("changes")) {
-      const json::object& o = c->as_object();
-      if (o.at("seq").as_int64() != seq + 1) gap = true;
-      seq = o.at("seq").as_int64();
-      for (const auto& cell : o.at("cells").as_array()) {
-        const json::object& span = cell.as_object();
-        const std::string t(span.at("text").as_string().c_str());
-        lines.at(span.at("row").as_int64() - 1).replace(span.at("col").as_int64() - 1, t.size(), t);
-      }
-      Cursor(o.at("cursor").as_object());
-      if (const auto* f = o.if_contains("fields")) fields = f->as_array();
-      return true;
-    }
-    return false;
-  }
-  void Cursor(const json::object& c) {
-    row = static_cast<int>(c.at("row").as_int64());
-    col = static_cast<int>(c.at("col").as_int64());
-  }
-  std::string Key(const char* name) const { return std::string(keys.at(name).as_string().c_str()); }
-};
-
-std::string Enroll(const std::string& settingsPath, const std::string& args) {
-  const std::string cmd =
-      "QUILLMARK_SETTINGS='" + settingsPath + "' " + std::string(QUILLMARK_BINARY) + " --enroll " + args + " 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    ::pclose(p);
-  }
-  const size_t at = out.find("#token=");
-  if (at == std::string::npos) return {};
-  return out.substr(at + 7, out.find('\n', at) - at - 7);
-}
 
 WebSocketClient::Options From(const std::string& address) {
   WebSocketClient::Options options;
@@ -99,8 +40,6 @@ WebSocketClient::Options Named(const std::string& host, const std::string& origi
   options.origin = origin;
   return options;
 }
-
-std::string TokenMessage(const std::string& token) { return "{\"token\":\"" + token + "\"}"; }
 
 class WebTerminal : public ::testing::Test {
  protected:
