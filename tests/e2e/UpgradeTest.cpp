@@ -145,6 +145,8 @@ TEST_P(UpgradeOfManySessions, NoTerminalOrHostNoticesAndEverySessionGoesOn) {
     const auto [status, printed] = UpgradeCommand(predecessor);
     ASSERT_EQ(status, 0) << printed;
     successor = std::stoi(printed);
+    // The trace is written behind the server's back: the line may follow the answer.
+    EXPECT_TRUE(server.WaitForTrace("Upgrade to PID " + std::to_string(successor) + " started."));
     EXPECT_EQ(successor, Successor(server));
   } else {
     ::kill(predecessor, SIGUSR2);
