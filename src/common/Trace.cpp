@@ -154,27 +154,6 @@ class LineText {
   size_t used_ = 0;
 };
 
-// A number in decimal. Most that lines carry are below 100: those are
-// written from the table of digit pairs.
-template <class N>
-char* PutDecimal(char* at, N n) {
-  bool small = false;
-  if constexpr (std::is_signed_v<N>)
-    small = n >= 0 && n < 100;
-  else
-    small = n < 100;
-  if (small) {
-    const auto v = static_cast<unsigned>(n);
-    if (v < 10) {
-      *at = static_cast<char>('0' + v);
-      return at + 1;
-    }
-    std::memcpy(at, kDigitPairs + 2 * v, 2);
-    return at + 2;
-  }
-  return std::to_chars(at, at + 24, n).ptr;
-}
-
 // Copies `text` 16 bytes at a time: reads and writes up to 15 bytes past
 // it, which must be there.
 char* PutBlocks(char* at, std::string_view text) {
@@ -262,24 +241,13 @@ char* PutParts(char* at, const char* from, const char* last) {
   static_assert(static_cast<int>(Tag::Text) == 0 && static_cast<int>(Tag::LogData) == 1 &&
                 static_cast<int>(Tag::Escaped) == 2);
   while (from < last) {
-    const auto tag = static_cast<Tag>(*from++);
-    if (tag <= Tag::Escaped) {
-      uint32_t n = 0;
-      std::memcpy(&n, from, sizeof n);
-      from += sizeof n;
-      // The part's bytes lie in the record, before its read room.
-      at = PutTraceForm(at, from, n, *kForms[static_cast<int>(tag)]);
-      from += n;
-    } else if (tag == Tag::Char) {
-      const TracePiece& piece = kTraceTextForm[static_cast<unsigned char>(*from++)];
-      std::memcpy(at, piece.text, sizeof piece.text);
-      at += piece.size;
-    } else {
-      uint64_t bits = 0;
-      std::memcpy(&bits, from, sizeof bits);
-      from += sizeof bits;
-      at = tag == Tag::Signed ? PutDecimal(at, static_cast<int64_t>(bits)) : PutDecimal(at, bits);
-    }
+    const auto tag = static_cast<unsigned char>(*from);
+    uint32_t n = 0;
+    std::memcpy(&n, from + 1, sizeof n);
+    from += trace_record::kPartHead;
+    // The part's bytes lie in the record, before its read room.
+    at = PutTraceForm(at, from, n, *kForms[tag]);
+    from += n;
   }
   return at;
 }
@@ -292,7 +260,7 @@ class RecordReader {
   bool Done() const { return at_ >= end_; }
 
   // The next record's header (the fields the line needs) and source; its
-  // message is then written by PutMessage.
+  // message is then written by PutFields.
   trace_record::Header Next(std::string_view& source) {
     using trace_record::Header;
     Header header;
@@ -304,23 +272,40 @@ class RecordReader {
     std::memcpy(&header.nanoseconds, at_ + offsetof(Header, nanoseconds), sizeof header.nanoseconds);
     std::memcpy(&header.channel, at_ + offsetof(Header, channel), sizeof header.channel);
     next_ = at_ + header.size;
-    source = std::string_view(at_ + sizeof(Header), header.sourceSize);
-    at_ = source.data() + source.size();
+    at_ += sizeof(Header);
+    source = std::string_view(at_ + trace_record::kPartHead, header.sourceSize);
     return header;
   }
   // A preformatted record's line, as it was written.
   std::string_view Line() {
     uint32_t n = 0;
     std::memcpy(&n, at_ + 1, sizeof n);  // its one part is text
-    const std::string_view line(at_ + 1 + sizeof n, n);
+    const std::string_view line(at_ + trace_record::kPartHead, n);
     at_ = next_;
     return line;
   }
-  // Writes the message at `at` in its trace form; returns its end.
-  char* PutMessage(char* at) {
-    at = PutParts(at, at_, next_ - trace_record::kReadRoom);
+  // Writes the source, a TAB and the message at `at` in their trace form;
+  // returns the end, and sets `message` to where the message begins.
+  char* PutFields(char* at, size_t sourceSize, char*& message) {
+    // The first part, the source, its plain byte and the message's first
+    // text, is written at once: when no byte of it needs an escape, each
+    // stands where it was, and the plain byte is where the TAB goes.
+    uint32_t n = 0;
+    std::memcpy(&n, at_ + 1, sizeof n);
+    const char* const first = at_ + trace_record::kPartHead;
+    char* end = PutTraceForm(at, first, n, kTraceTextForm);
+    if (static_cast<size_t>(end - at) == n) {
+      at[sourceSize] = '\t';
+      message = at + sourceSize + 1;
+    } else {
+      end = PutTraceForm(at, first, sourceSize, kTraceTextForm);
+      *end++ = '\t';
+      message = end;
+      end = PutTraceForm(end, first + sourceSize + 1, n - sourceSize - 1, kTraceTextForm);
+    }
+    end = PutParts(end, first + n, next_ - trace_record::kReadRoom);
     at_ = next_;
-    return at;
+    return end;
   }
 
  private:
@@ -414,7 +399,7 @@ class TraceWriter {
   }
 
  private:
-  static size_t PartSizeOf(std::string_view line) { return trace_record::PartSize(line); }
+  static size_t PartSizeOf(std::string_view line) { return trace_record::kPartHead + line.size(); }
 
   void Run() {
     std::unique_lock lock(mutex_);
@@ -473,10 +458,8 @@ class TraceWriter {
                           4 * size_t{h.size} + kTraceFormWriteRoom);
     at = PutTimeAndLevel(clock_, h.seconds, h.nanoseconds, h.level, at);
     at = channels_.PutChannel(at, h.channel);
-    at = PutTraceForm(at, source.data(), source.size(), kTraceTextForm);
-    *at++ = '\t';
-    char* const message = at;
-    at = reader.PutMessage(at);
+    char* message = nullptr;
+    at = reader.PutFields(at, source.size(), message);
     // Error lines pass the limit, on their message as written.
     if (h.level == 'E' &&
         !limit_.Admit(*h.channel, source, std::string_view(message, static_cast<size_t>(at - message)),
@@ -530,6 +513,19 @@ class TraceWriter {
   TraceErrorLimit limit_;
   std::thread thread_;
 };
+
+char* trace_record::PutLongerDecimal(char* at, uint64_t n) {
+  if (n < 100) {
+    std::memcpy(at, kDigitPairs + 2 * n, 2);
+    return at + 2;
+  }
+  return std::to_chars(at, at + 20, n).ptr;
+}
+
+char* trace_record::PutLongerDecimal(char* at, int64_t n) {
+  if (n >= 0) return PutLongerDecimal(at, static_cast<uint64_t>(n));
+  return std::to_chars(at, at + 20, n).ptr;
+}
 
 void MemoryTraceSink::Write(const TraceEntry& e, std::string_view line) {
   lines_.push_back({e.level, std::string(e.channel), std::string(e.source),

@@ -89,14 +89,12 @@ class ProcessTrace {
   template <class... Parts>
   [[gnu::always_inline]] void WriteDeferred(char level, const std::string& channel, std::string_view source,
                      const Parts&... parts) {
-    const size_t size = trace_record::Size(source, parts...);
+    // Room for the most the record can take; what it leaves is given back.
+    const size_t room = trace_record::Size(source, parts...);
     // A line nearly always fits the open chunk: then no call out of line.
-    char* at = records_->TryReserve(size);
-    if (!at) at = Reserve(size);
-    if (at) {
-      trace_record::Encode(at, size, level, channel, source, parts...);
-      records_->Commit();
-    }
+    char* at = records_->TryReserve(room);
+    if (!at) at = Reserve(room);
+    if (at) records_->Commit(at + trace_record::Encode(at, level, channel, source, parts...));
   }
   void Flush();
   // For a process that ends without its destructors (after a live upgrade):

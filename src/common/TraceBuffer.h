@@ -43,6 +43,12 @@ class TraceBuffer {
   }
   // Makes the record last reserved visible to the reading thread.
   void Commit() { open_->committed.store(static_cast<size_t>(openAt_ - openBegin_), std::memory_order_release); }
+  // The same for a record that ends at `end`, before the end of its room:
+  // the rest of the room is given back.
+  void Commit(char* end) {
+    openAt_ = end;
+    Commit();
+  }
 
   // The reading thread: hands `read` every record committed so far, in
   // order, as runs of whole records.

@@ -65,33 +65,47 @@ char* PutTraceEscaped(char* at, std::string_view bytes) {
   return PutThrough(kEscape, at, bytes.substr(i));
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Writes the first `take` bytes of the block at `from`, whose bits `hits`
+// say which need their form, at `at`, where the block stands already as it
+// is: the run before each such byte and then the byte's form.
+char* PutHits(char* at, const char* from, unsigned hits, unsigned take, const TraceForm& form) {
+  unsigned done = 0;  // bytes of the block written
+  do {
+    const auto hit = static_cast<unsigned>(__builtin_ctz(hits));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done)));
+    at += hit - done;
+    const TracePiece& piece = form[static_cast<unsigned char>(from[hit])];
+    std::memcpy(at, piece.text, sizeof piece.text);
+    at += piece.size;
+    done = hit + 1;
+    hits &= hits - 1;
+  } while (hits != 0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done)));
+  return at + (take - done);
+}
+
+}  // namespace
+#endif
+
 char* PutTraceFormBlocks(char* at, const char* from, size_t n, const TraceForm& form) {
 #if defined(__SSE2__)
+  // Whole blocks, copied as they are unless one needs an escape; then the
+  // last, of 0 to 16 bytes.
   const char* const end = from + n;
-  while (from < end) {
-    const auto left = static_cast<size_t>(end - from);
-    const unsigned take = left < 16 ? static_cast<unsigned>(left) : 16u;
+  for (; end - from > 16; from += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), block);
-    unsigned hits = ~(TracePlainBits(block) | kTraceBitsPast[take]) & 0xFFFFu;
-    unsigned done = 0;  // bytes of the block written
-    while (hits != 0) {
-      const auto hit = static_cast<unsigned>(__builtin_ctz(hits));
-      // The run before the byte, then the byte's form.
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done)));
-      at += hit - done;
-      const TracePiece& piece = form[static_cast<unsigned char>(from[hit])];
-      std::memcpy(at, piece.text, sizeof piece.text);
-      at += piece.size;
-      done = hit + 1;
-      hits &= hits - 1;
-    }
-    if (done != 0)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + done)));
-    at += take - done;
-    from += take;
+    const unsigned hits = TraceHitBits(block);
+    at = hits == 0 ? at + 16 : PutHits(at, from, hits, 16, form);
   }
-  return at;
+  const auto left = static_cast<unsigned>(end - from);
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at), block);
+  const unsigned hits = TraceHitBits(block) & kTraceBitsWithin[left];
+  return hits == 0 ? at + left : PutHits(at, from, hits, left, form);
 #else
   return PutThrough(form, at, std::string_view(from, n));
 #endif

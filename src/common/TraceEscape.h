@@ -161,21 +161,14 @@ constexpr size_t kTraceFormWriteRoom = 16;
 char* PutTraceFormBlocks(char* at, const char* from, size_t n, const TraceForm& form);
 
 #if defined(__SSE2__)
-// Which of the 16 bytes stand for themselves, a bit each (the rule of
-// TraceEscapeHits16 the other way round, in fewer steps).
-inline unsigned TracePlainBits(__m128i bytes) {
-  // 0x20..0x7E moved to 0..0x5E: what stays printable saturates to 0.
-  const __m128i moved = _mm_sub_epi8(bytes, _mm_set1_epi8(0x20));
-  const __m128i printable = _mm_cmpeq_epi8(_mm_subs_epu8(moved, _mm_set1_epi8(0x5E)), _mm_setzero_si128());
-  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(backslash, printable)));
-}
+// Which of the 16 bytes need an escape, a bit each.
+inline unsigned TraceHitBits(__m128i bytes) { return static_cast<unsigned>(_mm_movemask_epi8(TraceEscapeHitsOf(bytes))); }
 
-// For the first n bytes of a block: the bits of the others.
-inline constexpr std::array<uint16_t, 17> kTraceBitsPast = [] {
-  std::array<uint16_t, 17> past{};
-  for (unsigned n = 0; n <= 16; ++n) past[n] = static_cast<uint16_t>(0xFFFFu << n);
-  return past;
+// For the first n bytes of a block: their bits.
+inline constexpr std::array<uint16_t, 17> kTraceBitsWithin = [] {
+  std::array<uint16_t, 17> within{};
+  for (unsigned n = 0; n <= 16; ++n) within[n] = static_cast<uint16_t>((1u << n) - 1);
+  return within;
 }();
 #endif
 
@@ -186,33 +179,34 @@ inline char* PutTraceForm(char* at, const char* from, size_t n, const TraceForm&
   if (n <= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), block);
-    if ((TracePlainBits(block) | kTraceBitsPast[n]) == 0xFFFFu) return at + n;
+    if ((TraceHitBits(block) & kTraceBitsWithin[n]) == 0) return at + n;
   } else if (n <= 32) {
     const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), first);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16), second);
-    if ((TracePlainBits(first) & (TracePlainBits(second) | kTraceBitsPast[n - 16])) == 0xFFFFu) return at + n;
+    if ((TraceHitBits(first) | (TraceHitBits(second) & kTraceBitsWithin[n - 16])) == 0) return at + n;
   }
 #endif
   return PutTraceFormBlocks(at, from, n, form);
 }
 
-// The six digits of the time field's microseconds (below 1,000,000), two
-// at a time from one product: its top 32 bits are the first pair, and each
-// next pair is the top of what is left times 100 (exact for every value,
-// as a test holds).
+// The three digits of every number below 1000, four bytes each.
+inline constexpr std::array<std::array<char, 4>, 1000> kTraceThreeDigits = [] {
+  std::array<std::array<char, 4>, 1000> digits{};
+  for (unsigned n = 0; n < 1000; ++n)
+    digits[n] = {static_cast<char>('0' + n / 100), static_cast<char>('0' + n / 10 % 10), static_cast<char>('0' + n % 10),
+                 0};
+  return digits;
+}();
+
+// The six digits of the time field's microseconds (below 1,000,000), three
+// at a time from a table. Writes a seventh byte past them, which must be
+// room.
 inline char* PutTraceMicroseconds(char* at, uint32_t microseconds) {
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  uint64_t y = uint64_t{microseconds} * 429497;  // 2^32 / 10^4, rounded up
-  std::memcpy(at, kPairs + 2 * (y >> 32), 2);
-  y = (y & 0xFFFFFFFFu) * 100;
-  std::memcpy(at + 2, kPairs + 2 * (y >> 32), 2);
-  y = (y & 0xFFFFFFFFu) * 100;
-  std::memcpy(at + 4, kPairs + 2 * (y >> 32), 2);
+  const uint32_t high = microseconds / 1000;
+  std::memcpy(at, kTraceThreeDigits[high].data(), 4);
+  std::memcpy(at + 3, kTraceThreeDigits[microseconds - high * 1000].data(), 4);
   return at + 6;
 }
 

@@ -1,16 +1,21 @@
 #pragma once
 // A trace line in binary form: what the event thread copies of a line, for
 // the writer's thread to turn into text. A record is its header, the
-// source's bytes, the message's parts, each a tag and its bytes, and
-// kReadRoom bytes left unwritten.
+// message's parts, each a tag, a length and its bytes, and kReadRoom bytes
+// left unwritten. The first part is a text that begins with the source and
+// a plain byte where the line has its TAB.
 
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace quillmark {
 
@@ -25,7 +30,11 @@ struct Escaped {
 
 namespace trace_record {
 
-enum class Tag : uint8_t { Text, LogData, Escaped, Char, Signed, Unsigned };
+// Texts, characters and numbers that stand next to each other in a message
+// are kept as one text part, the numbers in decimal: the writer then looks
+// through and copies the run at once, not each piece with a tag of its own.
+// Raw data and the printable escape form keep parts of their own.
+enum class Tag : uint8_t { Text, LogData, Escaped };
 
 // The writer reads a record's texts 16 bytes at a time: the room behind its
 // last part keeps those reads inside the record, never in the next one,
@@ -42,16 +51,35 @@ struct Header {
   const std::string* channel;
 };
 
-inline size_t PartSize(std::string_view s) { return 1 + sizeof(uint32_t) + s.size(); }
-inline size_t PartSize(const char* s) { return PartSize(std::string_view(s)); }
-inline size_t PartSize(const std::string& s) { return PartSize(std::string_view(s)); }
-inline size_t PartSize(char) { return 2; }
-inline size_t PartSize(LogData d) { return PartSize(d.data); }
-inline size_t PartSize(Escaped e) { return PartSize(e.text); }
+// A part's tag and length.
+inline constexpr size_t kPartHead = 1 + sizeof(uint32_t);
+
+template <class Part>
+inline constexpr bool kInText = true;
+template <>
+inline constexpr bool kInText<LogData> = false;
+template <>
+inline constexpr bool kInText<Escaped> = false;
+
+// The most bytes a piece of a message takes in its record.
+inline size_t MaxSize(std::string_view s) { return s.size(); }
+inline size_t MaxSize(char) { return 1; }
+inline size_t MaxSize(LogData d) { return d.data.size(); }
+inline size_t MaxSize(Escaped e) { return e.text.size(); }
 template <std::integral N>
   requires(!std::same_as<N, char> && !std::same_as<N, bool>)
-size_t PartSize(N) {
-  return 1 + sizeof(uint64_t);
+constexpr size_t MaxSize(N) {
+  return std::numeric_limits<N>::digits10 + 1 + (std::is_signed_v<N> ? 1 : 0);
+}
+
+// How many parts the source and the pieces make: each run of text pieces
+// one (the first with the source), each piece of another form one.
+template <class... Parts>
+constexpr size_t PartCount() {
+  constexpr bool text[] = {true, kInText<Parts>...};
+  size_t n = 0;
+  for (size_t i = 1; i < std::size(text); ++i) n += !text[i] || !text[i - 1] ? 1 : 0;
+  return 1 + n;
 }
 
 // Copies `n` bytes from `from` to `at` and returns the end: most parts are
@@ -86,6 +114,23 @@ size_t PartSize(N) {
   return at + n;
 }
 
+// A number of two digits or more, in decimal.
+char* PutLongerDecimal(char* at, uint64_t n);
+char* PutLongerDecimal(char* at, int64_t n);
+
+// Most numbers a line carries are one digit: that one inline.
+template <std::integral N>
+[[gnu::always_inline]] inline char* PutDecimal(char* at, N n) {
+  if (static_cast<std::make_unsigned_t<N>>(n) < 10) {
+    *at = static_cast<char>('0' + n);
+    return at + 1;
+  }
+  if constexpr (std::is_signed_v<N>)
+    return PutLongerDecimal(at, static_cast<int64_t>(n));
+  else
+    return PutLongerDecimal(at, static_cast<uint64_t>(n));
+}
+
 [[gnu::always_inline]] inline char* PutBytes(char* at, Tag tag, std::string_view s) {
   *at++ = static_cast<char>(tag);
   const auto n = static_cast<uint32_t>(s.size());
@@ -93,29 +138,65 @@ size_t PartSize(N) {
   at += sizeof n;
   return CopyBytes(at, s.data(), n);
 }
+// One text as a part of its own (a preformatted line).
 inline char* Put(char* at, std::string_view s) { return PutBytes(at, Tag::Text, s); }
-inline char* Put(char* at, const char* s) { return Put(at, std::string_view(s)); }
-inline char* Put(char* at, const std::string& s) { return Put(at, std::string_view(s)); }
-inline char* Put(char* at, char c) {
-  *at++ = static_cast<char>(Tag::Char);
-  *at++ = c;
-  return at;
+
+// A piece of a text part, as it stands in the line.
+[[gnu::always_inline]] inline char* PutPiece(char* at, std::string_view s) { return CopyBytes(at, s.data(), s.size()); }
+[[gnu::always_inline]] inline char* PutPiece(char* at, char c) {
+  *at = c;
+  return at + 1;
 }
-inline char* Put(char* at, LogData d) { return PutBytes(at, Tag::LogData, d.data); }
-inline char* Put(char* at, Escaped e) { return PutBytes(at, Tag::Escaped, e.text); }
 template <std::integral N>
   requires(!std::same_as<N, char> && !std::same_as<N, bool>)
-char* Put(char* at, N n) {
-  if constexpr (std::is_signed_v<N>) {
-    *at++ = static_cast<char>(Tag::Signed);
-    const auto v = static_cast<int64_t>(n);
-    std::memcpy(at, &v, sizeof v);
+[[gnu::always_inline]] inline char* PutPiece(char* at, N n) {
+  return PutDecimal(at, n);
+}
+
+// The piece of a message that follows a piece of a text (`afterText`) or
+// not, and is followed by one (`beforeText`) or not. A text piece opens a
+// text part, leaving its length to be written by the piece that closes it;
+// `open` is where that part's bytes begin.
+template <bool afterText, bool beforeText, class Part>
+[[gnu::always_inline]] inline char* PutPart(char* at, char*& open, const Part& part) {
+  if constexpr (!kInText<Part>) {
+    if constexpr (std::same_as<Part, LogData>)
+      return PutBytes(at, Tag::LogData, part.data);
+    else
+      return PutBytes(at, Tag::Escaped, part.text);
   } else {
-    *at++ = static_cast<char>(Tag::Unsigned);
-    const auto v = static_cast<uint64_t>(n);
-    std::memcpy(at, &v, sizeof v);
+    if constexpr (!afterText) {
+      *at = static_cast<char>(Tag::Text);
+      at += kPartHead;
+      open = at;
+    }
+    at = PutPiece(at, part);
+    if constexpr (!beforeText) {
+      const auto n = static_cast<uint32_t>(at - open);
+      std::memcpy(open - sizeof n, &n, sizeof n);
+    }
+    return at;
   }
-  return at + sizeof(uint64_t);
+}
+
+// The source, its plain byte and the pieces, at `at`; returns the end.
+template <class... Parts, size_t... I>
+[[gnu::always_inline]] inline char* PutParts(char* at, std::string_view source, std::index_sequence<I...>,
+                                             const Parts&... parts) {
+  // Whether each piece is text, with the source before the first and a
+  // piece that is not after the last.
+  static constexpr bool text[] = {true, kInText<Parts>..., false};
+  *at = static_cast<char>(Tag::Text);
+  at += kPartHead;
+  char* open = at;
+  at = CopyBytes(at, source.data(), source.size());
+  *at++ = ' ';
+  if constexpr (!text[1]) {
+    const auto n = static_cast<uint32_t>(at - open);
+    std::memcpy(open - sizeof n, &n, sizeof n);
+  }
+  ((at = PutPart<text[I], text[I + 2]>(at, open, parts)), ...);
+  return at;
 }
 
 // Texts are kept as views: a literal's length is then taken where the line
@@ -127,32 +208,36 @@ const Part& View(const Part& part) {
   return part;
 }
 
+// The most a record of these parts takes; Encode says how much it took.
 template <class... Parts>
 size_t Size(std::string_view source, const Parts&... parts) {
-  return sizeof(Header) + source.size() + (size_t{0} + ... + PartSize(parts)) + kReadRoom;
+  return sizeof(Header) + kPartHead * PartCount<Parts...>() + source.size() + 1 + (size_t{0} + ... + MaxSize(parts)) +
+         kReadRoom;
 }
 
-// Writes the record of Size(source, parts...) bytes at `at`, stamped now.
+// Writes the record at `at`, which has room for Size(source, parts...)
+// bytes, stamped now; returns the record's size, its read room included.
 template <class... Parts>
-[[gnu::always_inline]] inline void Encode(char* at, size_t size, char level, const std::string& channel, std::string_view source,
-            const Parts&... parts) {
+[[gnu::always_inline]] inline size_t Encode(char* at, char level, const std::string& channel, std::string_view source,
+                                            const Parts&... parts) {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
+  char* const start = at;
+  const char* const end =
+      PutParts(at + sizeof(Header), source, std::index_sequence_for<Parts...>{}, parts...) + kReadRoom;
   // Field by field: the padding between them is never read.
-  const auto whole = static_cast<uint32_t>(size), sourceSize = static_cast<uint32_t>(source.size());
+  const auto whole = static_cast<uint32_t>(end - start), sourceSize = static_cast<uint32_t>(source.size());
   const bool preformatted = false;
   const int64_t seconds = now.tv_sec, nanoseconds = now.tv_nsec;
   const std::string* const named = &channel;
-  std::memcpy(at + offsetof(Header, size), &whole, sizeof whole);
-  std::memcpy(at + offsetof(Header, level), &level, sizeof level);
-  std::memcpy(at + offsetof(Header, preformatted), &preformatted, sizeof preformatted);
-  std::memcpy(at + offsetof(Header, sourceSize), &sourceSize, sizeof sourceSize);
-  std::memcpy(at + offsetof(Header, seconds), &seconds, sizeof seconds);
-  std::memcpy(at + offsetof(Header, nanoseconds), &nanoseconds, sizeof nanoseconds);
-  std::memcpy(at + offsetof(Header, channel), &named, sizeof named);
-  at += sizeof(Header);
-  at = CopyBytes(at, source.data(), source.size());
-  ((at = Put(at, parts)), ...);
+  std::memcpy(start + offsetof(Header, size), &whole, sizeof whole);
+  std::memcpy(start + offsetof(Header, level), &level, sizeof level);
+  std::memcpy(start + offsetof(Header, preformatted), &preformatted, sizeof preformatted);
+  std::memcpy(start + offsetof(Header, sourceSize), &sourceSize, sizeof sourceSize);
+  std::memcpy(start + offsetof(Header, seconds), &seconds, sizeof seconds);
+  std::memcpy(start + offsetof(Header, nanoseconds), &nanoseconds, sizeof nanoseconds);
+  std::memcpy(start + offsetof(Header, channel), &named, sizeof named);
+  return whole;
 }
 
 }  // namespace trace_record

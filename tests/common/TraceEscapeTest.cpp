@@ -183,8 +183,8 @@ TEST(TraceEscape, TheBlockWiseFormIsTheTablesForEveryByteAtEveryPlace) {
   }
 }
 
-// The digit pairs come from one product and what is left of it: every
-// value a second's microseconds can take.
+// Three digits at a time from the table: every value a second's
+// microseconds can take.
 TEST(TraceEscape, EveryMicrosecondsValueHasItsSixDigits) {
   char field[8];
   char want[8];

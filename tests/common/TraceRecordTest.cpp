@@ -18,6 +18,7 @@
 #include "common/Trace.h"
 #include "common/TraceBuffer.h"
 #include "common/TraceEscape.h"
+#include "common/modGlobal.h"
 #include "support/TempDir.h"
 
 namespace quillmark {
@@ -187,6 +188,75 @@ TEST(TraceRecord, ChannelsSourcesAndPrintableFormsOfEveryLength) {
   const auto want = Tails(immediate), got = Tails(TempDir::Read(path));
   ASSERT_EQ(got.size(), 41u * 311u * 2u);
   EXPECT_EQ(got, want);
+}
+
+// The lines of a tricky run of bytes, pinned as the trace has them: raw
+// data's caret form and its escapes at the edges of the writer's blocks,
+// numbers and characters between texts, and a source with a byte to
+// escape; written at once for a sink and kept for the writer alike.
+TEST(TraceRecord, ATrickyRunOfBytesReadsAsPinned) {
+  // 0x1B and the caret's own backslash (28) on either side of the first
+  // block's end; CR, LF, TAB and NUL in the caret form; 127-159 as %XX,
+  // 0xA0 and up escaped, a UTF-8 é as its two bytes.
+  const std::string data = std::string("\x1b[2J\x1b[1;1fItem:") + "\x1b\x1c" + "\\\r\n\t" + std::string(1, '\0') +
+                           "\x7f\x80\x9f\xa0\xff\xc3\xa9" + std::string(18, '.') + "\x1b";
+  ASSERT_EQ(data.size(), 48u);
+  const std::string data_form =
+      "^[[2J^[[1;1fItem:^[^\\\\\\\\^M^J^I^@%7F%80%9F\\xA0\\xFF\\xC3\\xA9..................^[";
+  const auto writeAll = [&](ProcessTrace& p) {
+    ObjectTrace t = p.CreateObjectTrace("Quillmark", "Server").CreateChild("Telnet");
+    t.WriteTrace(3, "Commit", "Length: ", data.size(), " Data: [", LogData{data}, "]");
+    t.WriteTrace(2, "Numbers", "Field: ", 0, " Row: ", int16_t{-300}, ' ', UINT64_MAX, ' ', INT64_MIN, 'x', 99, ' ',
+                 100u, std::string_view(" \x7f\\"), static_cast<unsigned char>(7));
+    t.WriteTrace(2, "Sou\rrce", "Page: ", 0);
+    t.WriteTrace(2, "Empty", LogData{""}, "", 'y');
+  };
+  const std::vector<std::string> want = {
+      "\t3\tServer/Telnet\tCommit\tLength: 48 Data: [" + data_form + "]",
+      "\t2\tServer/Telnet\tNumbers\tField: 0 Row: -300 18446744073709551615 -9223372036854775808x99 100 \\x7F\\\\7",
+      "\t2\tServer/Telnet\tSou\\rrce\tPage: 0",
+      "\t2\tServer/Telnet\tEmpty\ty",
+  };
+  std::string immediate;
+  {
+    ProcessTrace process;
+    auto sink = std::make_shared<MemoryTraceSink>();
+    process.AddSink(sink);
+    writeAll(process);
+    for (const auto& line : sink->Lines()) immediate += line.text;
+  }
+  EXPECT_EQ(Tails(immediate), want);
+  TempDir dir;
+  const std::string path = dir.File("trace.log");
+  {
+    ScopedEnv trace("QUILLMARK_TRACE", path.c_str());
+    ScopedEnv level("QUILLMARK_TRACE_LEVEL", nullptr);
+    ProcessTrace process;
+    process.Open("Quillmark", "Quillmark");
+    ASSERT_TRUE(process.Deferred());
+    writeAll(process);
+    process.Flush();
+  }
+  EXPECT_EQ(Tails(TempDir::Read(path)), want);
+  EXPECT_EQ(TraceUnescaped(data_form), FormatLogData(data));
+}
+
+// A record that takes less than the room it was given gives the rest back:
+// the next one follows it at once.
+TEST(TraceBuffer, ARecordGivesBackTheRoomItDidNotTake) {
+  TraceBuffer buffer;
+  bool begun = false;
+  char* first = buffer.Reserve(100, begun);
+  ASSERT_NE(first, nullptr);
+  std::memcpy(first, "first", 5);
+  buffer.Commit(first + 5);
+  char* second = buffer.Reserve(100, begun);
+  ASSERT_EQ(second, first + 5);
+  std::memcpy(second, "second", 6);
+  buffer.Commit(second + 6);
+  std::string read;
+  buffer.Drain([&](std::string_view records) { read += records; });
+  EXPECT_EQ(read, "firstsecond");
 }
 
 TEST(TraceBuffer, AFullBacklogDropsAndCountsRecordsAndTakesThemAgainOnceRead) {
