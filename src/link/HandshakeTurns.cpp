@@ -1,5 +1,8 @@
 #include "link/HandshakeTurns.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -28,7 +31,13 @@ class Crypto {
       std::lock_guard lock(mutex_);
       if (threads_.empty()) {
         const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+        for (unsigned i = 0; i < n; ++i)
+          threads_.emplace_back([this] {
+            // A core the event thread wants is its: a handshake may wait a
+            // little, a terminal in session should not.
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
+            Run();
+          });
       }
       waiting_.push_back({std::move(step), std::move(after)});
     }
@@ -100,6 +109,8 @@ class Crypto {
   }
 
   static constexpr size_t kSequelsPerTurn = 8;
+  // Above the event thread's own (0): the scheduler gives it a core first.
+  static constexpr int kNice = 10;
 
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
@@ -111,44 +122,7 @@ class Crypto {
   std::vector<std::thread> threads_;
 };
 
-// The steps taken on the event loop, a few per turn.
-class Here {
- public:
-  static Here& Turns() {
-    static Here* here = new Here();
-    return *here;
-  }
-  void Take(std::function<void()> step, std::function<void()> after) {
-    waiting_.push_back({std::move(step), std::move(after)});
-    Schedule();
-  }
-
- private:
-  void Schedule() {
-    if (posted_ || waiting_.empty()) return;
-    posted_ = true;
-    asio::post(EventLoop(), [this] {
-      posted_ = false;
-      for (size_t i = 0; i < HandshakeTurns::kStepsPerTurn && !waiting_.empty(); ++i) {
-        auto [step, after] = std::move(waiting_.front());
-        waiting_.pop_front();
-        step();
-        after();
-      }
-      // Behind whatever became ready meanwhile.
-      Schedule();
-    });
-  }
-
-  std::deque<std::pair<std::function<void()>, std::function<void()>>> waiting_;
-  bool posted_ = false;
-};
-
 }  // namespace
-
-void HandshakeTurns::TakeHere(std::function<void()> step, std::function<void()> after) {
-  Here::Turns().Take(std::move(step), std::move(after));
-}
 
 void HandshakeTurns::Take(std::function<void()> step, std::function<void()> after) {
   Crypto::Threads().Take(std::move(step), std::move(after));
