@@ -285,6 +285,52 @@ double P99(std::vector<double> v) {
   return v[static_cast<size_t>(0.99 * double(v.size() - 1))];
 }
 
+// `count` telnet terminals typing "12" and Enter every 100 ms, a thread
+// each, from 3 s before an event on: how long each exchange took before it,
+// and during it; none counted after.
+class Paced {
+ public:
+  Paced(Setup& s, int count) {
+    OpenMany(s, Transport::Telnet, count, 40000, terminals_, 8);
+    for (auto& terminal : terminals_)
+      threads_.emplace_back([this, term = terminal.get()] {
+        auto next = Clock::now();
+        while (phase_ != kStopped) {
+          next += 100ms;
+          std::this_thread::sleep_until(next);
+          const auto start = Clock::now();
+          if (!term->Write("12\r") || !term->ReadPast("Qty:", 20s)) return;
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          std::lock_guard lock(mutex_);
+          if (phase_ == kBefore) before_.push_back(ms);
+          if (phase_ == kDuring) during_.push_back(ms);
+        }
+      });
+    std::this_thread::sleep_for(3s);
+  }
+  ~Paced() { Stop(); }
+
+  // The event has begun; it is over.
+  void Begin() { phase_ = kDuring; }
+  void End() { phase_ = kAfter; }
+  void Stop() {
+    phase_ = kStopped;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  // Once stopped.
+  const std::vector<double>& Before() const { return before_; }
+  const std::vector<double>& During() const { return during_; }
+
+ private:
+  enum Phase { kBefore, kDuring, kAfter, kStopped };
+  std::atomic<int> phase_{kBefore};
+  std::mutex mutex_;
+  std::vector<double> before_, during_;
+  std::vector<std::unique_ptr<LinkClient>> terminals_;
+  std::vector<std::thread> threads_;
+};
+
 // `nice`: the storm's clients' own; at 19 their crypto yields the cores to
 // the server and the paced terminals, as clients on other machines would.
 void Storm(const std::string& binary, int n, int nice) {
@@ -292,27 +338,8 @@ void Storm(const std::string& binary, int n, int nice) {
   if (!StartServer(binary, s)) return;
   {
     Host host(s.base);
-    std::vector<std::unique_ptr<LinkClient>> paced;
-    OpenMany(s, Transport::Telnet, 100, 40000, paced, 8);
-    std::mutex m;
-    std::vector<double> before, during;
-    std::atomic<int> phase{0};  // 0 before, 1 during, 2 stop
-    std::vector<std::thread> threads;
-    for (auto& terminal : paced)
-      threads.emplace_back([&, term = terminal.get()] {
-        auto next = Clock::now();
-        while (phase != 2) {
-          next += 100ms;
-          std::this_thread::sleep_until(next);
-          const auto start = Clock::now();
-          if (!term->Write("12\r") || !term->ReadPast("Qty:", 20s)) return;
-          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-          std::lock_guard lock(m);
-          (phase == 0 ? before : during).push_back(ms);
-        }
-      });
-    std::this_thread::sleep_for(3s);
-    phase = 1;
+    Paced typing(s, 100);
+    typing.Begin();
     const auto start = Clock::now();
     std::vector<std::unique_ptr<LinkClient>> tls, ssh;
     std::thread a([&] { OpenMany(s, Transport::Tls, n, 0, tls, n, nice); });
@@ -321,8 +348,9 @@ void Storm(const std::string& binary, int n, int nice) {
     b.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(500ms);
-    phase = 2;
-    for (auto& th : threads) th.join();
+    typing.Stop();
+    const std::vector<double>& before = typing.Before();
+    const std::vector<double>& during = typing.During();
     std::printf("storm\tclients at nice %d\t%zu tls + %zu ssh in session in %.2f s\tpaced telnet p99 %.2f ms before, "
                 "%.2f ms during (%.1fx)\n",
                 nice, tls.size(), ssh.size(), seconds, P99(before), P99(during),
@@ -383,31 +411,12 @@ void Flood(const std::string& binary, const std::string& kind, int clients, bool
   if (!StartServer(binary, s)) return;
   {
     Host host(s.base);
-    std::vector<std::unique_ptr<LinkClient>> paced;
-    OpenMany(s, Transport::Telnet, 50, 40000, paced, 8);
-    std::mutex m;
-    std::vector<double> before, during;
-    std::atomic<int> phase{0};
-    std::vector<std::thread> threads;
-    for (auto& terminal : paced)
-      threads.emplace_back([&, term = terminal.get()] {
-        auto next = Clock::now();
-        while (phase != 3) {
-          next += 100ms;
-          std::this_thread::sleep_until(next);
-          const auto start = Clock::now();
-          if (!term->Write("12\r") || !term->ReadPast("Qty:", 20s)) return;
-          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-          std::lock_guard lock(m);
-          if (phase == 0) before.push_back(ms);
-          if (phase == 1) during.push_back(ms);
-        }
-      });
-    std::this_thread::sleep_for(3s);
+    Paced typing(s, 50);
     std::atomic<long> done{0}, refused{0};
     std::vector<std::thread> flood;
     const auto floodStart = Clock::now();
-    phase = 1;
+    std::atomic<bool> flooding{true};
+    typing.Begin();
     const std::string hello = kind == "tls" ? ClientHello(s.client) : "";
     std::atomic<int> next{0};
     if (kind == "tls") {
@@ -449,7 +458,7 @@ void Flood(const std::string& binary, const std::string& kind, int clients, bool
       for (int c = 0; c < clients; ++c)
         flood.emplace_back([&, c] {
           std::mt19937 random(static_cast<unsigned>(c * 7919 + 1));
-          for (long attempt = 0; phase == 1; ++attempt) {
+          for (long attempt = 0; flooding; ++attempt) {
             const int fd = quillmark::testing::ConnectFrom(s.ssh, quillmark::testing::AddressText(FloodAddress(c, attempt, spread)));
             if (fd < 0) continue;
             const std::string opening = quillmark::testing::KexOpening(kind, random);
@@ -467,10 +476,12 @@ void Flood(const std::string& binary, const std::string& kind, int clients, bool
       if (ssh->Open() && ssh->ReadPast("Qty:", 20s)) device = std::chrono::duration<double>(Clock::now() - deviceStart).count();
     }
     std::this_thread::sleep_until(floodStart + std::chrono::seconds(seconds));
-    phase = 2;
+    flooding = false;
+    typing.End();
     for (auto& f : flood) f.join();
-    phase = 3;
-    for (auto& th : threads) th.join();
+    typing.Stop();
+    const std::vector<double>& before = typing.Before();
+    const std::vector<double>& during = typing.During();
     std::printf("flood\t%s, %d clients%s\t%ld answered, %ld turned away or unanswered\tpaced telnet p99 %.2f ms "
                 "before, %.2f ms during (%.1fx), median %.2f ms\tSSH device in session in %.2f s\n",
                 kind.c_str(), clients, spread ? " from ever new addresses" : " from one address each", done.load(),
