@@ -1,8 +1,5 @@
 #include "link/HandshakeTurns.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -31,13 +28,7 @@ class Crypto {
       std::lock_guard lock(mutex_);
       if (threads_.empty()) {
         const unsigned n = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
-        for (unsigned i = 0; i < n; ++i)
-          threads_.emplace_back([this] {
-            // A core the event thread wants is its: a handshake may wait a
-            // little, a terminal in session should not.
-            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
-            Run();
-          });
+        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
       }
       waiting_.push_back({std::move(step), std::move(after)});
     }
@@ -109,8 +100,6 @@ class Crypto {
   }
 
   static constexpr size_t kSequelsPerTurn = 8;
-  // Above the event thread's own (0): the scheduler gives it a core first.
-  static constexpr int kNice = 10;
 
   std::mutex mutex_;
   std::condition_variable wake_, idle_;
