@@ -7,7 +7,8 @@
 //                 as soon as its form is back; exchanges per second
 //   storm         100 telnet terminals paced at 10 exchanges/s; their p99
 //                 before, then while N TLS and N SSH terminals connect at
-//                 once, and the time until all of those are in session
+//                 once, and the time until all of those are in session;
+//                 the storm's clients at nice LINKS_STORM_NICE (default 19)
 //   flood         (--flood) 50 paced telnet terminals' p99 before and while
 //                 strangers flood SSH key exchanges or TLS ClientHellos,
 //                 and how long a real SSH device takes meanwhile
@@ -43,6 +44,7 @@
 #include <vector>
 
 #include "remote/LinkClient.h"
+#include "remote/RawSsh.h"
 
 namespace {
 
@@ -192,14 +194,17 @@ quillmark::testing::LinkOptions Options(const Setup& s, uint32_t from) {
   return o;
 }
 
-// Opens `count` terminals from `threads` threads; they stay open in `into`.
-void OpenMany(Setup& s, Transport t, int count, int first, std::vector<std::unique_ptr<LinkClient>>& into, int threads) {
+// Opens `count` terminals from `threads` threads, each at `nice` (0: as the
+// bench itself); they stay open in `into`.
+void OpenMany(Setup& s, Transport t, int count, int first, std::vector<std::unique_ptr<LinkClient>>& into, int threads,
+              int nice = 0) {
   const int port = t == Transport::Telnet ? s.telnet : t == Transport::Tls ? s.tls : s.ssh;
   std::vector<std::unique_ptr<LinkClient>> made(static_cast<size_t>(count));
   std::vector<std::thread> workers;
   std::atomic<int> next{0};
   for (int w = 0; w < threads; ++w)
     workers.emplace_back([&] {
+      if (nice != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
       for (int i; (i = next++) < count;) {
         auto terminal = quillmark::testing::OpenLink(t, port, Options(s, Address(first + i)));
         if (terminal->Open() && terminal->ReadPast("Qty:", 20s)) made[static_cast<size_t>(i)] = std::move(terminal);
@@ -280,44 +285,75 @@ double P99(std::vector<double> v) {
   return v[static_cast<size_t>(0.99 * double(v.size() - 1))];
 }
 
-void Storm(const std::string& binary, int n) {
-  Setup s;
-  if (!StartServer(binary, s)) return;
-  {
-    Host host(s.base);
-    std::vector<std::unique_ptr<LinkClient>> paced;
-    OpenMany(s, Transport::Telnet, 100, 40000, paced, 8);
-    std::mutex m;
-    std::vector<double> before, during;
-    std::atomic<int> phase{0};  // 0 before, 1 during, 2 stop
-    std::vector<std::thread> threads;
-    for (auto& terminal : paced)
-      threads.emplace_back([&, term = terminal.get()] {
+// `count` telnet terminals typing "12" and Enter every 100 ms, a thread
+// each, from 3 s before an event on: how long each exchange took before it,
+// and during it; none counted after.
+class Paced {
+ public:
+  Paced(Setup& s, int count) {
+    OpenMany(s, Transport::Telnet, count, 40000, terminals_, 8);
+    for (auto& terminal : terminals_)
+      threads_.emplace_back([this, term = terminal.get()] {
         auto next = Clock::now();
-        while (phase != 2) {
+        while (phase_ != kStopped) {
           next += 100ms;
           std::this_thread::sleep_until(next);
           const auto start = Clock::now();
           if (!term->Write("12\r") || !term->ReadPast("Qty:", 20s)) return;
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-          std::lock_guard lock(m);
-          (phase == 0 ? before : during).push_back(ms);
+          std::lock_guard lock(mutex_);
+          if (phase_ == kBefore) before_.push_back(ms);
+          if (phase_ == kDuring) during_.push_back(ms);
         }
       });
     std::this_thread::sleep_for(3s);
-    phase = 1;
+  }
+  ~Paced() { Stop(); }
+
+  // The event has begun; it is over.
+  void Begin() { phase_ = kDuring; }
+  void End() { phase_ = kAfter; }
+  void Stop() {
+    phase_ = kStopped;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  // Once stopped.
+  const std::vector<double>& Before() const { return before_; }
+  const std::vector<double>& During() const { return during_; }
+
+ private:
+  enum Phase { kBefore, kDuring, kAfter, kStopped };
+  std::atomic<int> phase_{kBefore};
+  std::mutex mutex_;
+  std::vector<double> before_, during_;
+  std::vector<std::unique_ptr<LinkClient>> terminals_;
+  std::vector<std::thread> threads_;
+};
+
+// `nice`: the storm's clients' own; at 19 their crypto yields the cores to
+// the server and the paced terminals, as clients on other machines would.
+void Storm(const std::string& binary, int n, int nice) {
+  Setup s;
+  if (!StartServer(binary, s)) return;
+  {
+    Host host(s.base);
+    Paced typing(s, 100);
+    typing.Begin();
     const auto start = Clock::now();
     std::vector<std::unique_ptr<LinkClient>> tls, ssh;
-    std::thread a([&] { OpenMany(s, Transport::Tls, n, 0, tls, n); });
-    std::thread b([&] { OpenMany(s, Transport::Ssh, n, 0, ssh, n); });
+    std::thread a([&] { OpenMany(s, Transport::Tls, n, 0, tls, n, nice); });
+    std::thread b([&] { OpenMany(s, Transport::Ssh, n, 0, ssh, n, nice); });
     a.join();
     b.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::this_thread::sleep_for(500ms);
-    phase = 2;
-    for (auto& th : threads) th.join();
-    std::printf("storm\t%zu tls + %zu ssh in session in %.2f s\tpaced telnet p99 %.2f ms before, %.2f ms during (%.1fx)\n",
-                tls.size(), ssh.size(), seconds, P99(before), P99(during),
+    typing.Stop();
+    const std::vector<double>& before = typing.Before();
+    const std::vector<double>& during = typing.During();
+    std::printf("storm\tclients at nice %d\t%zu tls + %zu ssh in session in %.2f s\tpaced telnet p99 %.2f ms before, "
+                "%.2f ms during (%.1fx)\n",
+                nice, tls.size(), ssh.size(), seconds, P99(before), P99(during),
                 P99(before) > 0 ? P99(during) / P99(before) : 0);
   }
   StopServer(s);
@@ -325,77 +361,21 @@ void Storm(const std::string& binary, int n) {
 
 // --- floods of handshakes that a stranger starts for nothing.
 
-void Put32(std::string& out, uint32_t n) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
-}
-std::string SshString(const std::string& s) {
-  std::string out;
-  Put32(out, static_cast<uint32_t>(s.size()));
-  return out + s;
-}
-std::string SshPacket(const std::string& payload) {
-  size_t padding = 8 - (4 + 1 + payload.size()) % 8;
-  if (padding < 4) padding += 8;
-  std::string out;
-  Put32(out, static_cast<uint32_t>(1 + payload.size() + padding));
-  out += static_cast<char>(padding);
-  return out + payload + std::string(padding, '\0');
-}
-std::string RandomBytes(size_t n, std::mt19937& random) {
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
-
-// A banner, a KEXINIT that asks for `kex` only and a random public value:
-// no crypto on this side at all.
-std::string KexOpening(const std::string& kex, std::mt19937& random) {
-  std::string init(1, '\x14');
-  init += RandomBytes(16, random);
-  for (const char* list : {kex.c_str(), "ssh-ed25519,ecdsa-sha2-nistp256,rsa-sha2-256", "aes128-ctr", "aes128-ctr",
-                           "hmac-sha2-256", "hmac-sha2-256", "none", "none", "", ""})
-    init += SshString(list);
-  init += '\0';
-  Put32(init, 0);
-  std::string value(1, '\x1e');
-  if (kex.rfind("diffie-hellman-group", 0) == 0) {
-    const size_t bytes = kex.find("group18") != std::string::npos ? 1024 : kex.find("group16") != std::string::npos ? 512 : 256;
-    std::string e = RandomBytes(bytes, random);
-    e[0] = static_cast<char>(0x40 | (e[0] & 0x3F));  // below the prime, above 1
-    value += SshString(e);
-  } else {
-    value += SshString(RandomBytes(32, random));
-  }
-  return "SSH-2.0-flood\r\n" + SshPacket(init) + SshPacket(value);
-}
-
-// Reads the server's banner and `packets` packets; false when it closed
-// first or 5 s passed.
+// Reads the server's answer until `packets` packets have come; false when
+// it closed or turned the link away first, or 5 s passed.
 bool ReadPackets(int fd, int packets) {
   std::string in;
   char chunk[8192];
   const auto end = Clock::now() + 5s;
-  size_t at = std::string::npos;
-  int seen = 0;
   while (Clock::now() < end) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     in.append(chunk, static_cast<size_t>(n));
-    if (at == std::string::npos) {
-      const size_t banner = in.find("\r\n");
-      if (banner == std::string::npos) continue;
-      at = banner + 2;
-    }
-    while (in.size() >= at + 5) {
-      const uint32_t length = (uint32_t(uint8_t(in[at])) << 24) | (uint32_t(uint8_t(in[at + 1])) << 16) |
-                              (uint32_t(uint8_t(in[at + 2])) << 8) | uint8_t(in[at + 3]);
-      if (in.size() < at + 4 + length) break;
-      if (in[at + 5] == 1) return false;  // a disconnect: turned away
-      at += 4 + length;
-      if (++seen == packets) return true;
-    }
+    const quillmark::testing::SshAnswer answer = quillmark::testing::ParseSsh(in);
+    if (!answer.messages.empty() && answer.messages.back() == 1) return false;  // a disconnect: turned away
+    if (answer.messages.size() >= static_cast<size_t>(packets)) return true;
   }
   return false;
 }
@@ -431,31 +411,12 @@ void Flood(const std::string& binary, const std::string& kind, int clients, bool
   if (!StartServer(binary, s)) return;
   {
     Host host(s.base);
-    std::vector<std::unique_ptr<bench::SecureTerminal>> paced;
-    OpenMany(s, bench::Transport::Telnet, 50, 40000, paced, 8);
-    std::mutex m;
-    std::vector<double> before, during;
-    std::atomic<int> phase{0};
-    std::vector<std::thread> threads;
-    for (auto& terminal : paced)
-      threads.emplace_back([&, term = terminal.get()] {
-        auto next = Clock::now();
-        while (phase != 3) {
-          next += 100ms;
-          std::this_thread::sleep_until(next);
-          const auto start = Clock::now();
-          if (!term->Send("12\r") || !term->ReadUntil("Qty:")) return;
-          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-          std::lock_guard lock(m);
-          if (phase == 0) before.push_back(ms);
-          if (phase == 1) during.push_back(ms);
-        }
-      });
-    std::this_thread::sleep_for(3s);
+    Paced typing(s, 50);
     std::atomic<long> done{0}, refused{0};
     std::vector<std::thread> flood;
     const auto floodStart = Clock::now();
-    phase = 1;
+    std::atomic<bool> flooding{true};
+    typing.Begin();
     const std::string hello = kind == "tls" ? ClientHello(s.client) : "";
     std::atomic<int> next{0};
     if (kind == "tls") {
@@ -463,7 +424,7 @@ void Flood(const std::string& binary, const std::string& kind, int clients, bool
         flood.emplace_back([&, w] {
           std::vector<int> fds;
           for (int i; (i = next++) < clients;) {
-            const int fd = bench::Connect(s.tls, FloodAddress(i % 250, i / 250, spread));
+            const int fd = quillmark::testing::ConnectFrom(s.tls, quillmark::testing::AddressText(FloodAddress(i % 250, i / 250, spread)));
             if (fd < 0) continue;
             ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL);
             fds.push_back(fd);
@@ -497,10 +458,10 @@ void Flood(const std::string& binary, const std::string& kind, int clients, bool
       for (int c = 0; c < clients; ++c)
         flood.emplace_back([&, c] {
           std::mt19937 random(static_cast<unsigned>(c * 7919 + 1));
-          for (long attempt = 0; phase == 1; ++attempt) {
-            const int fd = bench::Connect(s.ssh, FloodAddress(c, attempt, spread));
+          for (long attempt = 0; flooding; ++attempt) {
+            const int fd = quillmark::testing::ConnectFrom(s.ssh, quillmark::testing::AddressText(FloodAddress(c, attempt, spread)));
             if (fd < 0) continue;
-            const std::string opening = KexOpening(kind, random);
+            const std::string opening = quillmark::testing::KexOpening(kind, random);
             ::send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
             (ReadPackets(fd, 2) ? done : refused)++;
             ::close(fd);
@@ -511,14 +472,16 @@ void Flood(const std::string& binary, const std::string& kind, int clients, bool
     const auto deviceStart = Clock::now();
     double device = -1;
     {
-      bench::SecureTerminal ssh(bench::Transport::Ssh, s.ssh, (127u << 24) | (3u << 16) | 1u, s.client, s.key);
-      if (ssh.Open() && ssh.ReadUntil("Qty:")) device = std::chrono::duration<double>(Clock::now() - deviceStart).count();
+      auto ssh = quillmark::testing::OpenLink(Transport::Ssh, s.ssh, Options(s, (127u << 24) | (3u << 16) | 1u));
+      if (ssh->Open() && ssh->ReadPast("Qty:", 20s)) device = std::chrono::duration<double>(Clock::now() - deviceStart).count();
     }
     std::this_thread::sleep_until(floodStart + std::chrono::seconds(seconds));
-    phase = 2;
+    flooding = false;
+    typing.End();
     for (auto& f : flood) f.join();
-    phase = 3;
-    for (auto& th : threads) th.join();
+    typing.Stop();
+    const std::vector<double>& before = typing.Before();
+    const std::vector<double>& during = typing.During();
     std::printf("flood\t%s, %d clients%s\t%ld answered, %ld turned away or unanswered\tpaced telnet p99 %.2f ms "
                 "before, %.2f ms during (%.1fx), median %.2f ms\tSSH device in session in %.2f s\n",
                 kind.c_str(), clients, spread ? " from ever new addresses" : " from one address each", done.load(),
@@ -562,6 +525,7 @@ int main(int argc, char** argv) {
   const auto seconds = std::chrono::seconds(argc > 5 ? std::atoi(argv[5]) : 5);
   if (idle > 0) IdleMemory(binary, idle);
   if (loop > 0) Loop(binary, loop, seconds);
-  if (storm > 0) Storm(binary, storm);
+  const char* nice = std::getenv("LINKS_STORM_NICE");
+  if (storm > 0) Storm(binary, storm, nice && *nice ? std::atoi(nice) : 19);
   return 0;
 }

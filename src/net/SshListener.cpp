@@ -43,10 +43,8 @@ void Option(ssh_bind bind, ssh_bind_options_e option, const void* value, const c
 }  // namespace
 
 SshListener::SshListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : HandshakeListener(trace, {Transport::Ssh, "SSH", "SshAccept", "SshHandshake"}, Counters().sshHandshakeFailures,
-                        std::chrono::seconds(config.HandshakeSeconds)),
-      config_(config),
-      sessions_(sessions) {}
+    : SecureListener(trace, {Transport::Ssh, "SSH", "SshAccept", "SshHandshake"}, Counters().sshHandshakeFailures,
+                     &Config::SshPort, config, sessions) {}
 
 // libssh's sessions end before the bind they came from.
 SshListener::~SshListener() {
@@ -54,7 +52,7 @@ SshListener::~SshListener() {
   if (bind_) ssh_bind_free(bind_);
 }
 
-void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver) {
+void SshListener::ReadFiles() {
   // The key file first: without it the listener would let nobody in.
   SshFiles files = LoadSshFiles(
       config_, true,
@@ -99,8 +97,6 @@ void SshListener::Listen(const std::string& interfaceAddress, std::array<int, 2>
   Option(bind_, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, kHostKeys, "accepted key types");
   // The bind owns the key from here.
   Option(bind_, SSH_BIND_OPTIONS_IMPORT_KEY, hostKey.release(), "host key");
-
-  Open(interfaceAddress, {config_.SshPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds}, handedOver);
 }
 
 void SshListener::Keys(std::shared_ptr<const AuthorizedKeys> keys) {

@@ -3,26 +3,20 @@
 // file that names each terminal key's IDs. A finished handshake is handed
 // to the sessions as a link found by its key.
 
-#include <array>
 #include <memory>
-#include <string>
 
-#include "common/Trace.h"
-#include "link/HandshakeListener.h"
 #include "link/SshKeys.h"
+#include "net/SecureListener.h"
 
 struct ssh_bind_struct;
 
 namespace quillmark {
 
-class Config;
-class Sessions;
-
-class SshListener final : public HandshakeListener {
+class SshListener final : public SecureListener {
  public:
   // The algorithms offered: libssh's own without SHA-1 and CBC. Key
   // exchange on elliptic curves only: a finite-field group's step costs the
-  // event thread a hundred times a curve's, and a stranger can ask for it
+  // crypto threads a hundred times a curve's, and a stranger can ask for it
   // for nothing.
   static constexpr const char* kKeyExchange =
       "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
@@ -38,26 +32,22 @@ class SshListener final : public HandshakeListener {
   SshListener(const ObjectTrace& trace, const Config& config, Sessions& sessions);
   ~SshListener() override;
 
-  // Reads the host key (making it when missing) and the key file, then
-  // opens the port (or takes the handed-over one); fails, naming the file
-  // and the reason, when one cannot be read (nothing is then opened).
-  void Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver = {-1, -1});
   // A reload's key file, for the handshakes that start from now on (a link
   // under way keeps the keys it started with); the sessions get its IDs too.
   void Keys(std::shared_ptr<const AuthorizedKeys> keys);
   size_t KeyCount() const { return keys_ ? keys_->Size() : 0; }
 
  private:
+  // The host key (made when missing) and the key file.
+  void ReadFiles() override;
   std::unique_ptr<LinkTransport> MakeTransport() override;
   // Found by its key: a device's ID or a range shared by cloned devices.
   void LinkUp(const std::shared_ptr<LinkPump>& link) override;
   // Our version line and a disconnect message that says why.
   std::string TurnAwayWords(const std::string& why, bool penalised) const override;
 
-  const Config& config_;
   ssh_bind_struct* bind_ = nullptr;
   std::shared_ptr<const AuthorizedKeys> keys_;
-  Sessions& sessions_;
 };
 
 }  // namespace quillmark

@@ -16,22 +16,17 @@
 namespace quillmark {
 
 TlsListener::TlsListener(const ObjectTrace& trace, const Config& config, Sessions& sessions)
-    : HandshakeListener(trace, {Transport::Tls, "TLS", "TlsAccept", "TlsHandshake"}, Counters().tlsHandshakeFailures,
-                        std::chrono::seconds(config.HandshakeSeconds)),
-      config_(config),
-      sessions_(sessions) {}
+    : SecureListener(trace, {Transport::Tls, "TLS", "TlsAccept", "TlsHandshake"}, Counters().tlsHandshakeFailures,
+                     &Config::TlsPort, config, sessions) {}
 
 // OpenSSL keeps the context while a link holds it: the links end after it.
 TlsListener::~TlsListener() = default;
 
-void TlsListener::Listen(const std::string& interfaceAddress, std::array<int, 2> handedOver) {
-  auto context = MakeTlsContext(config_, [this](const Error& e) {
+void TlsListener::ReadFiles() {
+  context_ = MakeTlsContext(config_, [this](const Error& e) {
     error_.Capture(e);
     error_.Report(false, 1, e.Number(), "Listen");
   });
-  context_ = std::move(context);
-
-  Open(interfaceAddress, {config_.TlsPort, config_.TcpNoDelayEnabled, config_.KeepAliveSeconds}, handedOver);
 }
 
 void TlsListener::Context(std::unique_ptr<asio::ssl::context> context) { context_ = std::move(context); }

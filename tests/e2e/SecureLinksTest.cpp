@@ -20,6 +20,7 @@
 #include "e2e/Harness.h"
 #include "e2e/SecureTerminals.h"
 #include "e2e/ToolProcess.h"
+#include "remote/RawSsh.h"
 #include "support/TempDir.h"
 
 namespace e2e {
@@ -575,79 +576,13 @@ TEST(SecureLinkRefusals, NoSha1NoCbcAndRsaHostKeysSignWithSha2) {
 
 // --- strangers: what a peer that never authenticates can make the server do.
 
-void Put32(std::string& out, uint32_t n) {
-  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
-}
-std::string SshString(const std::string& text) {
-  std::string out;
-  Put32(out, static_cast<uint32_t>(text.size()));
-  return out + text;
-}
-std::string SshPacket(const std::string& payload) {
-  size_t padding = 8 - (4 + 1 + payload.size()) % 8;
-  if (padding < 4) padding += 8;
-  std::string out;
-  Put32(out, static_cast<uint32_t>(1 + payload.size() + padding));
-  out += static_cast<char>(padding);
-  return out + payload + std::string(padding, '\0');
-}
+using quillmark::testing::ParseSsh;
+using quillmark::testing::SshAnswer;
 
-// A banner, a KEXINIT asking for `kex` only, and a random public value, as a
-// flood sends them: no crypto of its own.
+// A flood's opening, from a generator of the calling thread's own.
 std::string KexOpening(const std::string& kex) {
-  static std::mt19937 random(4711);
-  auto bytes = [](size_t n) {
-    std::string out(n, '\0');
-    for (char& c : out) c = static_cast<char>(random());
-    return out;
-  };
-  std::string init = "\x14" + bytes(16);
-  for (const char* list : {kex.c_str(), "ssh-ed25519", "aes128-ctr", "aes128-ctr", "hmac-sha2-256", "hmac-sha2-256",
-                           "none", "none", "", ""})
-    init += SshString(list);
-  init += '\0';
-  Put32(init, 0);
-  std::string value = "\x1e";
-  if (kex.rfind("diffie-hellman", 0) == 0) {
-    std::string e = bytes(256);
-    e[0] = 0x40;
-    value += SshString(e);
-  } else {
-    value += SshString(bytes(32));
-  }
-  return "SSH-2.0-flood\r\n" + SshPacket(init) + SshPacket(value);
-}
-
-// What the server said: its version line, its packets' message numbers (in
-// the clear, before any keys) and the words of a disconnect message.
-struct SshAnswer {
-  std::string version, disconnect;
-  std::vector<int> messages;
-  uint32_t reason = 0;
-};
-SshAnswer ParseSsh(const std::string& in) {
-  SshAnswer a;
-  const size_t banner = in.find("\r\n");
-  if (banner == std::string::npos) return a;
-  a.version = in.substr(0, banner);
-  auto u32 = [&](size_t at) {
-    return (uint32_t(uint8_t(in[at])) << 24) | (uint32_t(uint8_t(in[at + 1])) << 16) |
-           (uint32_t(uint8_t(in[at + 2])) << 8) | uint8_t(in[at + 3]);
-  };
-  for (size_t at = banner + 2; in.size() >= at + 6;) {
-    const uint32_t length = u32(at);
-    if (in.size() < at + 4 + length || length < 2) break;
-    const int message = uint8_t(in[at + 5]);
-    a.messages.push_back(message);
-    if (message == 1 && length >= 14) {
-      a.reason = u32(at + 6);
-      a.disconnect = in.substr(at + 14, std::min<size_t>(u32(at + 10), length));
-      break;
-    }
-    if (message != 20) break;  // after its KEXINIT the rest is the exchange's
-    at += 4 + length;
-  }
-  return a;
+  thread_local std::mt19937 random(4711);
+  return quillmark::testing::KexOpening(kex, random);
 }
 
 bool Contains(const std::vector<std::string>& frames, const std::string& frame) {
