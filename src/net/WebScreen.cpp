@@ -22,24 +22,6 @@ void AppendNumber(std::string& out, const char* name, int64_t value) {
 
 }  // namespace
 
-void AppendJsonText(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += ch;
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  out += '"';
-}
-
 WebScreen::WebScreen(std::shared_ptr<ScreenLink> link, const IClient& connection, int rows, int cols)
     : link_(std::move(link)),
       connection_(connection),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/IClient.h"
+#include "common/JsonText.h"
 #include "link/ByteStream.h"
 
 namespace quillmark {
@@ -115,8 +116,5 @@ class WebScreen final : public IClient {
   int sentRow_ = 0, sentCol_ = 0;
   std::string sentFields_;
 };
-
-// `text` as a JSON string, each byte one character (Latin-1).
-void AppendJsonText(std::string& out, std::string_view text);
 
 }  // namespace quillmark
