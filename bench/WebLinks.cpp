@@ -4,9 +4,9 @@
 //   idle memory   N sessions of one kind held open; the server's resident
 //                 memory before and after, per session
 //   closed loop   N terminals of one kind, each typing "12" and Enter as
-//                 soon as its form is back (a web terminal no sooner than
-//                 its limit of 100 key messages a second allows: 10.2 ms
-//                 after its last at the least);
+//                 soon as its form is back; then telnet and web terminals
+//                 at the pace a page's limit of 100 key messages a second
+//                 allows (10.2 ms after its last at the least);
 //                 exchanges per second, the server's CPU time per exchange,
 //                 and for the web terminals the bytes sent per exchange
 //                 beside the bytes of the whole screen
@@ -155,9 +155,27 @@ void IdleMemory(const std::string& binary, int n) {
   }
 }
 
+// At most one exchange per 10.2 ms, 10.2 ms after the last began at the
+// least (never catching up after a slow answer): no 101 key messages fit
+// in any one second as the server reads them.
+class Pace {
+ public:
+  void Wait() {
+    std::this_thread::sleep_until(last_ + 10200us);
+    last_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// The closed loops: telnet as fast as it goes, then telnet and web at the
+// pace a page may keep, so the server's CPU time per exchange of the two
+// kinds is compared at the same load.
 void Loop(const std::string& binary, int n, std::chrono::seconds length) {
   double telnetRate = 0;
-  for (const bool web : {false, true}) {
+  enum Kind { Fast, PacedTelnet, Web };
+  for (const Kind kind : {Fast, PacedTelnet, Web}) {
     remote::BenchServer server;
     const Ports ports;
     if (!StartServer(binary, server, ports)) return;
@@ -166,22 +184,22 @@ void Loop(const std::string& binary, int n, std::chrono::seconds length) {
     {
       remote::FormHost host(ports.base);
       figures = remote::ClosedLoop(server.Pid(), n, 2s, length, [&](int i) -> remote::Exchange {
-        if (!web) {
+        if (kind != Web) {
           std::shared_ptr<remote::LinkClient> t = Telnet(ports.telnet, i);
           if (!t) return {};
-          return [t](bool) { return t->Write("12\r") && t->ReadPast("Qty:", 20s); };
+          auto pace = std::make_shared<Pace>();
+          return [t, pace, paced = kind == PacedTelnet](bool) {
+            if (paced) pace->Wait();
+            return t->Write("12\r") && t->ReadPast("Qty:", 20s);
+          };
         }
         auto loop = std::make_shared<asio::io_context>();
         auto page = std::make_shared<WebTerminal>(*loop, ports.web, i);
         if (!page->Open()) return {};
         whole = page->received;
-        // The page may send at most 100 key messages within any second, as
-        // the server reads them: sent 10.2 ms apart at least (never
-        // catching up after a slow answer), no 101 of them fit in one.
-        auto last = std::make_shared<std::chrono::steady_clock::time_point>();
-        return [&bytes, loop, page, last](bool measuring) {
-          std::this_thread::sleep_until(*last + 10200us);
-          *last = std::chrono::steady_clock::now();
+        auto pace = std::make_shared<Pace>();
+        return [&bytes, loop, page, pace](bool measuring) {
+          pace->Wait();
           const size_t from = page->received;
           if (!page->Send("12\\r") || !page->ReadUntil(kFormBack)) return false;
           if (measuring) bytes += page->received - from;
@@ -190,12 +208,12 @@ void Loop(const std::string& binary, int n, std::chrono::seconds length) {
       });
     }
     const double rate = figures.perSecond;
-    if (!web) telnetRate = rate;
+    if (kind == Fast) telnetRate = rate;
     std::printf("closed loop\t%s\t%d terminals\t%.0f exchanges/s\t%.0f%% of telnet\t%.1f us of server CPU per exchange",
-                web ? "web" : "telnet", n, rate, telnetRate > 0 ? 100 * rate / telnetRate : 0,
-                figures.cpuMicroseconds);
+                kind == Fast ? "telnet" : kind == PacedTelnet ? "telnet paced" : "web paced", n, rate,
+                telnetRate > 0 ? 100 * rate / telnetRate : 0, figures.cpuMicroseconds);
     const double exchanges = rate * double(length.count());
-    if (web && exchanges > 0)
+    if (kind == Web && exchanges > 0)
       std::printf("\t%.0f bytes sent per exchange (the whole screen: %zu bytes)", double(bytes) / exchanges,
                   whole.load());
     if (figures.lost) std::printf("\t%d terminals lost", figures.lost);

@@ -235,7 +235,7 @@ std::string WebScreen::Keys() const {
   return out;
 }
 
-std::string WebScreen::WholeScreen() const {
+std::string WebScreen::WholeScreen(const std::string& fields) const {
   std::string out = "{\"screen\":{";
   AppendNumber(out, "seq", static_cast<int64_t>(sequence_));
   out += ',';
@@ -256,15 +256,19 @@ std::string WebScreen::WholeScreen() const {
   AppendNumber(out, "row", row_);
   out += ',';
   AppendNumber(out, "col", col_);
-  out += "},\"fields\":" + Fields() + ",\"keys\":" + Keys() + "}}";
+  out += "},\"fields\":" + fields + ",\"keys\":" + Keys() + "}}";
   return out;
 }
 
 // Each row's changed run of cells, from its first changed cell to its last.
-std::string WebScreen::Changes() const {
+std::string WebScreen::Changes(const std::string& fields) const {
   std::string spans;
   for (int r = 1; r <= rows_; ++r) {
     const size_t base = static_cast<size_t>(r - 1) * cols_;
+    if (std::equal(cells_.begin() + static_cast<std::ptrdiff_t>(base),
+                   cells_.begin() + static_cast<std::ptrdiff_t>(base + cols_),
+                   sent_.begin() + static_cast<std::ptrdiff_t>(base)))
+      continue;
     int first = 0, last = 0;
     for (int c = 1; c <= cols_; ++c) {
       if (cells_[base + c - 1] == sent_[base + c - 1]) continue;
@@ -286,11 +290,10 @@ std::string WebScreen::Changes() const {
     AppendJsonText(spans, text);
     spans += ",\"attrs\":\"" + attrs + "\"}";
   }
-  const std::string fields = Fields();
   const bool cursorMoved = row_ != sentRow_ || col_ != sentCol_;
   if (spans.empty() && !cursorMoved && fields == sentFields_) return {};
   std::string out = "{\"changes\":{";
-  AppendNumber(out, "seq", static_cast<int64_t>(sequence_));
+  AppendNumber(out, "seq", static_cast<int64_t>(sequence_ + 1));
   out += ",\"cells\":[" + spans + "],\"cursor\":{";
   AppendNumber(out, "row", row_);
   out += ',';
@@ -303,17 +306,15 @@ std::string WebScreen::Changes() const {
 
 void WebScreen::Commit() {
   if (!link_->Connected()) return;
+  std::string fields = Fields();
   std::string message;
   if (whole_) {
     ++sequence_;
-    message = WholeScreen();
+    message = WholeScreen(fields);
   } else {
+    message = Changes(fields);
+    if (message.empty()) return;
     ++sequence_;
-    message = Changes();
-    if (message.empty()) {
-      --sequence_;
-      return;
-    }
   }
   link_->Send(message);
   Counters().bytesToTerminals += message.size();
@@ -321,7 +322,7 @@ void WebScreen::Commit() {
   sent_ = cells_;
   sentRow_ = row_;
   sentCol_ = col_;
-  sentFields_ = Fields();
+  sentFields_ = std::move(fields);
 }
 
 }  // namespace quillmark

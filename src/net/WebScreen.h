@@ -97,9 +97,10 @@ class WebScreen final : public IClient {
   void ReverseLineFeed();
   std::string Fields() const;
   std::string Keys() const;
-  std::string WholeScreen() const;
+  // `fields` is what Fields() gives now.
+  std::string WholeScreen(const std::string& fields) const;
   // Empty when nothing changed.
-  std::string Changes() const;
+  std::string Changes(const std::string& fields) const;
 
   std::shared_ptr<ScreenLink> link_;
   const IClient& connection_;

@@ -354,15 +354,19 @@ class WebLink final : public WebLinkBase, public std::enable_shared_from_this<We
   void Message(beast::error_code ec) {
     if (ended_) return;
     if (ec) return PeerGone();
-    const std::string text = beast::buffers_to_string(in_.data());
+    // The message is read where it lies; a small one is parsed without
+    // taking memory from the heap.
+    const auto data = in_.cdata();
+    if (!closing_) Take(std::string_view(static_cast<const char*>(data.data()), data.size()));
     in_.consume(in_.size());
-    if (!closing_) Take(text);
     if (!ended_) ReadMessage();
   }
 
-  void Take(const std::string& text) {
+  void Take(std::string_view text) {
+    unsigned char room[2 * WebPort::kMaxMessage];
+    boost::json::monotonic_resource memory(room, sizeof room);
     boost::system::error_code ec;
-    const boost::json::value parsed = boost::json::parse(text, ec);
+    const boost::json::value parsed = boost::json::parse(text, ec, &memory);
     const boost::json::object* message = ec ? nullptr : parsed.if_object();
     if (!asked_) {
       asked_ = true;
