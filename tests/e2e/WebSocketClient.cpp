@@ -95,8 +95,7 @@ WebSocketClient::WebSocketClient(int port, const Options& options) : impl_(std::
   }
   const std::string origin = options.origin;
   websocket::response_type response;
-  response.version(0);  // stays so when no answer came
-  bool done = false;
+  bool done = false, answered = false;
   const std::string host = options.host.empty() ? options.to + ":" + std::to_string(port) : options.host;
   impl_->With([&](auto& ws) {
     ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
@@ -105,10 +104,11 @@ WebSocketClient::WebSocketClient(int port, const Options& options) : impl_(std::
     ws.async_handshake(response, host, options.target, [&](beast::error_code e) {
       done = true;
       impl_->opened = !e;
+      answered = !e || e == websocket::error::upgrade_declined;
     });
   });
   impl_->RunUntil([&] { return done; }, std::chrono::milliseconds(5000));
-  status_ = response.version() ? static_cast<int>(response.result_int()) : 0;
+  status_ = answered ? static_cast<int>(response.result_int()) : 0;
   if (impl_->opened) impl_->ReadNext(closeCode_);
 }
 
