@@ -10,23 +10,7 @@ constexpr unsigned char kEsc = 27;
 constexpr size_t kMaxParams = 16;
 }  // namespace
 
-ScreenGrid::ScreenGrid(int rows, int cols)
-    : rows_(std::max(rows, 1)), cols_(std::max(cols, 1)), cells_(static_cast<size_t>(rows_) * cols_) {}
-
-const ScreenGrid::Cell& ScreenGrid::At(int row, int col) const {
-  return cells_[static_cast<size_t>(row - 1) * cols_ + static_cast<size_t>(col - 1)];
-}
-
-ScreenGrid::Cell& ScreenGrid::At(int row, int col) {
-  return cells_[static_cast<size_t>(row - 1) * cols_ + static_cast<size_t>(col - 1)];
-}
-
-std::string ScreenGrid::Line(int row) const {
-  std::string line;
-  line.reserve(static_cast<size_t>(cols_));
-  for (int c = 1; c <= cols_; ++c) line.push_back(Char(row, c));
-  return line;
-}
+ScreenGrid::ScreenGrid(int rows, int cols) : grid_(rows, cols) {}
 
 void ScreenGrid::Feed(std::string_view bytes) {
   ++generation_;
@@ -37,13 +21,10 @@ void ScreenGrid::Feed(std::string_view bytes) {
 // cursor, and kept by what leaves it where it is.
 void ScreenGrid::Byte(unsigned char c) {
   const bool shown = c >= 32 && c != 127 && (c < 0x80 || c >= 0xA0);
-  if (state_ == State::Text && shown) {
-    if (!printing_) Print(static_cast<char>(c));
-    return;
-  }
-  const int row = row_, col = col_;
+  if (state_ == State::Text && shown) return grid_.Show(static_cast<char>(c));
+  const int row = grid_.CursorRow(), col = grid_.CursorCol();
   Step(c);
-  if (row_ != row || col_ != col) wrapPending_ = false;
+  if (grid_.CursorRow() != row || grid_.CursorCol() != col) grid_.CancelWrap();
 }
 
 void ScreenGrid::Step(unsigned char c) {
@@ -52,7 +33,7 @@ void ScreenGrid::Step(unsigned char c) {
       if (c == kEsc) {
         state_ = State::Escape;
       } else if (c < 32 || c == 127) {
-        Control(c);
+        grid_.Control(c);
       }
       // C1 controls show nothing.
       return;
@@ -86,65 +67,26 @@ void ScreenGrid::Step(unsigned char c) {
       } else if (c == kEsc) {
         state_ = State::Escape;
       } else if (c < 32) {
-        Control(c);
+        grid_.Control(c);
       }
       return;
-  }
-}
-
-void ScreenGrid::Print(char c) {
-  if (wrapPending_) {
-    col_ = 1;
-    LineFeed();
-  }
-  At(row_, col_) = Cell{c, pen_};
-  if (col_ < cols_) {
-    ++col_;
-    wrapPending_ = false;
-  } else {
-    wrapPending_ = true;
-  }
-}
-
-void ScreenGrid::Control(unsigned char c) {
-  switch (c) {
-    case '\b':
-      if (col_ > 1) --col_;
-      break;
-    case '\r':
-      col_ = 1;
-      break;
-    case '\n':
-    case '\v':
-    case '\f':
-      LineFeed();
-      break;
-    case '\t':
-      col_ = std::min(((col_ - 1) / 8 + 1) * 8 + 1, cols_);
-      break;
-    default:
-      break;  // the bell and the rest change nothing on the screen
   }
 }
 
 void ScreenGrid::EscapeFinal(unsigned char c) {
   switch (c) {
     case 'c':
-      cells_.assign(cells_.size(), Cell{});
-      pen_ = 0;
-      printing_ = false;
-      wrapPending_ = false;
-      MoveTo(1, 1);
+      grid_.ResetAll();
       break;
     case 'D':
-      LineFeed();
+      grid_.LineFeed();
       break;
     case 'M':
-      ReverseLineFeed();
+      grid_.ReverseLineFeed();
       break;
     case 'E':
-      col_ = 1;
-      LineFeed();
+      grid_.MoveTo(grid_.CursorRow(), 1);
+      grid_.LineFeed();
       break;
     default:
       break;
@@ -158,23 +100,24 @@ int ScreenGrid::Param(size_t i, int fallback) const {
 void ScreenGrid::CsiFinal(unsigned char c) {
   if (privateMarker_) return;  // private modes change nothing shown
   const int n = std::max(Param(0, 1), 1);
+  const int row = grid_.CursorRow(), col = grid_.CursorCol();
   switch (c) {
     case 'm':
       for (size_t i = 0; i < params_.size(); ++i) Select(Param(i, 0));
       break;
-    case 'J': EraseDisplay(Param(0, 0)); break;
-    case 'K': EraseLine(Param(0, 0)); break;
-    case 'X': EraseChars(n); break;
-    case 'P': DeleteChars(n); break;
-    case 'A': MoveTo(row_ - n, col_); break;
-    case 'B': MoveTo(row_ + n, col_); break;
-    case 'C': MoveTo(row_, col_ + n); break;
-    case 'D': MoveTo(row_, col_ - n); break;
+    case 'J': grid_.EraseDisplay(Param(0, 0)); break;
+    case 'K': grid_.EraseLine(Param(0, 0)); break;
+    case 'X': grid_.EraseChars(n); break;
+    case 'P': grid_.DeleteChars(n); break;
+    case 'A': grid_.MoveTo(row - n, col); break;
+    case 'B': grid_.MoveTo(row + n, col); break;
+    case 'C': grid_.MoveTo(row, col + n); break;
+    case 'D': grid_.MoveTo(row, col - n); break;
     case 'H':
-    case 'f': MoveTo(std::max(Param(0, 1), 1), std::max(Param(1, 1), 1)); break;
+    case 'f': grid_.MoveTo(std::max(Param(0, 1), 1), std::max(Param(1, 1), 1)); break;
     case 'i':
-      if (Param(0, 0) == 5) printing_ = true;
-      if (Param(0, 0) == 4) printing_ = false;
+      if (Param(0, 0) == 5) grid_.printing = true;
+      if (Param(0, 0) == 4) grid_.printing = false;
       break;
     default:
       break;
@@ -183,74 +126,17 @@ void ScreenGrid::CsiFinal(unsigned char c) {
 
 void ScreenGrid::Select(int code) {
   switch (code) {
-    case 0: pen_ = 0; break;
-    case 1: pen_ |= kBold; break;
-    case 4: pen_ |= kUnderline; break;
-    case 5: pen_ |= kBlink; break;
-    case 7: pen_ |= kReverse; break;
-    case 22: pen_ &= static_cast<uint8_t>(~kBold); break;
-    case 24: pen_ &= static_cast<uint8_t>(~kUnderline); break;
-    case 25: pen_ &= static_cast<uint8_t>(~kBlink); break;
-    case 27: pen_ &= static_cast<uint8_t>(~kReverse); break;
+    case 0: grid_.pen = 0; break;
+    case 1: grid_.pen |= kBold; break;
+    case 4: grid_.pen |= kUnderline; break;
+    case 5: grid_.pen |= kBlink; break;
+    case 7: grid_.pen |= kReverse; break;
+    case 22: grid_.pen &= static_cast<uint8_t>(~kBold); break;
+    case 24: grid_.pen &= static_cast<uint8_t>(~kUnderline); break;
+    case 25: grid_.pen &= static_cast<uint8_t>(~kBlink); break;
+    case 27: grid_.pen &= static_cast<uint8_t>(~kReverse); break;
     default: break;
   }
-}
-
-// Erased cells are blank in the current video, as the terminal erases them.
-void ScreenGrid::EraseDisplay(int how) {
-  const size_t cursor = static_cast<size_t>(row_ - 1) * cols_ + static_cast<size_t>(col_ - 1);
-  auto begin = cells_.begin(), end = cells_.end();
-  if (how == 0) begin += static_cast<std::ptrdiff_t>(cursor);
-  if (how == 1) end = cells_.begin() + static_cast<std::ptrdiff_t>(cursor) + 1;
-  if (how > 2) return;
-  std::fill(begin, end, Blank());
-}
-
-void ScreenGrid::EraseLine(int how) {
-  const int from = how == 0 ? col_ : 1;
-  const int to = how == 1 ? col_ : cols_;
-  if (how > 2) return;
-  for (int c = from; c <= to; ++c) At(row_, c) = Blank();
-}
-
-void ScreenGrid::EraseChars(int n) {
-  for (int c = col_; c < col_ + n && c <= cols_; ++c) At(row_, c) = Blank();
-}
-
-void ScreenGrid::DeleteChars(int n) {
-  n = std::min(n, cols_ - col_ + 1);
-  for (int c = col_; c <= cols_; ++c) At(row_, c) = c + n <= cols_ ? At(row_, c + n) : Blank();
-}
-
-// A cursor movement gives up a pending wrap even where it does not move.
-void ScreenGrid::MoveTo(int row, int col) {
-  wrapPending_ = false;
-  row_ = std::clamp(row, 1, rows_);
-  col_ = std::clamp(col, 1, cols_);
-}
-
-void ScreenGrid::LineFeed() {
-  if (row_ < rows_)
-    ++row_;
-  else
-    ScrollUp();
-}
-
-void ScreenGrid::ReverseLineFeed() {
-  if (row_ > 1)
-    --row_;
-  else
-    ScrollDown();
-}
-
-void ScreenGrid::ScrollUp() {
-  std::move(cells_.begin() + cols_, cells_.end(), cells_.begin());
-  std::fill(cells_.end() - cols_, cells_.end(), Blank());
-}
-
-void ScreenGrid::ScrollDown() {
-  std::move_backward(cells_.begin(), cells_.end() - cols_, cells_.end());
-  std::fill(cells_.begin(), cells_.begin() + cols_, Blank());
 }
 
 }  // namespace quillmark

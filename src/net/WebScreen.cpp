@@ -22,30 +22,12 @@ void AppendNumber(std::string& out, const char* name, int64_t value) {
 
 }  // namespace
 
-void AppendJsonText(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += ch;
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  out += '"';
-}
-
 WebScreen::WebScreen(std::shared_ptr<ScreenLink> link, const IClient& connection, int rows, int cols)
     : link_(std::move(link)),
       connection_(connection),
       rows_(std::max(rows, 1)),
       cols_(std::max(cols, 1)),
-      cells_(static_cast<size_t>(rows_) * cols_) {
+      grid_(rows_, cols_) {
   link_->OnResend = [this] {
     whole_ = true;
     Commit();
@@ -53,20 +35,6 @@ WebScreen::WebScreen(std::shared_ptr<ScreenLink> link, const IClient& connection
 }
 
 WebScreen::~WebScreen() { link_->OnResend = nullptr; }
-
-WebScreen::Cell& WebScreen::At(int row, int col) {
-  return cells_[static_cast<size_t>(row - 1) * cols_ + static_cast<size_t>(col - 1)];
-}
-
-const WebScreen::Cell& WebScreen::At(int row, int col) const {
-  return cells_[static_cast<size_t>(row - 1) * cols_ + static_cast<size_t>(col - 1)];
-}
-
-std::string WebScreen::Line(int row) const {
-  std::string line;
-  for (int c = 1; c <= cols_; ++c) line += At(row, c).ch;
-  return line;
-}
 
 // Text is shown as the terminal would show the same bytes: controls move
 // the cursor, a wrap is due after the last column. Of the escape sequences
@@ -90,112 +58,36 @@ void WebScreen::Text(std::string_view text) {
     if (c == 27) {
       escape_ = 1;
     } else if (c < 32 || c == 127) {
-      const int row = row_, col = col_;
-      Control(c);
-      if (row != row_ || col != col_) wrapPending_ = false;
+      grid_.Control(c);
     } else if (c < 0x80 || c >= 0xA0) {
-      if (!printing_) Print(ch);
+      grid_.Show(ch);
     }
   }
 }
 
-void WebScreen::Print(char c) {
-  if (wrapPending_) {
-    col_ = 1;
-    LineFeed();
-  }
-  At(row_, col_) = Cell{c, pen_};
-  if (col_ < cols_) {
-    ++col_;
-    wrapPending_ = false;
-  } else {
-    wrapPending_ = true;
-  }
-}
+void WebScreen::Reset() { grid_.ResetAll(); }
 
-void WebScreen::Control(unsigned char c) {
-  switch (c) {
-    case '\b':
-      if (col_ > 1) --col_;
-      break;
-    case '\r':
-      col_ = 1;
-      break;
-    case '\n':
-    case '\v':
-    case '\f':
-      LineFeed();
-      break;
-    case '\t':
-      col_ = std::min(((col_ - 1) / 8 + 1) * 8 + 1, cols_);
-      break;
-    default:
-      break;
-  }
-}
+void WebScreen::EraseScreen() { grid_.EraseDisplay(2); }
 
-void WebScreen::Reset() {
-  cells_.assign(cells_.size(), Cell{});
-  pen_ = 0;
-  printing_ = false;
-  MoveTo(1, 1);
-}
+void WebScreen::EraseCurrentLine() { grid_.EraseLine(2); }
 
-// Erased cells are blank in the current video, as the terminal erases them.
-void WebScreen::EraseScreen() { std::fill(cells_.begin(), cells_.end(), Blank()); }
+void WebScreen::EraseChars(int32_t lChars) { grid_.EraseChars(std::max(lChars, 1)); }
 
-void WebScreen::EraseCurrentLine() {
-  for (int c = 1; c <= cols_; ++c) At(row_, c) = Blank();
-}
-
-void WebScreen::EraseChars(int32_t lChars) {
-  const int n = std::max(lChars, 1);
-  for (int c = col_; c < col_ + n && c <= cols_; ++c) At(row_, c) = Blank();
-}
-
-void WebScreen::DeleteChars(int32_t lChars) {
-  const int n = std::min(std::max(lChars, 1), cols_ - col_ + 1);
-  for (int c = col_; c <= cols_; ++c) At(row_, c) = c + n <= cols_ ? At(row_, c + n) : Blank();
-}
+void WebScreen::DeleteChars(int32_t lChars) { grid_.DeleteChars(std::max(lChars, 1)); }
 
 void WebScreen::Index() {
-  wrapPending_ = false;
-  LineFeed();
+  grid_.CancelWrap();
+  grid_.LineFeed();
 }
 
 void WebScreen::ReverseIndex() {
-  wrapPending_ = false;
-  ReverseLineFeed();
+  grid_.CancelWrap();
+  grid_.ReverseLineFeed();
 }
 
 void WebScreen::NextLine() {
-  wrapPending_ = false;
-  col_ = 1;
-  LineFeed();
-}
-
-void WebScreen::MoveTo(int row, int col) {
-  wrapPending_ = false;
-  row_ = std::clamp(row, 1, rows_);
-  col_ = std::clamp(col, 1, cols_);
-}
-
-void WebScreen::LineFeed() {
-  if (row_ < rows_) {
-    ++row_;
-    return;
-  }
-  std::move(cells_.begin() + cols_, cells_.end(), cells_.begin());
-  std::fill(cells_.end() - cols_, cells_.end(), Blank());
-}
-
-void WebScreen::ReverseLineFeed() {
-  if (row_ > 1) {
-    --row_;
-    return;
-  }
-  std::move_backward(cells_.begin(), cells_.end() - cols_, cells_.end());
-  std::fill(cells_.begin(), cells_.begin() + cols_, Blank());
+  grid_.MoveTo(grid_.CursorRow(), 1);
+  grid_.LineFeed();
 }
 
 // The entry fields of the page on screen, where the page puts the device's
@@ -253,7 +145,7 @@ std::string WebScreen::Keys() const {
   return out;
 }
 
-std::string WebScreen::WholeScreen() const {
+std::string WebScreen::WholeScreen(const std::string& fields) const {
   std::string out = "{\"screen\":{";
   AppendNumber(out, "seq", static_cast<int64_t>(sequence_));
   out += ',';
@@ -267,25 +159,30 @@ std::string WebScreen::WholeScreen() const {
     AppendJsonText(out, Line(r));
     if (r > 1) attrs += ',';
     attrs += '"';
-    for (int c = 1; c <= cols_; ++c) attrs += kHex[At(r, c).attrs & 15];
+    for (int c = 1; c <= cols_; ++c) attrs += kHex[grid_.At(r, c).attrs & 15];
     attrs += '"';
   }
   out += "],\"attrs\":[" + attrs + "],\"cursor\":{";
-  AppendNumber(out, "row", row_);
+  AppendNumber(out, "row", CursorRow());
   out += ',';
-  AppendNumber(out, "col", col_);
-  out += "},\"fields\":" + Fields() + ",\"keys\":" + Keys() + "}}";
+  AppendNumber(out, "col", CursorCol());
+  out += "},\"fields\":" + fields + ",\"keys\":" + Keys() + "}}";
   return out;
 }
 
 // Each row's changed run of cells, from its first changed cell to its last.
-std::string WebScreen::Changes() const {
+std::string WebScreen::Changes(const std::string& fields) const {
   std::string spans;
   for (int r = 1; r <= rows_; ++r) {
     const size_t base = static_cast<size_t>(r - 1) * cols_;
+    const std::vector<CellGrid::Cell>& cells = grid_.Cells();
+    if (std::equal(cells.begin() + static_cast<std::ptrdiff_t>(base),
+                   cells.begin() + static_cast<std::ptrdiff_t>(base + cols_),
+                   sent_.begin() + static_cast<std::ptrdiff_t>(base)))
+      continue;
     int first = 0, last = 0;
     for (int c = 1; c <= cols_; ++c) {
-      if (cells_[base + c - 1] == sent_[base + c - 1]) continue;
+      if (cells[base + c - 1] == sent_[base + c - 1]) continue;
       if (!first) first = c;
       last = c;
     }
@@ -298,21 +195,20 @@ std::string WebScreen::Changes() const {
     spans += ",\"text\":";
     std::string text, attrs;
     for (int c = first; c <= last; ++c) {
-      text += cells_[base + c - 1].ch;
-      attrs += kHex[cells_[base + c - 1].attrs & 15];
+      text += cells[base + c - 1].ch;
+      attrs += kHex[cells[base + c - 1].attrs & 15];
     }
     AppendJsonText(spans, text);
     spans += ",\"attrs\":\"" + attrs + "\"}";
   }
-  const std::string fields = Fields();
-  const bool cursorMoved = row_ != sentRow_ || col_ != sentCol_;
+  const bool cursorMoved = CursorRow() != sentRow_ || CursorCol() != sentCol_;
   if (spans.empty() && !cursorMoved && fields == sentFields_) return {};
   std::string out = "{\"changes\":{";
-  AppendNumber(out, "seq", static_cast<int64_t>(sequence_));
+  AppendNumber(out, "seq", static_cast<int64_t>(sequence_ + 1));
   out += ",\"cells\":[" + spans + "],\"cursor\":{";
-  AppendNumber(out, "row", row_);
+  AppendNumber(out, "row", CursorRow());
   out += ',';
-  AppendNumber(out, "col", col_);
+  AppendNumber(out, "col", CursorCol());
   out += '}';
   if (fields != sentFields_) out += ",\"fields\":" + fields;
   out += "}}";
@@ -321,25 +217,23 @@ std::string WebScreen::Changes() const {
 
 void WebScreen::Commit() {
   if (!link_->Connected()) return;
+  std::string fields = Fields();
   std::string message;
   if (whole_) {
     ++sequence_;
-    message = WholeScreen();
+    message = WholeScreen(fields);
   } else {
+    message = Changes(fields);
+    if (message.empty()) return;
     ++sequence_;
-    message = Changes();
-    if (message.empty()) {
-      --sequence_;
-      return;
-    }
   }
   link_->Send(message);
   Counters().bytesToTerminals += message.size();
   whole_ = false;
-  sent_ = cells_;
-  sentRow_ = row_;
-  sentCol_ = col_;
-  sentFields_ = Fields();
+  sent_ = grid_.Cells();
+  sentRow_ = CursorRow();
+  sentCol_ = CursorCol();
+  sentFields_ = std::move(fields);
 }
 
 }  // namespace quillmark

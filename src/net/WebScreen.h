@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "client/CellGrid.h"
 #include "client/IClient.h"
+#include "common/JsonText.h"
 #include "link/ByteStream.h"
 
 namespace quillmark {
@@ -31,10 +33,10 @@ class ScreenLink : public ByteStream {
 
 class WebScreen final : public IClient {
  public:
-  static constexpr uint8_t kBold = 1;
-  static constexpr uint8_t kUnderline = 2;
-  static constexpr uint8_t kBlink = 4;
-  static constexpr uint8_t kReverse = 8;
+  static constexpr uint8_t kBold = CellGrid::kBold;
+  static constexpr uint8_t kUnderline = CellGrid::kUnderline;
+  static constexpr uint8_t kBlink = CellGrid::kBlink;
+  static constexpr uint8_t kReverse = CellGrid::kReverse;
 
   // `connection` is the session's terminal connection: its session and keymap.
   WebScreen(std::shared_ptr<ScreenLink> link, const IClient& connection, int rows, int cols);
@@ -54,19 +56,21 @@ class WebScreen final : public IClient {
   void EraseCurrentLine() override;
   void EraseChars(int32_t lChars) override;
   void DeleteChars(int32_t lChars) override;
-  void RenderNormal() override { pen_ = 0; }
-  void RenderBold() override { pen_ |= kBold; }
-  void RenderUnderline() override { pen_ |= kUnderline; }
-  void RenderBlinking() override { pen_ |= kBlink; }
-  void RenderReverse() override { pen_ |= kReverse; }
-  void PrintOn() override { printing_ = true; }
-  void PrintOff() override { printing_ = false; }
-  void CursorUp(int32_t lLines) override { MoveTo(row_ - std::max(lLines, 1), col_); }
-  void CursorDown(int32_t lLines) override { MoveTo(row_ + std::max(lLines, 1), col_); }
-  void CursorForward(int32_t lColumns) override { MoveTo(row_, col_ + std::max(lColumns, 1)); }
-  void CursorBackwards(int32_t lColumns) override { MoveTo(row_, col_ - std::max(lColumns, 1)); }
-  void CursorAddress(int32_t lLine, int32_t lColumn) override { MoveTo(std::max(lLine, 1), std::max(lColumn, 1)); }
-  void CursorHome() override { MoveTo(1, 1); }
+  void RenderNormal() override { grid_.pen = 0; }
+  void RenderBold() override { grid_.pen |= kBold; }
+  void RenderUnderline() override { grid_.pen |= kUnderline; }
+  void RenderBlinking() override { grid_.pen |= kBlink; }
+  void RenderReverse() override { grid_.pen |= kReverse; }
+  void PrintOn() override { grid_.printing = true; }
+  void PrintOff() override { grid_.printing = false; }
+  void CursorUp(int32_t lLines) override { grid_.MoveTo(CursorRow() - std::max(lLines, 1), CursorCol()); }
+  void CursorDown(int32_t lLines) override { grid_.MoveTo(CursorRow() + std::max(lLines, 1), CursorCol()); }
+  void CursorForward(int32_t lColumns) override { grid_.MoveTo(CursorRow(), CursorCol() + std::max(lColumns, 1)); }
+  void CursorBackwards(int32_t lColumns) override { grid_.MoveTo(CursorRow(), CursorCol() - std::max(lColumns, 1)); }
+  void CursorAddress(int32_t lLine, int32_t lColumn) override {
+    grid_.MoveTo(std::max(lLine, 1), std::max(lColumn, 1));
+  }
+  void CursorHome() override { grid_.MoveTo(1, 1); }
   void Index() override;
   void ReverseIndex() override;
   void NextLine() override;
@@ -76,38 +80,23 @@ class WebScreen final : public IClient {
 
   // The screen as the page has it after the last commit: a row, and the
   // cursor (1-based).
-  std::string Line(int row) const;
-  int CursorRow() const { return row_; }
-  int CursorCol() const { return col_; }
+  std::string Line(int row) const { return grid_.Line(row); }
+  int CursorRow() const { return grid_.CursorRow(); }
+  int CursorCol() const { return grid_.CursorCol(); }
 
  private:
-  struct Cell {
-    char ch = ' ';
-    uint8_t attrs = 0;
-    bool operator==(const Cell&) const = default;
-  };
-  Cell& At(int row, int col);
-  const Cell& At(int row, int col) const;
-  Cell Blank() const { return Cell{' ', pen_}; }
-  void Print(char c);
-  void Control(unsigned char c);
-  void MoveTo(int row, int col);
-  void LineFeed();
-  void ReverseLineFeed();
   std::string Fields() const;
   std::string Keys() const;
-  std::string WholeScreen() const;
+  // `fields` is what Fields() gives now.
+  std::string WholeScreen(const std::string& fields) const;
   // Empty when nothing changed.
-  std::string Changes() const;
+  std::string Changes(const std::string& fields) const;
 
   std::shared_ptr<ScreenLink> link_;
   const IClient& connection_;
   int rows_, cols_;
-  std::vector<Cell> cells_, sent_;
-  int row_ = 1, col_ = 1;
-  bool wrapPending_ = false;
-  uint8_t pen_ = 0;
-  bool printing_ = false;
+  CellGrid grid_;
+  std::vector<CellGrid::Cell> sent_;
   // An escape sequence inside text (an initialization string) is passed over.
   int escape_ = 0;
   bool whole_ = true;
@@ -115,8 +104,5 @@ class WebScreen final : public IClient {
   int sentRow_ = 0, sentCol_ = 0;
   std::string sentFields_;
 };
-
-// `text` as a JSON string, each byte one character (Latin-1).
-void AppendJsonText(std::string& out, std::string_view text);
 
 }  // namespace quillmark

@@ -92,15 +92,62 @@ struct WebPort::Shared {
   Access access;
   std::unique_ptr<asio::ssl::context> tls;
   std::unordered_map<void*, std::weak_ptr<WebLinkBase>> links;
+  // Open connections by client address, and in all.
+  std::unordered_map<std::string, size_t> open;
+  size_t openInAll = 0;
+  size_t refused = 0;
+  std::chrono::steady_clock::time_point refusedReported{};
+  bool everReported = false;
 
   Shared(const ObjectTrace& t, const Config& c, Sessions& s)
       : trace(t), error(t.ErrorObject()), config(c), sessions(s), devices(c.WebDevices), access("", c.WebPort, "") {}
 
   std::string_view Scheme() const { return tls ? "https" : "http"; }
 
+  // A new connection from `address`: counted while it is open, unless it
+  // is closed at once.
+  enum class Place { Within, Over, Closed };
+  Place Enter(const std::string& address) {
+    size_t& fromThere = open[address];
+    const size_t over = std::max(fromThere + 1 > WebPort::kMaxConnectionsPerAddress
+                                     ? fromThere + 1 - WebPort::kMaxConnectionsPerAddress : 0,
+                                 openInAll + 1 > WebPort::kMaxConnections ? openInAll + 1 - WebPort::kMaxConnections : 0);
+    if (over > WebPort::kMaxConnectionsPerAddress) {
+      if (fromThere == 0) open.erase(address);
+      Refused(address);
+      return Place::Closed;
+    }
+    ++fromThere;
+    ++openInAll;
+    if (!over) return Place::Within;
+    Refused(address);
+    return Place::Over;
+  }
+  void Leave(const std::string& address) {
+    --openInAll;
+    auto it = open.find(address);
+    if (it != open.end() && --it->second == 0) open.erase(it);
+  }
+  void Refused(const std::string& address) {
+    ++refused;
+    const auto now = std::chrono::steady_clock::now();
+    if (everReported && now - refusedReported < WebPort::kRefusedReport) return;
+    trace.WriteTrace(1, "WebAccept", "Web terminal connections beyond ", WebPort::kMaxConnectionsPerAddress,
+                     " from one address or ", WebPort::kMaxConnections, " in all: ", refused,
+                     " refused, the last from ", address, ".");
+    refused = 0;
+    refusedReported = now;
+    everReported = true;
+  }
+
   // Refusals that come before any page or socket is served.
   std::optional<HttpResponse> Refusal(const HttpRequest& request, const std::string& local, const std::string& remote,
-                                      bool upgrade) {
+                                      bool upgrade, bool over) {
+    if (over) {
+      HttpResponse response = Answer(http::status::too_many_requests, "Too many connections from this address.\n");
+      response.set(http::field::retry_after, "1");
+      return response;
+    }
     if (!tls && !IsLoopback(remote))
       return Answer(http::status::forbidden,
                     "This port serves plain HTTP to this machine only. For devices on the network, set "
@@ -168,10 +215,12 @@ namespace {
 template <class Next>
 class WebLink final : public WebLinkBase, public std::enable_shared_from_this<WebLink<Next>> {
  public:
-  WebLink(Next next, std::shared_ptr<WebPort::Shared> port, std::string local, std::string remote)
-      : port_(std::move(port)), local_(std::move(local)), remote_(std::move(remote)), tokenTimer_(EventLoop()) {
+  WebLink(Next next, std::shared_ptr<WebPort::Shared> port, std::string local, std::string remote, bool over)
+      : port_(std::move(port)), local_(std::move(local)), remote_(std::move(remote)), tokenTimer_(EventLoop()),
+        over_(over) {
     stream_.emplace(std::move(next));
   }
+  ~WebLink() override { Leave(); }
 
   void Start() {
     beast::get_lowest_layer(*stream_).expires_after(WebPort::kHandshakeLimit);
@@ -233,9 +282,15 @@ class WebLink final : public WebLinkBase, public std::enable_shared_from_this<We
     socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
     port_->links.erase(this);
+    Leave();
   }
 
  private:
+  void Leave() {
+    if (counted_) port_->Leave(remote_);
+    counted_ = false;
+  }
+
   void ReadRequest() {
     parser_.emplace();
     parser_->header_limit(8 * 1024);
@@ -252,7 +307,7 @@ class WebLink final : public WebLinkBase, public std::enable_shared_from_this<We
     served_ = true;
     const HttpRequest& request = parser_->get();
     const bool upgrade = websocket::is_upgrade(request);
-    std::optional<HttpResponse> refusal = port_->Refusal(request, local_, remote_, upgrade);
+    std::optional<HttpResponse> refusal = port_->Refusal(request, local_, remote_, upgrade, over_);
     std::string_view target(request.target().data(), request.target().size());
     if (!refusal && upgrade && target.substr(0, target.find('?')) == "/t/ws") return Upgrade();
     response_ = refusal ? std::move(*refusal) : port_->Page(request);
@@ -299,15 +354,19 @@ class WebLink final : public WebLinkBase, public std::enable_shared_from_this<We
   void Message(beast::error_code ec) {
     if (ended_) return;
     if (ec) return PeerGone();
-    const std::string text = beast::buffers_to_string(in_.data());
+    // The message is read where it lies; a small one is parsed without
+    // taking memory from the heap.
+    const auto data = in_.cdata();
+    if (!closing_) Take(std::string_view(static_cast<const char*>(data.data()), data.size()));
     in_.consume(in_.size());
-    if (!closing_) Take(text);
     if (!ended_) ReadMessage();
   }
 
-  void Take(const std::string& text) {
+  void Take(std::string_view text) {
+    unsigned char room[2 * WebPort::kMaxMessage];
+    boost::json::monotonic_resource memory(room, sizeof room);
     boost::system::error_code ec;
-    const boost::json::value parsed = boost::json::parse(text, ec);
+    const boost::json::value parsed = boost::json::parse(text, ec, &memory);
     const boost::json::object* message = ec ? nullptr : parsed.if_object();
     if (!asked_) {
       asked_ = true;
@@ -406,6 +465,8 @@ class WebLink final : public WebLinkBase, public std::enable_shared_from_this<We
   size_t keyNext_ = 0, keyCount_ = 0;
   std::function<void()> left_;
   uint16_t closeCode_ = websocket::close_code::normal;
+  const bool over_;
+  bool counted_ = true;
   bool served_ = false, asked_ = false, admitted_ = false;
   bool events_ = true, closing_ = false, closeStarted_ = false, writing_ = false, ended_ = false;
 };
@@ -480,15 +541,26 @@ void WebPort::Accept(Socket::Handle handle) {
   const auto remote = handle.remote_endpoint(ec);
   if (ec) return;
   const std::string localName = AddressName(local.address()), remoteName = AddressName(remote.address());
-  auto start = [&](auto link) {
+  const Shared::Place place = shared_->Enter(remoteName);
+  if (place == Shared::Place::Closed) return;
+  const bool over = place == Shared::Place::Over;
+  // Counted from here; the link leaves the count when it ends.
+  std::shared_ptr<WebLinkBase> made;
+  const auto start = [&](auto link) {
+    made = link;
     shared_->links[link.get()] = link;
     link->Start();
   };
-  if (shared_->tls)
-    start(std::make_shared<WebLink<Secure>>(Secure(Plain(std::move(handle)), *shared_->tls), shared_, localName,
-                                            remoteName));
-  else
-    start(std::make_shared<WebLink<Plain>>(Plain(std::move(handle)), shared_, localName, remoteName));
+  try {
+    if (shared_->tls)
+      start(std::make_shared<WebLink<Secure>>(Secure(Plain(std::move(handle)), *shared_->tls), shared_, localName,
+                                              remoteName, over));
+    else
+      start(std::make_shared<WebLink<Plain>>(Plain(std::move(handle)), shared_, localName, remoteName, over));
+  } catch (...) {
+    if (!made) shared_->Leave(remoteName);
+    throw;
+  }
 }
 
 void WebPort::Terminate() {

@@ -37,6 +37,14 @@ class WebPort final {
   static constexpr std::chrono::seconds kHandshakeLimit{10};
   // Output a page may leave unread before its link is dropped.
   static constexpr size_t kMaxUnsent = 1u << 20;
+  // Connections of any kind (a page's requests, its WebSocket, a terminal
+  // link) from one client address, and in all: one address cannot take
+  // the port from the others. A connection beyond them is answered 429;
+  // one beyond them by as many again is closed unanswered.
+  static constexpr size_t kMaxConnectionsPerAddress = 32;
+  static constexpr size_t kMaxConnections = 4096;
+  // The trace says so at most this often.
+  static constexpr std::chrono::seconds kRefusedReport{1};
   // The WebSocket close codes the page acts on.
   static constexpr uint16_t kNotEnrolled = 4001;
   static constexpr uint16_t kNoAccess = 4003;

@@ -244,6 +244,13 @@ TEST(Config, TheSecureLinkSettings) {
   EXPECT_EQ(set.TlsCertificate + set.TlsKey + set.TlsClientCA, "/c.pem/k.pem/ca.pem");
   EXPECT_EQ(set.SshPort, 2222);
   EXPECT_EQ(set.SshHostKey + set.SshAuthorizedKeys, "/h/a");
+  // The web port's certificate and key are the TLS terminals' unless set.
+  EXPECT_EQ(set.WebCertificate + set.WebKey, "/c.pem/k.pem");
+  Config web;
+  ASSERT_EQ(Load(web, "TlsCertificate = \"/c.pem\"\nTlsKey = \"/k.pem\"\nWebCertificate = \"/w.pem\"\n"
+                      "WebKey = \"/wk.pem\"\n"),
+            0);
+  EXPECT_EQ(web.WebCertificate + web.WebKey, "/w.pem/wk.pem");
   // A bad port leaves only that listener closed; the rest is read.
   Reported bad("TlsPort = \"x\"\nSshPort = 22\nTelnetPort = 2323\n");
   EXPECT_EQ(bad.config.TlsPort, 0);

@@ -1,9 +1,15 @@
 #include "e2e/WebSocketClient.h"
 
+#include "common/JsonText.h"
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <optional>
 
 namespace e2e {
 
@@ -15,10 +21,23 @@ using Clock = std::chrono::steady_clock;
 
 struct WebSocketClient::Impl {
   asio::io_context loop;
-  websocket::stream<beast::tcp_stream> ws{loop};
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  std::optional<websocket::stream<beast::tcp_stream>> plain;
+  std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> secure;
   beast::flat_buffer buffer;
   std::deque<std::string> received;
   bool reading = false, closed = false, opened = false;
+
+  template <class Step>
+  void With(Step step) {
+    if (secure)
+      step(*secure);
+    else
+      step(*plain);
+  }
+  asio::ip::tcp::socket& Socket() {
+    return secure ? beast::get_lowest_layer(*secure).socket() : beast::get_lowest_layer(*plain).socket();
+  }
 
   // Runs the loop until `done` or the deadline.
   template <class Done>
@@ -35,40 +54,61 @@ struct WebSocketClient::Impl {
 
   void ReadNext(int& closeCode) {
     reading = true;
-    ws.async_read(buffer, [this, &closeCode](beast::error_code ec, size_t) {
-      reading = false;
-      if (ec) {
-        closed = true;
-        closeCode = ws.reason().code;
-        return;
-      }
-      received.push_back(beast::buffers_to_string(buffer.data()));
-      buffer.consume(buffer.size());
-      ReadNext(closeCode);
+    With([&](auto& ws) {
+      ws.async_read(buffer, [this, &ws, &closeCode](beast::error_code ec, size_t) {
+        reading = false;
+        if (ec) {
+          closed = true;
+          closeCode = ws.reason().code;
+          return;
+        }
+        received.push_back(beast::buffers_to_string(buffer.data()));
+        buffer.consume(buffer.size());
+        ReadNext(closeCode);
+      });
     });
   }
 };
 
 WebSocketClient::WebSocketClient(int port, const Options& options) : impl_(std::make_unique<Impl>()) {
-  auto& socket = beast::get_lowest_layer(impl_->ws).socket();
+  if (options.trusted.empty()) {
+    impl_->plain.emplace(impl_->loop);
+  } else {
+    impl_->tls.load_verify_file(options.trusted);
+    impl_->tls.set_verify_mode(asio::ssl::verify_peer);
+    impl_->secure.emplace(impl_->loop, impl_->tls);
+  }
+  auto& socket = impl_->Socket();
   socket.open(asio::ip::tcp::v4());
   socket.bind({asio::ip::make_address(options.from), 0});
   beast::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  socket.connect({asio::ip::make_address(options.to), static_cast<unsigned short>(port)}, ec);
   if (ec) return;
+  if (impl_->secure) {
+    bool done = false, shaken = false;
+    impl_->secure->next_layer().async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) {
+      done = true;
+      shaken = !e;
+    });
+    impl_->RunUntil([&] { return done; }, std::chrono::milliseconds(5000));
+    if (!shaken) return;
+  }
   const std::string origin = options.origin;
-  impl_->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
-    if (!origin.empty()) request.set(http::field::origin, origin);
-  }));
   websocket::response_type response;
-  bool done = false;
-  const std::string host = options.host.empty() ? "127.0.0.1:" + std::to_string(port) : options.host;
-  impl_->ws.async_handshake(response, host, options.target, [&](beast::error_code e) {
-    done = true;
-    impl_->opened = !e;
+  bool done = false, answered = false;
+  const std::string host = options.host.empty() ? options.to + ":" + std::to_string(port) : options.host;
+  impl_->With([&](auto& ws) {
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+      if (!origin.empty()) request.set(http::field::origin, origin);
+    }));
+    ws.async_handshake(response, host, options.target, [&](beast::error_code e) {
+      done = true;
+      impl_->opened = !e;
+      answered = !e || e == websocket::error::upgrade_declined;
+    });
   });
   impl_->RunUntil([&] { return done; }, std::chrono::milliseconds(5000));
-  status_ = static_cast<int>(response.result_int());
+  status_ = answered ? static_cast<int>(response.result_int()) : 0;
   if (impl_->opened) impl_->ReadNext(closeCode_);
 }
 
@@ -79,8 +119,10 @@ bool WebSocketClient::Open() const { return impl_->opened && !impl_->closed; }
 void WebSocketClient::Send(std::string_view text) {
   if (!Open()) return;
   bool done = false;
-  impl_->ws.text(true);
-  impl_->ws.async_write(asio::buffer(text.data(), text.size()), [&](beast::error_code, size_t) { done = true; });
+  impl_->With([&](auto& ws) {
+    ws.text(true);
+    ws.async_write(asio::buffer(text.data(), text.size()), [&](beast::error_code, size_t) { done = true; });
+  });
   impl_->RunUntil([&] { return done; }, std::chrono::milliseconds(5000));
 }
 
@@ -111,7 +153,7 @@ bool WebSocketClient::ClosedWithin(std::chrono::milliseconds wait) {
 void WebSocketClient::Close() {
   if (!impl_) return;
   beast::error_code ignored;
-  auto& socket = beast::get_lowest_layer(impl_->ws).socket();
+  auto& socket = impl_->Socket();
   socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
   impl_->closed = true;
@@ -120,22 +162,9 @@ void WebSocketClient::Close() {
 }
 
 std::string KeysMessage(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "{\"keys\":\"";
-  for (const char ch : bytes) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += ch;
-    } else {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out + "\"}";
+  std::string out = "{\"keys\":";
+  quillmark::AppendJsonText(out, bytes);
+  return out + "}";
 }
 
 }  // namespace e2e

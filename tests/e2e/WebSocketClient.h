@@ -1,6 +1,7 @@
 #pragma once
 // A web terminal page without a browser: a WebSocket client with deadlines,
-// from a chosen 127.x.y.z, that sends and reads the page's JSON messages.
+// from a chosen 127.x.y.z, over plain TCP or TLS, that sends and reads the
+// page's JSON messages.
 
 #include <chrono>
 #include <deque>
@@ -14,15 +15,19 @@ class WebSocketClient {
  public:
   struct Options {
     std::string from = "127.0.0.1";
+    std::string to = "127.0.0.1";
     std::string host;    // the Host header; empty: 127.0.0.1:port
     std::string origin;  // the Origin header; empty: none
     std::string target = "/t/ws";
+    // Over TLS, trusting only this certificate (PEM) for the server's.
+    std::string trusted;
   };
   WebSocketClient(int port, const Options& options);
   WebSocketClient(int port) : WebSocketClient(port, Options{}) {}
   ~WebSocketClient();
 
-  // The upgrade's answer: 101 when it became a WebSocket, else the status.
+  // The upgrade's answer: 101 when it became a WebSocket, else the status
+  // (0 when the connection or the TLS handshake failed).
   int Status() const { return status_; }
   bool Open() const;
   void Send(std::string_view text);

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <iterator>
 #include <regex>
+#include <thread>
+
 
 #include "e2e/ConsoleClient.h"
 #include "e2e/Harness.h"
@@ -39,6 +41,56 @@ WebSocketClient::Options Named(const std::string& host, const std::string& origi
   options.host = host;
   options.origin = origin;
   return options;
+}
+
+// Applies what comes until `done` holds.
+template <class Done>
+bool Follow(WebSocketClient& page, PageScreen& screen, Done done) {
+  const auto end = Clock::now() + 5000ms;
+  while (!done(screen)) {
+    if (Clock::now() >= end) return false;
+    const std::string message = page.Next(200ms);
+    if (!message.empty()) screen.Apply(message);
+  }
+  return true;
+}
+
+// A page on terminal 1 and a telnet terminal on terminal 10, both shown
+// the form: the same keys from each (typed into the field, Tab, a digit,
+// F3 as its tap spot sends it) give the host the same reply, and the page
+// shows what the telnet terminal shows.
+void TypeBesideTelnet(WebSocketClient& page, PageScreen& screen, TerminalClient& telnet, HostClient& host) {
+  for (int id : {1, 10}) host.SendFrame(id, kForm);
+  ASSERT_TRUE(telnet.WaitForText(1, 7, "...."));
+  ASSERT_TRUE(Follow(page, screen, [](const PageScreen& s) { return s.lines.size() == 16 && s.lines[0].substr(0, 10) == "Item: ...."; }));
+  EXPECT_EQ(screen.lines[3].substr(0, 7), "F3=EXIT");
+  EXPECT_EQ(screen.row, 1);
+  EXPECT_EQ(screen.col, 7);
+  // The fields: where the device's own input goes, digits only for the quantity.
+  ASSERT_EQ(screen.fields.size(), 2u);
+  EXPECT_EQ(json::serialize(screen.fields[0]),
+            "{\"id\":1,\"row\":1,\"col\":7,\"length\":4,\"numeric\":false,\"password\":false,\"current\":true}");
+  EXPECT_EQ(screen.fields[1].as_object().at("numeric").as_bool(), true);
+  EXPECT_EQ(screen.Key("F3"), "\x1bOR");
+  const std::vector<std::string> keys = {"12", screen.Key("Tab"), "5", screen.Key("F3")};
+  for (const std::string& k : keys) {
+    page.Send(KeysMessage(k));
+    telnet.Type(k);
+    if (k == "12") {
+      ASSERT_TRUE(Follow(page, screen, [](const PageScreen& s) { return s.lines[0].substr(6, 4) == "12.."; }));
+    }
+  }
+  // One reply from each, the same but for the terminal number.
+  std::string fromPage, fromTelnet;
+  for (const std::string& f : host.Frames(2))
+    (f.rfind("10", 0) == 0 ? fromTelnet : fromPage) = f.substr(f.rfind("10", 0) == 0 ? 2 : 1);
+  EXPECT_EQ(fromPage.substr(0, 2), "RF");
+  EXPECT_EQ(fromPage, fromTelnet);
+  // The page's screen is the telnet terminal's, row by row.
+  ASSERT_TRUE(telnet.WaitForText(16, 1, "LOCK-H"));
+  ASSERT_TRUE(Follow(page, screen, [](const PageScreen& s) { return s.lines[15].substr(0, 6) == "LOCK-H"; }));
+  for (int r = 1; r <= 16; ++r) EXPECT_EQ(screen.lines[r - 1], telnet.screen.RowText(r)) << "row " << r;
+  EXPECT_FALSE(screen.gap);
 }
 
 class WebTerminal : public ::testing::Test {
@@ -75,18 +127,6 @@ class WebTerminal : public ::testing::Test {
     return page;
   }
 
-  // Applies what comes until `done` holds.
-  template <class Done>
-  bool Follow(WebSocketClient& page, PageScreen& screen, Done done) {
-    const auto end = Clock::now() + 5000ms;
-    while (!done(screen)) {
-      if (Clock::now() >= end) return false;
-      const std::string message = page.Next(200ms);
-      if (!message.empty()) screen.Apply(message);
-    }
-    return true;
-  }
-
   quillmark::testing::TempDir dir;
   int webPort;
   int adminPort;
@@ -103,39 +143,8 @@ TEST_F(WebTerminal, ThePageDrawsTheFormAndItsKeysReachTheHostAsATelnetTerminals)
   // The same keys from a telnet terminal of the same keymap and size.
   TerminalClient telnet(server.TelnetPort(), "127.0.0.10");
   ASSERT_EQ(host.Frames(1), std::vector<std::string>{"10I"});
-  for (int id : {1, 10}) host.SendFrame(id, kForm);
-  ASSERT_TRUE(telnet.WaitForText(1, 7, "...."));
-  ASSERT_TRUE(Follow(*page, screen, [](const PageScreen& s) { return s.lines.size() == 16 && s.lines[0].substr(0, 10) == "Item: ...."; }));
-  EXPECT_EQ(screen.lines[3].substr(0, 7), "F3=EXIT");
-  EXPECT_EQ(screen.row, 1);
-  EXPECT_EQ(screen.col, 7);
-  // The fields: where the device's own input goes, digits only for the quantity.
-  ASSERT_EQ(screen.fields.size(), 2u);
-  EXPECT_EQ(json::serialize(screen.fields[0]),
-            "{\"id\":1,\"row\":1,\"col\":7,\"length\":4,\"numeric\":false,\"password\":false,\"current\":true}");
-  EXPECT_EQ(screen.fields[1].as_object().at("numeric").as_bool(), true);
-  EXPECT_EQ(screen.Key("F3"), "\x1bOR");
-
-  // Typed into the field, Tab, a digit, F3 (the tap spot), then Enter.
-  const std::vector<std::string> keys = {"12", screen.Key("Tab"), "5", screen.Key("F3")};
-  for (const std::string& k : keys) {
-    page->Send(KeysMessage(k));
-    telnet.Type(k);
-    if (k == "12") {
-      ASSERT_TRUE(Follow(*page, screen, [](const PageScreen& s) { return s.lines[0].substr(6, 4) == "12.."; }));
-    }
-  }
-  // One reply from each, the same but for the terminal number.
-  std::string fromPage, fromTelnet;
-  for (const std::string& f : host.Frames(2))
-    (f.rfind("10", 0) == 0 ? fromTelnet : fromPage) = f.substr(f.rfind("10", 0) == 0 ? 2 : 1);
-  EXPECT_EQ(fromPage.substr(0, 2), "RF");
-  EXPECT_EQ(fromPage, fromTelnet);
-  // The page's screen is the telnet terminal's, row by row.
-  ASSERT_TRUE(telnet.WaitForText(16, 1, "LOCK-H"));
-  ASSERT_TRUE(Follow(*page, screen, [](const PageScreen& s) { return s.lines[15].substr(0, 6) == "LOCK-H"; }));
-  for (int r = 1; r <= 16; ++r) EXPECT_EQ(screen.lines[r - 1], telnet.screen.RowText(r)) << "row " << r;
-  EXPECT_FALSE(screen.gap);
+  TypeBesideTelnet(*page, screen, telnet, host);
+  if (HasFatalFailure()) return;
   // Enter after the host's answer: the same reply from both.
   for (int id : {1, 10}) host.SendFrame(id, "Hu10");
   ASSERT_TRUE(Follow(*page, screen, [](const PageScreen& s) { return s.lines[15].substr(0, 6) != "LOCK-H"; }));
@@ -299,6 +308,69 @@ TEST_F(WebTerminal, TheSocketIsForTheTerminalsOwnAddressAndPageOnly) {
   }
 }
 
+// One address holds at most 32 connections of any kind (requests not yet
+// sent, WebSockets): beyond them it is answered 429, beyond twice as many
+// closed unanswered, and the trace says so at most once a second.
+TEST_F(WebTerminal, OneAddressCannotTakeThePortFromTheOthers) {
+  constexpr size_t kPerAddress = 32;
+  const std::string from = "127.0.0.41";
+  std::vector<std::unique_ptr<WebSocketClient>> sockets;
+  std::vector<Connection> silent;
+  for (size_t i = 0; i < kPerAddress; ++i) {
+    if (i % 2) {
+      sockets.push_back(std::make_unique<WebSocketClient>(webPort, From(from)));
+      ASSERT_EQ(sockets.back()->Status(), 101) << i;
+    } else {
+      silent.emplace_back(webPort, from);
+      ASSERT_TRUE(silent.back().Open()) << i;
+    }
+  }
+  const auto firstRefusal = Clock::now();
+  struct Case {
+    bool upgrade;
+    std::string from;
+    int status;
+  };
+  for (const Case& c : {Case{true, from, 429}, Case{false, from, 429}, Case{true, "127.0.0.42", 101},
+                        Case{false, "127.0.0.42", 200}, Case{true, from, 429}}) {
+    if (c.upgrade) {
+      EXPECT_EQ(WebSocketClient(webPort, From(c.from)).Status(), c.status) << c.from;
+      continue;
+    }
+    Connection http(webPort, c.from);
+    http.Send("GET /t/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(webPort) + "\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(http.ReadUntil([](const std::string& r) { return r.find("\r\n\r\n") != std::string::npos; }));
+    EXPECT_EQ(http.Received().substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.from;
+    if (c.status == 429) {
+      EXPECT_NE(http.Received().find("Retry-After: 1"), std::string::npos) << http.Received();
+    }
+  }
+  // Past twice the bound a connection is closed before anything is read.
+  for (size_t i = 0; i < kPerAddress; ++i) silent.emplace_back(webPort, from);
+  const auto lastRefusal = Clock::now();
+  Connection beyond(webPort, from);
+  EXPECT_TRUE(beyond.ClosedWithin(5000ms));
+  EXPECT_EQ(beyond.Received(), "");
+  ASSERT_TRUE(server.WaitForTrace("Web terminal connections beyond 32 from one address or 4096 in all: 1 refused, the "
+                                  "last from 127.0.0.41."));
+  // At most one line a second, counting every refusal since the last.
+  const std::string trace = server.Trace();
+  const std::regex line("Web terminal connections beyond 32 from one address or 4096 in all: ([0-9]+) refused");
+  size_t lines = 0;
+  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), line); it != std::sregex_iterator(); ++it) ++lines;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lastRefusal - firstRefusal).count();
+  EXPECT_LE(lines, static_cast<size_t>(seconds) + 2) << trace;
+  // A place given back is taken again.
+  silent.clear();
+  sockets.clear();
+  bool admitted = false;
+  for (int i = 0; i < 50 && !admitted; ++i) {
+    admitted = WebSocketClient(webPort, From(from)).Status() == 101;
+    if (!admitted) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(admitted);
+}
+
 // The web port is handed over in a live upgrade; the page's link, whose
 // state is Beast's, closes as a dropped one, and the page comes back to the
 // successor and finds its persistent session as it was.
@@ -381,30 +453,60 @@ TEST(WebEnrol, ExitsTwoOnAUsageErrorAndOneWhenTheFileCannotBeWritten) {
   ::unsetenv("QUILLMARK_SETTINGS");
 }
 
-// With the TLS terminals' certificate and key (the web port's by default)
-// the page is served over HTTPS only, and --enroll gives an https address.
-TEST(WebTerminalTls, ThePortServesHttpsWithTheTlsCertificate) {
+std::string MakeCertificate(const quillmark::testing::TempDir& dir, const std::string& name) {
+  return Output("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=quillmark "
+                "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir.File(name + ".key") + " -out " + dir.File(name + ".crt"));
+}
+
+// With WebCertificate and WebKey the port serves HTTPS only: enrolment
+// gives an https address, the page and its WebSocket work over TLS, and
+// the keys reach the host as a telnet terminal's do.
+TEST(WebTerminalTls, OverHttpsThePageAndItsSocketWorkAsOverPlainHttp) {
   quillmark::testing::TempDir dir;
-  ASSERT_NE(Output("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                   "-subj /CN=quillmark -keyout " + dir.File("tls.key") + " -out " + dir.File("tls.crt")).find("----"),
-            std::string::npos);
+  ASSERT_NE(MakeCertificate(dir, "web").find("----"), std::string::npos);
   std::ofstream(dir.File("web_devices")) << "";
   const int webPort = FreePort();
-  Server server(Settings("Map1 = \"0.0.0.1,0.0.0.1,1,4,False,16,40,VT220\"\n") + "WebPort = " +
-                std::to_string(webPort) + "\nWebDevices = \"" + dir.File("web_devices") + "\"\nTlsCertificate = \"" +
-                dir.File("tls.crt") + "\"\nTlsKey = \"" + dir.File("tls.key") + "\"\n");
+  const std::string port = std::to_string(webPort);
+  Server server(Settings("Map1 = \"127.0.0.10,127.0.0.19,10,19,False,16,40,VT220\"\n"
+                         "Map2 = \"0.0.0.1,0.0.0.1,1,4,False,16,40,VT220\"\n") +
+                "WebPort = " + port + "\nWebDevices = \"" + dir.File("web_devices") + "\"\nWebCertificate = \"" +
+                dir.File("web.crt") + "\"\nWebKey = \"" + dir.File("web.key") + "\"\n");
   ASSERT_TRUE(server.StartReady());
   ASSERT_TRUE(WaitForPort(webPort, 5000ms));
-  EXPECT_TRUE(server.WaitForTrace("Listening for web terminals (HTTPS) on 127.0.0.1 Port " + std::to_string(webPort)));
-  const std::string url = "https://127.0.0.1:" + std::to_string(webPort) + "/t/";
-  EXPECT_NE(Output("curl -sk --max-time 5 " + url).find("<title>Quillmark terminal</title>"), std::string::npos);
-  EXPECT_EQ(Output("curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + std::to_string(webPort) +
-                   "/t/"),
-            "000");
-  const std::string enrolled = Output("QUILLMARK_SETTINGS='" + server.SettingsPath() + "' " + QUILLMARK_BINARY +
-                                      " --enroll 2");
+  HostClient host = server.ReadyHost();
+  EXPECT_TRUE(server.WaitForTrace("Listening for web terminals (HTTPS) on 127.0.0.1 Port " + port));
+  const std::string enrolled =
+      Output("QUILLMARK_SETTINGS='" + server.SettingsPath() + "' " + QUILLMARK_BINARY + " --enroll 1 --name dock-1");
   EXPECT_NE(enrolled.find("https://"), std::string::npos) << enrolled;
-  EXPECT_NE(enrolled.find(":" + std::to_string(webPort) + "/t/#token="), std::string::npos) << enrolled;
+  EXPECT_NE(enrolled.find(":" + port + "/t/#token="), std::string::npos) << enrolled;
+  const std::string token = Enroll(server.SettingsPath(), "1 --name dock-1");
+  ASSERT_FALSE(token.empty());
+
+  // The page and its script, from a server whose certificate is checked.
+  const std::string curl = "curl -s --max-time 5 --cacert " + dir.File("web.crt") + " ";
+  EXPECT_NE(Output(curl + "https://127.0.0.1:" + port + "/t/").find("<title>Quillmark terminal</title>"),
+            std::string::npos);
+  EXPECT_EQ(Output(curl + "-o /dev/null -w '%{http_code}' https://127.0.0.1:" + port + "/t/app.js"), "200");
+  // Plain HTTP and a plain WebSocket find no server there.
+  EXPECT_EQ(Output("curl -s --max-time 5 -o /dev/null -w '%{http_code}' http://127.0.0.1:" + port + "/t/"), "000");
+  EXPECT_EQ(WebSocketClient(webPort).Status(), 0);
+
+  WebSocketClient::Options secure;
+  secure.trusted = dir.File("web.crt");
+  secure.origin = "https://127.0.0.1:" + port;
+  WebSocketClient page(webPort, secure);
+  ASSERT_EQ(page.Status(), 101);
+  page.Send(TokenMessage(token));
+  PageScreen screen;
+  ASSERT_TRUE(screen.Apply(page.NextWith("\"screen\"")));
+  ASSERT_EQ(host.Frames(1), std::vector<std::string>{"1I"});
+  EXPECT_TRUE(server.WaitForTrace("Terminal link: web from 127.0.0.1, device dock-1"));
+  TerminalClient telnet(server.TelnetPort(), "127.0.0.10");
+  ASSERT_EQ(host.Frames(1), std::vector<std::string>{"10I"});
+  TypeBesideTelnet(page, screen, telnet, host);
+  // An Origin of the plain scheme is another site's on an HTTPS port.
+  secure.origin = "http://127.0.0.1:" + port;
+  EXPECT_EQ(WebSocketClient(webPort, secure).Status(), 403);
   EXPECT_EQ(server.Stop(), 0);
 }
 
