@@ -175,14 +175,25 @@ class Failover : public ::testing::Test {
   }
 
   // Every terminal of `which` connected at once, each in a thread of its own
-  // (a TLS or SSH handshake is slow under the sanitizers).
-  void OpenAll(const std::vector<Case>& which) {
-    std::vector<std::future<std::unique_ptr<LinkTerminal>>> opening;
-    for (const Case& c : which) opening.push_back(std::async(std::launch::async, [this, c] { return Open(c); }));
+  // (a TLS or SSH handshake is slow under the sanitizers); with `drawn`, each
+  // thread also waits until its screen is the one it had before the kill.
+  // Returns when the last was drawn.
+  Clock::time_point OpenAll(const std::vector<Case>& which, bool drawn = false) {
+    std::vector<std::future<std::pair<std::unique_ptr<LinkTerminal>, Clock::time_point>>> opening;
+    for (const Case& c : which)
+      opening.push_back(std::async(std::launch::async, [this, c, drawn] {
+        std::unique_ptr<LinkTerminal> t = Open(c);
+        if (drawn) t->WaitFor([&](const VTermScreen& s) { return Picture(s) == before.at(c.id); }, 30000ms);
+        return std::make_pair(std::move(t), Clock::now());
+      }));
+    Clock::time_point last{};
     for (size_t i = 0; i < which.size(); ++i) {
-      terminals[which[i].id] = opening[i].get();
-      EXPECT_TRUE(terminals[which[i].id]->Open()) << which[i].id << ": " << terminals[which[i].id]->Link().Failure();
+      auto [t, at] = opening[i].get();
+      last = std::max(last, at);
+      EXPECT_TRUE(t->Open()) << which[i].id << ": " << t->Link().Failure();
+      terminals[which[i].id] = std::move(t);
     }
+    return last;
   }
 
   // Two digest rounds after now on `follower`: everything sent before has
@@ -376,12 +387,8 @@ TEST_F(Failover, AHundredTerminalsFindTheirScreensOnThePromotedStandby) {
   std::vector<Case> back;
   for (const Case& c : cases)
     if (c.back && c.id != first.id) back.push_back(c);
-  OpenAll(back);
-  for (const Case& c : back) {
-    EXPECT_TRUE(terminals[c.id]->WaitFor(same(c.id), 20000ms)) << "terminal " << c.id;
-    EXPECT_EQ(Picture(terminals[c.id]->screen), before[c.id]) << "terminal " << c.id;
-  }
-  const long long allDrawn = MsSince(killed);
+  const long long allDrawn = std::chrono::duration_cast<std::chrono::milliseconds>(OpenAll(back, true) - killed).count();
+  for (const Case& c : back) EXPECT_EQ(Picture(terminals[c.id]->screen), before[c.id]) << "terminal " << c.id;
   std::printf("From the kill to the first terminal drawn again: %lld ms (the promotion answered at %lld ms); "
               "all %zu drawn again at %lld ms\n",
               firstDrawn, promoted, back.size() + 1, allDrawn);
