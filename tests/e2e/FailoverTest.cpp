@@ -389,9 +389,12 @@ TEST_F(Failover, AHundredTerminalsFindTheirScreensOnThePromotedStandby) {
     if (c.back && c.id != first.id) back.push_back(c);
   const long long allDrawn = std::chrono::duration_cast<std::chrono::milliseconds>(OpenAll(back, true) - killed).count();
   for (const Case& c : back) EXPECT_EQ(Picture(terminals[c.id]->screen), before[c.id]) << "terminal " << c.id;
-  std::printf("From the kill to the first terminal drawn again: %lld ms (the promotion answered at %lld ms); "
-              "all %zu drawn again at %lld ms\n",
-              firstDrawn, promoted, back.size() + 1, allDrawn);
+  std::smatch lag;
+  const std::string trace = standby->Trace();
+  std::regex_search(trace, lag, std::regex("last change from the active (-?[0-9]+) ms before it was lost"));
+  std::printf("From the kill to the first terminal drawn again: %lld ms (the promotion answered at %lld ms, "
+              "the last change %s ms before the active was lost); all %zu drawn again at %lld ms\n",
+              firstDrawn, promoted, lag.size() > 1 ? lag[1].str().c_str() : "?", back.size() + 1, allDrawn);
   // No host hears of a session taken back.
   EXPECT_TRUE(host.FramesFor(300ms).empty());
   // The host asks which sessions live: every one held while the grace runs,
