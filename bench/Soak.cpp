@@ -413,6 +413,9 @@ class Soak {
   long witnessSerial = 0, witnessExchanges = 0;
   Ns lastKill = 0;
   long witnessRedrawn = 0, witnessRedrawsDue = 0, lostScreens = 0, lostKeys = 0;
+  // Drawn again with a screen newer than the last it saw: made and sent to
+  // the standby, its drawing lost with the killed server.
+  long newerScreens = 0;
   Ns oldestLost = 0;           // the longest before its kill a lost change was made
   Ns firstRedrawAfterKill = 0;  // this failover's first witness drawn again, after the kill
   std::vector<Ns> firstRedraws;
@@ -1001,6 +1004,7 @@ void Soak::WitnessRead(Terminal& t) {
       firstRedraws.push_back(firstRedrawAfterKill);
     }
     const bool locked = t.window.find("LOCK-H", at) != std::string::npos;
+    newerScreens += mark > t.seenAtKill;
     for (long k = std::max(mark, 0L) + 1; k <= t.seenAtKill; ++k) {
       ++lostScreens;
       if (witnessSent.count(k)) oldestLost = std::max(oldestLost, lastKill - witnessSent[k]);
@@ -1431,7 +1435,8 @@ int Soak::Run() {
                       std::to_string(witnessRedrawsDue), witnessRedrawn == witnessRedrawsDue});
     checks.push_back({"changes lost only of the last second before a kill",
                       std::to_string(lostScreens) + " screens and " + std::to_string(lostKeys) + " keys of " +
-                          std::to_string(witnessExchanges) + " exchanges; the oldest " +
+                          std::to_string(witnessExchanges) + " exchanges (" + std::to_string(newerScreens) +
+                          " witnesses came back to a newer screen than they had seen); the oldest " +
                           std::to_string(oldestLost / kMs) + " ms before its kill",
                       oldestLost <= kSec});
   }

@@ -370,8 +370,6 @@ TEST_F(Failover, AHundredTerminalsFindTheirScreensOnThePromotedStandby) {
   host.Close();
   const auto [status, printed] = Quillmark("--promote " + std::to_string(standby->Pid()));
   ASSERT_EQ(status, 0) << printed;
-  const std::string promotedAfter = std::to_string(MsSince(killed));
-  ASSERT_TRUE(standby->WaitForTrace("Promoted: 100 sessions held, last change from the active "));
   const long long promoted = MsSince(killed);
 
   // One terminal as soon as the promotion is answered, for the figure; then
@@ -381,6 +379,7 @@ TEST_F(Failover, AHundredTerminalsFindTheirScreensOnThePromotedStandby) {
   const auto same = [&](int id) { return [&, id](const VTermScreen& s) { return Picture(s) == before[id]; }; };
   EXPECT_TRUE(terminals[first.id]->WaitFor(same(first.id), 20000ms));
   const long long firstDrawn = MsSince(killed);
+  ASSERT_TRUE(standby->WaitForTrace("Promoted: 100 sessions held, last change from the active "));
   host = HostClient(basePort);
   host.SendFrame(0, "*");
   ASSERT_EQ(host.Frames(1), std::vector<std::string>{"0Z0*"});
