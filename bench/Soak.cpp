@@ -407,7 +407,7 @@ class Soak {
     return id >= kFirstWitness && at < witnesses.size() ? witnesses[at].get() : nullptr;
   }
   void WitnessRead(Terminal& t);
-  std::string WitnessScreen(int id);
+  std::string WitnessScreen();
   std::vector<std::unique_ptr<Terminal>> witnesses;
   std::map<long, Ns> witnessSent;  // screen number -> when the host sent it
   long witnessSerial = 0, witnessExchanges = 0;
@@ -760,7 +760,7 @@ void Soak::StepHost(Host& h, Ns now) {
         ++it;
         continue;
       }
-      Write(h, std::to_string(it->first) + WitnessScreen(it->first) + std::string(kFrameEnd));
+      Write(h, std::to_string(it->first) + WitnessScreen() + std::string(kFrameEnd));
       it = h.due.erase(it);
     }
     return;
@@ -964,8 +964,7 @@ long Soak::SuccessorInTrace() const {
 }
 
 // A witness's screen: a number no other screen has, and a field for Enter.
-std::string Soak::WitnessScreen(int id) {
-  (void)id;
+std::string Soak::WitnessScreen() {
   char text[32];
   std::snprintf(text, sizeof text, "~W%07ld", ++witnessSerial % 10'000'000);
   witnessSent[witnessSerial] = Now();
@@ -1527,7 +1526,7 @@ Options Parse(int argc, char** argv) {
                               o.server.empty() || o.work.empty()))
     Die("--failover-every needs --standby-pid, --standby-trace, --standby-stderr, --server and --work");
   if (!o.telnetPort || !o.basePort || !o.pid || o.trace.empty() || o.stderrPath.empty())
-    Die("usage: quillmark-soak --telnet P --base P --pid N --trace FILE --stderr FILE [--seconds S] [--terminals N] [--upgrade-every S] [--tls P --ssh P --ssh-key FILE]");
+    Die("usage: quillmark-soak --telnet P --base P --pid N --trace FILE --stderr FILE [--seconds S] [--terminals N] [--upgrade-every S] [--tls P --ssh P --ssh-key FILE] [--failover-every S --standby-pid N --standby-trace FILE --standby-stderr FILE --server BIN --work DIR]");
   return o;
 }
 
