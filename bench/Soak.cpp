@@ -1033,21 +1033,36 @@ long Soak::StartNode(int node) {
   ++nodeStarts_;
   const std::string n = std::to_string(node), start = std::to_string(nodeStarts_);
   TraceFile file{o_.work + "/trace-" + n + "-" + start + ".log", o_.work + "/stderr-" + n + "-" + start + ".log", 0};
-  const std::string settings = o_.work + "/node" + n + "-standby.toml";
+  // Everything the child needs is made here: the soak has threads, and
+  // after a fork only what allocates nothing is safe.
+  const std::map<std::string, std::string> own{
+      {"QUILLMARK_SETTINGS", o_.work + "/node" + n + "-standby.toml"},
+      {"QUILLMARK_TRACE", file.trace},
+      {"QUILLMARK_TRACE_LEVEL", "3"},
+      {"QUILLMARK_TRACE_MAX_BYTES", "0"},
+      {"QUILLMARK_INTERFACE_ADDRESS", "127.0.0.1"},
+      {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:quarantine_size_mb=16"},
+      {"UBSAN_OPTIONS", "print_stacktrace=1"}};
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!own.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+  }
+  for (const auto& [key, value] : own) environment.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* const argv[] = {const_cast<char*>(o_.server.c_str()), nullptr};
+  const int err = open(file.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const pid_t pid = fork();
   if (pid == 0) {
-    setenv("QUILLMARK_SETTINGS", settings.c_str(), 1);
-    setenv("QUILLMARK_TRACE", file.trace.c_str(), 1);
-    setenv("QUILLMARK_TRACE_LEVEL", "3", 1);
-    setenv("QUILLMARK_TRACE_MAX_BYTES", "0", 1);
-    setenv("QUILLMARK_INTERFACE_ADDRESS", "127.0.0.1", 1);
-    setenv("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:quarantine_size_mb=16", 1);
-    setenv("UBSAN_OPTIONS", "print_stacktrace=1", 1);
-    const int err = open(file.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (err >= 0) dup2(err, 2);
-    execl(o_.server.c_str(), o_.server.c_str(), static_cast<char*>(nullptr));
+    // Not the soak's sockets (libssh's are inherited otherwise).
+    close_range(3, ~0U, 0);
+    execve(argv[0], argv, envp.data());
     _exit(127);
   }
+  if (err >= 0) close(err);
   if (pid < 0) Die("cannot start a standby");
   children_.push_back(pid);
   standbyTrace_ = file.trace;
@@ -1113,6 +1128,7 @@ void Soak::StepFailover(Ns now) {
   if (promote == 0) {
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, 1);
+    close_range(3, ~0U, 0);
     execl(o_.server.c_str(), o_.server.c_str(), "--promote", pidText.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -1361,6 +1377,17 @@ int Soak::Run() {
   }
   // The last standby holds the whole state of the last active.
   const bool lastFollows = !Failovers() || StandbyReady();
+  if (!lastFollows) {
+    // What it said instead: its lines of level 1 and its errors.
+    std::ifstream in(standbyTrace_, std::ios::binary);
+    std::vector<std::string> said;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\t1\t") != std::string::npos || line.find("\tE\t") != std::string::npos) said.push_back(line);
+    std::fprintf(stderr, "quillmark-soak: the last standby (%ld, %s) never held the whole state; it said:\n",
+                 standbyPid_, Ended(standbyPid_) ? "ended" : "running");
+    for (size_t i = said.size() > 20 ? said.size() - 20 : 0; i < said.size(); ++i)
+      std::fprintf(stderr, "  %s\n", said[i].c_str());
+  }
   kill(static_cast<pid_t>(o_.pid), SIGTERM);
   if (Failovers()) kill(static_cast<pid_t>(standbyPid_), SIGTERM);
   for (Ns wait = Now() + 30 * kSec; Now() < wait && !(Ended(o_.pid) && (!Failovers() || Ended(standbyPid_)));)
