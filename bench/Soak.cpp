@@ -10,6 +10,14 @@
 // --upgrade-every seconds (default 20; 0: never) the server is upgraded
 // live (SIGUSR2) and the run follows its successor.
 //
+// With --failover-every S the server has a standby (--standby-pid), and
+// every S seconds the active is killed (SIGKILL), the standby promoted with
+// --promote and the killed one started again as the standby of the new
+// active; every peer connects again. Witness terminals, beside the others,
+// keep a closed loop with a host of their own, each screen numbered: the
+// screen each shows once it is back, against the last it saw before the
+// kill, counts the changes lost, and how long before the kill each was made.
+//
 // Then it checks: every connected terminal still shows a host command and
 // answers a keystroke; the server's descriptors are back to their count
 // before the run; its resident memory is within 10% of its value after the
@@ -20,6 +28,8 @@
 // report. It prints a table and exits 0 only when every check passed.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -41,6 +51,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <map>
@@ -206,6 +217,12 @@ struct Options {
   int terminals = 1000;
   double upgradeEvery = 20;
   std::string trace, stderrPath;
+  // Failovers: every this many seconds (0: none), the standby's process,
+  // trace and standard error, the server program, and the work directory
+  // with each node's settings as a standby (node1-standby.toml, node2-...).
+  double failoverEvery = 0;
+  long standbyPid = 0;
+  std::string standbyTrace, standbyStderr, server, work;
 };
 
 struct Counts {
@@ -328,6 +345,12 @@ struct Terminal : Peer {
   Ns nextKey = 0, nextWrite = 0, reconnectAt = 0;
   std::string window;  // the last bytes received, for the final check
   bool checked = false, sawMarker = false;
+  // A witness: the numbered screens it saw, what it had seen at the last
+  // kill, and whether the screen drawn again since has come.
+  bool witness = false;
+  long lastSeen = 0, seenAtKill = 0;
+  bool entered = false, enteredAtKill = false, redrawPending = false;
+  Ns enteredAt = 0, enteredAtKillAt = 0, connectedAt = 0;
   Soak* soak = nullptr;
   void Readable() override;
   void Connected() override;
@@ -345,6 +368,9 @@ struct Host : Peer {
   std::set<int> aborted;           // its own aborts, whose "I" answers are no notices
   std::set<int> answeredT;         // per epoch: sessions its "T" has been answered for
   long noticesI = 0, noticesA = 0;
+  // The witnesses' host: when each witness gets its next numbered screen.
+  bool witness = false;
+  std::map<int, Ns> due;
   Soak* soak = nullptr;
   void Readable() override;
   void Connected() override;
@@ -373,6 +399,27 @@ class Soak {
   std::vector<std::unique_ptr<Host>> hosts;
   std::unique_ptr<Terminal> nonReader;
 
+  // Failovers and the witnesses.
+  bool Failovers() const { return o_.failoverEvery > 0; }
+  static constexpr int kFirstWitness = 7001, kWitnesses = 50;
+  Terminal* WitnessOf(int id) {
+    const size_t at = static_cast<size_t>(id - kFirstWitness);
+    return id >= kFirstWitness && at < witnesses.size() ? witnesses[at].get() : nullptr;
+  }
+  void WitnessRead(Terminal& t);
+  std::string WitnessScreen();
+  std::vector<std::unique_ptr<Terminal>> witnesses;
+  std::map<long, Ns> witnessSent;  // screen number -> when the host sent it
+  long witnessSerial = 0, witnessExchanges = 0;
+  Ns lastKill = 0;
+  long witnessRedrawn = 0, witnessRedrawsDue = 0, lostScreens = 0, lostKeys = 0;
+  // Drawn again with a screen newer than the last it saw: made and sent to
+  // the standby, its drawing lost with the killed server.
+  long newerScreens = 0;
+  Ns oldestLost = 0;           // the longest before its kill a lost change was made
+  Ns firstRedrawAfterKill = 0;  // this failover's first witness drawn again, after the kill
+  std::vector<Ns> firstRedraws;
+
  private:
   void Connect(Terminal& t);
   void Connect(Host& h);
@@ -388,6 +435,9 @@ class Soak {
     // Failed sends the trace wrote only as a count, once a second, in a
     // flood of them: which replies they were it does not say.
     long summedUp = 0;
+    // Replies a killed server traced in its last two seconds: the bytes of
+    // the last moment may die with it.
+    long lastMoment = 0;
     std::string firstLost;
   };
   Traced ReadTrace();
@@ -398,6 +448,26 @@ class Soak {
   long upgradeFrom_ = 0, successor_ = 0, traceAtUpgrade_ = 0;
   Ns upgradeAsked_ = 0, nextUpgrade_ = 0;
   long upgradesAsked_ = 0, upgradesDone_ = 0;
+  // Failovers.
+  void StepFailover(Ns now);
+  long StartNode(int node);
+  bool StandbyReady();
+  std::string Promoted(const std::string& trace);
+  int activeNode_ = 1;
+  long standbyPid_ = 0;
+  std::string standbyTrace_;
+  size_t standbyTraceSeen_ = 0;
+  bool standbyReady_ = false;
+  Ns nextFailover_ = 0;
+  long failoversAsked_ = 0, failoversDone_ = 0, standbysFollowing_ = 0, nodeStarts_ = 0;
+  std::vector<Ns> promoteTimes_;
+  std::vector<std::string> lags_;  // the promoted servers' traces, then their lags
+  struct TraceFile {
+    std::string trace, stderrPath;
+    double killedAt = 0;  // wall-clock seconds of its kill, 0: never killed
+  };
+  std::vector<TraceFile> traceFiles_;
+  std::vector<long> children_;
   // When the server now running took over: its memory is compared with
   // its predecessor's at the same age, as a younger process holds less.
   Ns serverSince_ = 0;
@@ -497,6 +567,7 @@ std::string Soak::RandomKeys() {
 
 void Terminal::Connected() {
   connected = true;
+  connectedAt = Now();
   ++soak->counts.connects;
 }
 
@@ -508,6 +579,7 @@ void Terminal::Readable() {
       window.append(buf, static_cast<size_t>(n));
       if (window.size() > 8192) window.erase(0, window.size() - 4096);
       if (checked && window.find(kCheckMarker) != std::string::npos) sawMarker = true;
+      if (witness) soak->WitnessRead(*this);
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
@@ -523,14 +595,23 @@ void Terminal::Lost() {
   out.clear();
   window.clear();
   if (!reader) ++soak->counts.nonReaderDrops;
-  reconnectAt = Now() + Random(200, 2000) * kMs;
+  reconnectAt = Now() + (witness ? Random(100, 300) : Random(200, 2000)) * kMs;
 }
 
 void Host::Connected() {
   connected = true;
   lastNotice.clear();
   answeredT.clear();
-  if (!steady) soak->Write(*this, "0T" + std::string(kFrameEnd));
+  if (witness) {
+    // Every witness gets a screen again: one drawn on the old link may never
+    // have been applied.
+    for (auto& w : soak->witnesses) due[w->id] = Now();
+    return;
+  }
+  // With failovers the steady host's link breaks too: it asks again which
+  // sessions live.
+  if (soak->Failovers()) live.clear();
+  if (!steady || soak->Failovers()) soak->Write(*this, "0T" + std::string(kFrameEnd));
 }
 
 void Host::Readable() {
@@ -557,13 +638,24 @@ void Host::Frame(std::string_view frame) {
   const std::string_view data = frame.substr(p);
   ++soak->arrived[TraceForm(data)];
   if (id <= 0 || data.empty()) return;
+  if (witness) {
+    // A witness's session began or answered: its next screen, a moment later.
+    if (!soak->WitnessOf(id)) return;
+    if (data == "I") due[id] = Now();
+    if (data[0] == 'R' && data != kRestart) {
+      ++soak->witnessExchanges;
+      due[id] = Now() + 100 * kMs;
+    }
+    return;
+  }
   if (data == "I" && aborted.erase(id)) return;
   if (data == "I" || data == "A") {
     const char kind = data[0];
     auto [it, fresh] = lastNotice.emplace(id, kind);
     // Its "T" is answered with an "I" for every live session, one that began
     // after this host connected too: that second "I" is an answer.
-    const bool answer = !steady && kind == 'I' && !fresh && it->second == 'I' && answeredT.insert(id).second;
+    const bool answer = (!steady || soak->Failovers()) && kind == 'I' && !fresh && it->second == 'I' &&
+                        answeredT.insert(id).second;
     if (!fresh && it->second == kind && !answer && ++soak->counts.repeatedNotices == 1)
       soak->counts.firstRepeat = "host " + std::to_string(index + 1) + ": " + std::to_string(id) + kind + " at " +
                           std::to_string(Now() / kSec) + " s";
@@ -588,7 +680,7 @@ void Host::Lost() {
   closing = false;
   out.clear();
   in.clear();
-  reconnectAt = Now() + Random(500, 3000) * kMs;
+  reconnectAt = Now() + (witness ? Random(100, 300) : Random(500, 3000)) * kMs;
   ++soak->counts.hostReconnects;
 }
 
@@ -618,7 +710,7 @@ void Soak::StepTerminal(Terminal& t, Ns now) {
     if (!quiet && now >= t.reconnectAt) Connect(t);
     return;
   }
-  if (!t.connected || quiet || !t.reader) return;
+  if (!t.connected || quiet || !t.reader || t.witness) return;
   if (now >= t.nextWrite && !t.out.empty()) {
     // Written in random pieces, so that reads split sequences anywhere.
     const size_t piece = static_cast<size_t>(Random(1, static_cast<int64_t>(t.out.size())));
@@ -656,6 +748,21 @@ void Soak::StepHost(Host& h, Ns now) {
   if (h.closing) {
     // Half closed: what the server still sends arrives; it ends the link.
     if (now - h.closingSince > 10 * kSec) h.Lost();
+    return;
+  }
+  if (h.witness) {
+    for (auto it = h.due.begin(); it != h.due.end();) {
+      Terminal* w = WitnessOf(it->first);
+      // After a failover a witness's next screen waits until the one it
+      // had is drawn again (or for a while, when it never is).
+      const bool waiting = w && w->redrawPending && now - lastKill < 10 * kSec;
+      if (quiet || it->second > now || waiting) {
+        ++it;
+        continue;
+      }
+      Write(h, std::to_string(it->first) + WitnessScreen() + std::string(kFrameEnd));
+      it = h.due.erase(it);
+    }
     return;
   }
   if (quiet) return;
@@ -705,6 +812,7 @@ void Soak::StepHost(Host& h, Ns now) {
 
 void Soak::Step(Ns now) {
   for (auto& t : terminals) StepTerminal(*t, now);
+  for (auto& t : witnesses) StepTerminal(*t, now);
   if (nonReader) StepTerminal(*nonReader, now);
   for (auto& h : hosts) StepHost(*h, now);
 }
@@ -783,6 +891,13 @@ void Soak::CloseAll() {
       t->fd = -1;
       t->connected = false;
     }
+  for (auto& t : witnesses)
+    if (t->fd >= 0) {
+      Forget(*t);
+      close(t->fd);
+      t->fd = -1;
+      t->connected = false;
+    }
   if (nonReader && nonReader->fd >= 0) {
     Forget(*nonReader);
     close(nonReader->fd);
@@ -848,57 +963,262 @@ long Soak::SuccessorInTrace() const {
   return successor;
 }
 
+// A witness's screen: a number no other screen has, and a field for Enter.
+std::string Soak::WitnessScreen() {
+  char text[32];
+  std::snprintf(text, sizeof text, "~W%07ld", ++witnessSerial % 10'000'000);
+  witnessSent[witnessSerial] = Now();
+  return std::string("Hd0f9009") + text + "i126C@4";
+}
+
+// The last numbered screen in what a witness received, -1 when none.
+long LastWitnessMark(const std::string& window, size_t* at = nullptr) {
+  for (size_t p = window.rfind("~W"); p != std::string::npos; p = p ? window.rfind("~W", p - 1) : std::string::npos) {
+    if (p + 9 > window.size()) continue;
+    bool digits = true;
+    for (size_t i = p + 2; i < p + 9; ++i) digits = digits && window[i] >= '0' && window[i] <= '9';
+    if (!digits) continue;
+    if (at) *at = p;
+    return std::atol(window.substr(p + 2, 7).c_str());
+  }
+  return -1;
+}
+
+void Soak::WitnessRead(Terminal& t) {
+  size_t at = 0;
+  const long mark = LastWitnessMark(t.window, &at);
+  if (mark < 0) return;
+  if (t.redrawPending && t.connectedAt <= lastKill) {
+    // Late bytes of the killed server: drawn there, so made there.
+    if (mark > t.seenAtKill) t.seenAtKill = mark, t.enteredAtKill = false;
+    return;
+  }
+  if (t.redrawPending) {
+    // The screen as the promoted standby holds it.
+    t.redrawPending = false;
+    ++witnessRedrawn;
+    const Ns now = Now();
+    if (!firstRedrawAfterKill) {
+      firstRedrawAfterKill = now - lastKill;
+      firstRedraws.push_back(firstRedrawAfterKill);
+    }
+    const bool locked = t.window.find("LOCK-H", at) != std::string::npos;
+    newerScreens += mark > t.seenAtKill;
+    for (long k = std::max(mark, 0L) + 1; k <= t.seenAtKill; ++k) {
+      ++lostScreens;
+      if (witnessSent.count(k)) oldestLost = std::max(oldestLost, lastKill - witnessSent[k]);
+    }
+    // Enter pressed on the screen it has again, but not locked: the key is lost.
+    if (mark == t.seenAtKill && t.enteredAtKill && !locked) {
+      ++lostKeys;
+      oldestLost = std::max(oldestLost, lastKill - t.enteredAtKillAt);
+    }
+    t.lastSeen = mark;
+    t.entered = locked;
+    t.window.clear();
+    return;
+  }
+  if (mark <= t.lastSeen) return;
+  t.lastSeen = mark;
+  t.entered = true;
+  t.enteredAt = Now();
+  t.window.clear();
+  Write(t, "\r");
+}
+
+// ---- failovers -------------------------------------------------------------
+
+// Starts node 1 or 2 as the standby of the other; returns its process.
+long Soak::StartNode(int node) {
+  ++nodeStarts_;
+  const std::string n = std::to_string(node), start = std::to_string(nodeStarts_);
+  TraceFile file{o_.work + "/trace-" + n + "-" + start + ".log", o_.work + "/stderr-" + n + "-" + start + ".log", 0};
+  // Everything the child needs is made here: the soak has threads, and
+  // after a fork only what allocates nothing is safe.
+  const std::map<std::string, std::string> own{
+      {"QUILLMARK_SETTINGS", o_.work + "/node" + n + "-standby.toml"},
+      {"QUILLMARK_TRACE", file.trace},
+      {"QUILLMARK_TRACE_LEVEL", "3"},
+      {"QUILLMARK_TRACE_MAX_BYTES", "0"},
+      {"QUILLMARK_INTERFACE_ADDRESS", "127.0.0.1"},
+      {"ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:quarantine_size_mb=16"},
+      {"UBSAN_OPTIONS", "print_stacktrace=1"}};
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    if (!own.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
+  }
+  for (const auto& [key, value] : own) environment.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* const argv[] = {const_cast<char*>(o_.server.c_str()), nullptr};
+  const int err = open(file.stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (err >= 0) dup2(err, 2);
+    // Not the soak's sockets (libssh's are inherited otherwise).
+    close_range(3, ~0U, 0);
+    execve(argv[0], argv, envp.data());
+    _exit(127);
+  }
+  if (err >= 0) close(err);
+  if (pid < 0) Die("cannot start a standby");
+  children_.push_back(pid);
+  standbyTrace_ = file.trace;
+  standbyTraceSeen_ = 0;
+  standbyReady_ = false;
+  traceFiles_.push_back(file);
+  // Where the soak's caller finds the processes to stop, should it end first.
+  std::ofstream(o_.work + "/failover-pids", std::ios::app) << pid << "\n";
+  return pid;
+}
+
+// The standby has received the whole state from its active.
+bool Soak::StandbyReady() {
+  if (standbyReady_) return true;
+  std::ifstream in(standbyTrace_, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(standbyTraceSeen_));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (in.eof()) break;  // a line not yet whole is read again
+    standbyTraceSeen_ += line.size() + 1;
+    if (line.find("Received the whole state from the active: ") != std::string::npos) standbyReady_ = true;
+  }
+  return standbyReady_;
+}
+
+// The promotion's line in a promoted server's trace: its lag, "?" when not found.
+std::string Soak::Promoted(const std::string& trace) {
+  std::ifstream in(trace, std::ios::binary);
+  const std::string what = "last change from the active ";
+  std::string lag = "?";
+  for (std::string line; std::getline(in, line);)
+    if (const size_t at = line.find(what); at != std::string::npos && line.find("Promoted: ") != std::string::npos)
+      lag = std::to_string(std::atol(line.c_str() + at + what.size()));
+  return lag;
+}
+
+void Soak::StepFailover(Ns now) {
+  if (!nextFailover_ || now < nextFailover_) return;
+  // Only a standby that holds the whole state is promoted.
+  if (!StandbyReady()) return;
+  ++standbysFollowing_;
+  nextFailover_ = now + static_cast<Ns>(o_.failoverEvery * kSec);
+  ++failoversAsked_;
+  for (auto& w : witnesses) {
+    w->seenAtKill = w->lastSeen;
+    w->enteredAtKill = w->entered;
+    w->enteredAtKillAt = w->enteredAt;
+    w->redrawPending = w->connected;
+    witnessRedrawsDue += w->connected;
+  }
+  firstRedrawAfterKill = 0;
+  timespec wall{};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  lastKill = Now();
+  // The active's machine dies.
+  kill(static_cast<pid_t>(o_.pid), SIGKILL);
+  for (Ns wait = Now() + 10 * kSec; Now() < wait && !Ended(o_.pid);) usleep(1'000);
+  for (auto& f : traceFiles_)
+    if (f.killedAt == 0 && f.trace != standbyTrace_) f.killedAt = static_cast<double>(wall.tv_sec) + wall.tv_nsec / 1e9;
+  // Promoted by command, as a cluster manager does.
+  const std::string pidText = std::to_string(standbyPid_);
+  const pid_t promote = fork();
+  if (promote == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    close_range(3, ~0U, 0);
+    execl(o_.server.c_str(), o_.server.c_str(), "--promote", pidText.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = -1;
+  for (Ns wait = Now() + 30 * kSec; promote > 0 && Now() < wait;) {
+    if (waitpid(promote, &status, WNOHANG) == promote) break;
+    usleep(1'000);
+  }
+  const bool promoted = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  promoteTimes_.push_back(Now() - lastKill);
+  if (!promoted) {
+    std::fprintf(stderr, "quillmark-soak: the standby %ld was not promoted\n", standbyPid_);
+    return;
+  }
+  ++failoversDone_;
+  o_.pid = standbyPid_;
+  serverSince_ = Now();
+  // Its promotion's line is read at the end, once its trace has been flushed.
+  lags_.push_back(standbyTrace_);
+  // The killed one comes back as the standby of the new active.
+  activeNode_ = 3 - activeNode_;
+  standbyPid_ = StartNode(3 - activeNode_);
+}
+
+// Seconds since the epoch of a trace line's local time, 0 when unreadable.
+double TraceTime(std::string_view line) {
+  if (line.size() < 26) return 0;
+  std::tm tm{};
+  const std::string text(line.substr(0, 19));
+  if (!strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) return 0;
+  tm.tm_isdst = -1;
+  return static_cast<double>(mktime(&tm)) + std::atof(std::string(line.substr(19, 7)).c_str());
+}
+
 Soak::Traced Soak::ReadTrace() {
   Traced t;
-  std::ifstream in(o_.trace, std::ios::binary);
-  std::string line;
+  std::vector<TraceFile> files = traceFiles_;
+  if (files.empty()) files.push_back({o_.trace, o_.stderrPath, 0});
   std::map<std::string, long> sent;
-  std::string pending;  // the last reply line, until the next line shows whether it failed
-  bool justReplied = false;  // the line before was a reply's
-  auto settle = [&] {
-    if (!pending.empty()) ++sent[pending], ++t.sent;
-    pending.clear();
-  };
-  while (std::getline(in, line)) {
-    // time, level, channel, source, message
-    const size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1),
-                 d = line.find('\t', c + 1);
-    if (d == std::string::npos) continue;
-    const std::string_view level(line.data() + a + 1, b - a - 1);
-    const std::string_view source(line.data() + c + 1, d - c - 1);
-    const std::string_view message(line.data() + d + 1, line.size() - d - 1);
-    if (source == "SendResponse" && level == "E") {
-      constexpr std::string_view kMore = " more like this in the last second)";
-      if (message.size() > kMore.size() && message.substr(message.size() - kMore.size()) == kMore) {
-        const size_t open = message.rfind('(');
-        // The line is the first failure held back, and N more.
-        if (open != std::string_view::npos) t.summedUp += 1 + std::atol(std::string(message.substr(open + 1)).c_str());
+  for (const TraceFile& file : files) {
+    std::ifstream in(file.trace, std::ios::binary);
+    std::string line;
+    std::string pending;  // the last reply line, until the next line shows whether it failed
+    bool justReplied = false;  // the line before was a reply's
+    auto settle = [&] {
+      if (!pending.empty()) ++sent[pending], ++t.sent;
+      pending.clear();
+    };
+    while (std::getline(in, line)) {
+      // time, level, channel, source, message
+      const size_t a = line.find('\t'), b = line.find('\t', a + 1), c = line.find('\t', b + 1),
+                   d = line.find('\t', c + 1);
+      if (d == std::string::npos) continue;
+      const std::string_view level(line.data() + a + 1, b - a - 1);
+      const std::string_view source(line.data() + c + 1, d - c - 1);
+      const std::string_view message(line.data() + d + 1, line.size() - d - 1);
+      if (source == "SendResponse" && level == "E") {
+        constexpr std::string_view kMore = " more like this in the last second)";
+        if (message.size() > kMore.size() && message.substr(message.size() - kMore.size()) == kMore) {
+          const size_t open = message.rfind('(');
+          // The line is the first failure held back, and N more.
+          if (open != std::string_view::npos) t.summedUp += 1 + std::atol(std::string(message.substr(open + 1)).c_str());
+          continue;
+        }
+        // A failure right after its reply's line is that reply's; one held
+        // back by the flood limit and written alone, later, follows none.
+        if (justReplied && !pending.empty()) {
+          ++t.failed;
+          pending.clear();
+        } else {
+          ++t.summedUp;
+        }
+        justReplied = false;
         continue;
       }
-      // A failure right after its reply's line is that reply's; one held
-      // back by the flood limit and written alone, later, follows none.
-      if (justReplied && !pending.empty()) {
-        ++t.failed;
-        pending.clear();
-      } else {
-        ++t.summedUp;
-      }
       justReplied = false;
-      continue;
+      if (source == "SendResponse" && level == "3") {
+        settle();
+        if (file.killedAt > 0 && TraceTime(line) > file.killedAt - 2) ++t.lastMoment;
+        const size_t open = message.find(" Data: [");
+        if (open != std::string_view::npos && message.size() > open + 9)
+          pending = std::string(message.substr(open + 8, message.size() - open - 9));
+        justReplied = true;
+        continue;
+      }
+      if (message.find("has been allocated.") != std::string_view::npos) ++t.allocated;
+      if (message.rfind("Removing session for TerminalID", 0) == 0) ++t.removed;
     }
-    justReplied = false;
-    if (source == "SendResponse" && level == "3") {
-      settle();
-      const size_t open = message.find(" Data: [");
-      if (open != std::string_view::npos && message.size() > open + 9)
-        pending = std::string(message.substr(open + 8, message.size() - open - 9));
-      justReplied = true;
-      continue;
-    }
-    if (message.find("has been allocated.") != std::string_view::npos) ++t.allocated;
-    if (message.rfind("Removing session for TerminalID", 0) == 0) ++t.removed;
+    settle();
   }
-  settle();
   for (const auto& [data, n] : sent) {
     const long got = arrived.count(data) ? arrived[data] : 0;
     if (got < n) {
@@ -933,6 +1253,27 @@ int Soak::Run() {
     h->steady = i == 0;
     h->soak = this;
     hosts.push_back(std::move(h));
+  }
+  if (Failovers()) {
+    // The witnesses from 127.4.0.1 up, and their host.
+    for (int n = 0; n < kWitnesses; ++n) {
+      auto t = std::make_unique<Terminal>();
+      t->id = kFirstWitness + n;
+      t->address = Ip(127, 4, 0, 1 + n);
+      t->witness = true;
+      t->soak = this;
+      t->reconnectAt = Now() + Random(1000, 3000) * kMs;
+      witnesses.push_back(std::move(t));
+    }
+    auto h = std::make_unique<Host>();
+    h->index = 3;
+    h->address = Ip(127, 2, 0, 4);
+    h->witness = true;
+    h->soak = this;
+    hosts.push_back(std::move(h));
+    traceFiles_ = {{o_.trace, o_.stderrPath, 0}, {o_.standbyTrace, o_.standbyStderr, 0}};
+    standbyPid_ = o_.standbyPid;
+    standbyTrace_ = o_.standbyTrace;
   }
 
   // The count before the run: once the server listens, before any peer.
@@ -975,6 +1316,7 @@ int Soak::Run() {
   const Ns end = start + static_cast<Ns>(o_.seconds * kSec);
   const Ns reference = start + std::min<Ns>(60 * kSec, (end - start) / 2);
   nextUpgrade_ = o_.upgradeEvery > 0 ? start + static_cast<Ns>(o_.upgradeEvery * kSec) : 0;
+  nextFailover_ = Failovers() ? start + static_cast<Ns>(o_.failoverEvery * kSec) : 0;
   long rssReference = -1, rssPeak = 0;
   struct Sample {
     long generation;
@@ -989,12 +1331,14 @@ int Soak::Run() {
     const Ns now = Now();
     Step(now);
     StepUpgrade(now);
+    // No failover in the last seconds: the peers come back before the checks.
+    if (now + 15 * kSec < end) StepFailover(now);
     if (now >= nextSample) {
       nextSample = now + kSec;
       const long rss = RssKib(o_.pid);
       rssPeak = std::max(rssPeak, rss);
       if (rssReference < 0 && now >= reference) rssReference = rss;
-      samples.push_back({upgradesDone_, now - serverSince_, rss});
+      samples.push_back({upgradesDone_ + failoversDone_, now - serverSince_, rss});
     }
   }
   // An upgrade under way ends before the checks.
@@ -1003,13 +1347,14 @@ int Soak::Run() {
     StepUpgrade(Now());
   }
   const long rssEnd = RssKib(o_.pid);
-  if (upgradesDone_ > 0) {
+  const long generations = upgradesDone_ + failoversDone_;
+  if (generations > 0) {
     // Upgraded during the run: the predecessor's sample nearest this
     // server's age is the reference.
     const Ns age = Now() - serverSince_;
     Ns best = -1;
     for (const Sample& s : samples) {
-      if (s.generation != upgradesDone_ - 1) continue;
+      if (s.generation != generations - 1) continue;
       const Ns off = s.age > age ? s.age - age : age - s.age;
       if (best < 0 || off < best) best = off, rssReference = s.rss;
     }
@@ -1030,14 +1375,33 @@ int Soak::Run() {
     usleep(100'000);
     descriptorsAfter = Descriptors(o_.pid);
   }
+  // The last standby holds the whole state of the last active.
+  const bool lastFollows = !Failovers() || StandbyReady();
+  if (!lastFollows) {
+    // What it said instead: its lines of level 1 and its errors.
+    std::ifstream in(standbyTrace_, std::ios::binary);
+    std::vector<std::string> said;
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\t1\t") != std::string::npos || line.find("\tE\t") != std::string::npos) said.push_back(line);
+    std::fprintf(stderr, "quillmark-soak: the last standby (%ld, %s) never held the whole state; it said:\n",
+                 standbyPid_, Ended(standbyPid_) ? "ended" : "running");
+    for (size_t i = said.size() > 20 ? said.size() - 20 : 0; i < said.size(); ++i)
+      std::fprintf(stderr, "  %s\n", said[i].c_str());
+  }
   kill(static_cast<pid_t>(o_.pid), SIGTERM);
-  for (Ns wait = Now() + 30 * kSec; Now() < wait && !Ended(o_.pid);) usleep(50'000);
-  const bool stopped = Ended(o_.pid);
+  if (Failovers()) kill(static_cast<pid_t>(standbyPid_), SIGTERM);
+  for (Ns wait = Now() + 30 * kSec; Now() < wait && !(Ended(o_.pid) && (!Failovers() || Ended(standbyPid_)));)
+    usleep(50'000);
+  const bool stopped = Ended(o_.pid) && (!Failovers() || Ended(standbyPid_));
   usleep(300'000);
+  for (const long child : children_) waitpid(static_cast<pid_t>(child), nullptr, WNOHANG);
   std::string err;
-  {
-    std::ifstream in(o_.stderrPath, std::ios::binary);
-    err.assign(std::istreambuf_iterator<char>(in), {});
+  // Every server's: the killed ones' too.
+  std::vector<std::string> errs{o_.stderrPath};
+  for (const TraceFile& f : traceFiles_) errs.push_back(f.stderrPath);
+  for (const std::string& path : errs) {
+    std::ifstream in(path, std::ios::binary);
+    err.append(std::istreambuf_iterator<char>(in), {});
   }
   const bool sanitizerClean = err.find("AddressSanitizer") == std::string::npos &&
                               err.find("LeakSanitizer") == std::string::npos &&
@@ -1060,29 +1424,48 @@ int Soak::Run() {
        secure.Enabled() ? std::to_string(secureDrawn) + " of " + std::to_string(secureAsked) : "not run",
        !secure.Enabled() || secureDrawn == secureAsked},
       {"server descriptors back to their count",
-       std::to_string(descriptorsAfter) + " (before " + std::to_string(descriptorsBefore) + ")",
-       descriptorsAfter == descriptorsBefore},
+       Failovers() ? "not counted: each failover changes the server"
+                   : std::to_string(descriptorsAfter) + " (before " + std::to_string(descriptorsBefore) + ")",
+       Failovers() || descriptorsAfter == descriptorsBefore},
       {"resident memory within 10% of the first minute's",
        std::to_string(rssEnd / 1024) + " MiB (then " + std::to_string(rssReference / 1024) + " MiB, " +
            std::to_string(static_cast<int>(rssChange)) + "%)",
        rssReference > 0 && rssChange <= 10.0},
       {"first host: one I per session begun",
-       std::to_string(steady.noticesI) + " I, " + std::to_string(traced.allocated) + " begun",
-       steady.noticesI == traced.allocated},
+       Failovers() ? "not counted: its link breaks at each failover"
+                   : std::to_string(steady.noticesI) + " I, " + std::to_string(traced.allocated) + " begun",
+       Failovers() || steady.noticesI == traced.allocated},
       {"first host: one A per session ended",
-       std::to_string(steady.noticesA) + " A, " + std::to_string(traced.removed) + " ended",
-       steady.noticesA == traced.removed},
+       Failovers() ? "not counted: its link breaks at each failover"
+                   : std::to_string(steady.noticesA) + " A, " + std::to_string(traced.removed) + " ended",
+       Failovers() || steady.noticesA == traced.removed},
       {"no host told of a session twice in a row",
        std::to_string(counts.repeatedNotices) + (counts.firstRepeat.empty() ? "" : " (first: " + counts.firstRepeat + ")"),
        counts.repeatedNotices == 0},
       {"live upgrades taken over", std::to_string(upgradesDone_) + " of " + std::to_string(upgradesAsked_),
        upgradesDone_ == upgradesAsked_},
-      {"replies traced as sent arrived at a host (but for failures summed up)",
+      {"replies traced as sent arrived at a host (but for failures summed up" +
+           std::string(Failovers() ? " and a killed server's last two seconds)" : ")"),
        std::to_string(traced.sent - traced.lost) + " of " + std::to_string(traced.sent) +
            (traced.summedUp ? ", " + std::to_string(traced.summedUp) + " failed sends summed up" : "") +
+           (Failovers() ? ", " + std::to_string(traced.lastMoment) + " in a killed server's last two seconds" : "") +
            (traced.lost ? " (first lost: " + traced.firstLost + ")" : ""),
-       traced.lost <= traced.summedUp},
+       traced.lost <= traced.summedUp + traced.lastMoment},
   };
+  if (Failovers()) {
+    checks.push_back({"failovers: killed, promoted by --promote, the killed one its standby again",
+                      std::to_string(failoversDone_) + " of " + std::to_string(failoversAsked_) + ", " +
+                          std::to_string(standbysFollowing_ + lastFollows) + " standbys with the whole state",
+                      failoversAsked_ > 0 && failoversDone_ == failoversAsked_ && lastFollows});
+    checks.push_back({"witnesses drawn again after each failover", std::to_string(witnessRedrawn) + " of " +
+                      std::to_string(witnessRedrawsDue), witnessRedrawn == witnessRedrawsDue});
+    checks.push_back({"changes lost only of the last second before a kill",
+                      std::to_string(lostScreens) + " screens and " + std::to_string(lostKeys) + " keys of " +
+                          std::to_string(witnessExchanges) + " exchanges (" + std::to_string(newerScreens) +
+                          " witnesses came back to a newer screen than they had seen); the oldest " +
+                          std::to_string(oldestLost / kMs) + " ms before its kill",
+                      oldestLost <= kSec});
+  }
   std::printf("\nSoak run: %.0f s, %d terminals, 1 that never reads, %zu hosts\n\n", o_.seconds, o_.terminals,
               hosts.size());
   std::printf("| What the peers did | Count |\n| --- | ---: |\n");
@@ -1109,6 +1492,14 @@ int Soak::Run() {
       {"server peak resident memory, MiB", rssPeak / 1024},
   };
   for (const auto& [what, n] : did) std::printf("| %s | %ld |\n", what, n);
+  if (Failovers()) {
+    for (std::string& lag : lags_) lag = Promoted(lag);
+    std::printf("\n| Failover | Kill to promoted (--promote answered), ms | Lag at the kill, ms | Kill to the first witness drawn again, ms |\n| ---: | ---: | ---: | ---: |\n");
+    for (size_t i = 0; i < promoteTimes_.size(); ++i)
+      std::printf("| %zu | %lld | %s | %s |\n", i + 1, static_cast<long long>(promoteTimes_[i] / kMs),
+                  i < lags_.size() ? lags_[i].c_str() : "-",
+                  i < firstRedraws.size() ? std::to_string(firstRedraws[i] / kMs).c_str() : "-");
+  }
   std::printf("\n| Check | Found | Result |\n| --- | --- | --- |\n");
   bool all = true;
   for (const auto& c : checks) {
@@ -1150,10 +1541,19 @@ Options Parse(int argc, char** argv) {
     else if (k == "--tls") o.tlsPort = std::atoi(v.c_str());
     else if (k == "--ssh") o.sshPort = std::atoi(v.c_str());
     else if (k == "--ssh-key") o.sshKey = v;
+    else if (k == "--failover-every") o.failoverEvery = std::atof(v.c_str());
+    else if (k == "--standby-pid") o.standbyPid = std::atol(v.c_str());
+    else if (k == "--standby-trace") o.standbyTrace = v;
+    else if (k == "--standby-stderr") o.standbyStderr = v;
+    else if (k == "--server") o.server = v;
+    else if (k == "--work") o.work = v;
     else Die("unknown option " + k);
   }
+  if (o.failoverEvery > 0 && (!o.standbyPid || o.standbyTrace.empty() || o.standbyStderr.empty() ||
+                              o.server.empty() || o.work.empty()))
+    Die("--failover-every needs --standby-pid, --standby-trace, --standby-stderr, --server and --work");
   if (!o.telnetPort || !o.basePort || !o.pid || o.trace.empty() || o.stderrPath.empty())
-    Die("usage: quillmark-soak --telnet P --base P --pid N --trace FILE --stderr FILE [--seconds S] [--terminals N] [--upgrade-every S] [--tls P --ssh P --ssh-key FILE]");
+    Die("usage: quillmark-soak --telnet P --base P --pid N --trace FILE --stderr FILE [--seconds S] [--terminals N] [--upgrade-every S] [--tls P --ssh P --ssh-key FILE] [--failover-every S --standby-pid N --standby-trace FILE --standby-stderr FILE --server BIN --work DIR]");
   return o;
 }
 

@@ -630,6 +630,7 @@ void Replication::Connect() {
       if (alive.expired() || active_.get() != link) return;
       trace_.WriteTrace(1, "Replication", "The link to the active at ", settings_.standbyOf,
                         link->Ready() ? " is lost: " : " could not be made: ", why, ".");
+      if (link->Ready()) lostAt_ = std::chrono::steady_clock::now();
       active_.reset();
       if (standby_) ConnectLater();
     };
@@ -829,10 +830,13 @@ ReplicationState Replication::State() const {
 Replication::Promotion Replication::Promote() {
   Promotion promotion;
   promotion.sessions = server_.Sessions().Registry().Count();
-  promotion.lagMs = everHeard_ ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - lastHeard_)
-                                     .count()
-                               : -1;
+  // The age of the last change when the active was lost: when its link
+  // broke, or now when it never did (a machine gone without a word), so
+  // that a late promotion does not count as lag.
+  const auto now = std::chrono::steady_clock::now();
+  const bool linked = active_ && active_->Ready();
+  const auto lost = !linked && lostAt_ > lastHeard_ ? lostAt_ : now;
+  promotion.lagMs = everHeard_ ? std::chrono::duration_cast<std::chrono::milliseconds>(lost - lastHeard_).count() : -1;
   standby_ = false;
   retryTimer_.cancel();
   connecting_.reset();

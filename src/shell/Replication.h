@@ -159,6 +159,8 @@ class Replication final : public ChangeFeed {
   std::shared_ptr<ReplicationLink> active_;  // the standby's link
   std::shared_ptr<asio::ip::tcp::socket> connecting_;
   std::chrono::steady_clock::time_point lastHeard_{};
+  // When the link to the active last broke after it had served.
+  std::chrono::steady_clock::time_point lostAt_{};
   bool everHeard_ = false;
   std::unordered_map<std::string, std::shared_ptr<IHost>> relays_;
   int64_t digestRound_ = 0;
