@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "remote/BenchServer.h"
 #include "remote/LinkClient.h"
 #include "remote/RawSsh.h"
 
@@ -50,94 +51,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using quillmark::testing::FormHost;
 using quillmark::testing::LinkClient;
+using quillmark::testing::ResidentKib;
+using quillmark::testing::TerminalAddress;
 using quillmark::testing::Transport;
 
-constexpr std::string_view kForm = "Hd0f0005Item:i106C@4f2204Qty:i326C@3";
 const char* Name(Transport t) { return t == Transport::Telnet ? "telnet" : t == Transport::Tls ? "tls" : "ssh"; }
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool WaitPort(int port) {
-  for (int i = 0; i < 200; ++i) {
-    const int fd = quillmark::testing::ConnectFrom(port, "127.0.0.1");
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
-long RssKib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-// The host: every new session and every reply gets the form.
-class Host {
- public:
-  explicit Host(int port) : fd_(quillmark::testing::ConnectFrom(port, "127.0.0.1", "127.0.0.1", 20s)) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Host() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  long Started() const { return started_; }
-
- private:
-  void Run() {
-    std::string buffer, out;
-    char chunk[65536];
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<size_t>(n));
-      size_t end;
-      while ((end = buffer.find("\xFF\xEF")) != std::string::npos) {
-        const std::string frame = buffer.substr(0, end);
-        buffer.erase(0, end + 2);
-        size_t digits = 0;
-        while (digits < frame.size() && std::isdigit(static_cast<unsigned char>(frame[digits]))) ++digits;
-        if (digits == frame.size() || frame.substr(0, digits) == "0") continue;
-        const char kind = frame[digits];
-        if (kind == 'I') ++started_;
-        if (kind == 'I' || kind == 'R') out += frame.substr(0, digits) + std::string(kForm) + "\xFF\xEF";
-      }
-      if (!out.empty()) {
-        ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL);
-        out.clear();
-      }
-    }
-  }
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> started_{0};
-  std::thread thread_;
-};
 
 struct Setup {
   std::string dir, key;
-  int telnet = FreePort(), base = FreePort(), tls = FreePort(), ssh = FreePort();
+  int telnet = quillmark::testing::FreeLoopbackPort(), base = quillmark::testing::FreeLoopbackPort(), tls = quillmark::testing::FreeLoopbackPort(), ssh = quillmark::testing::FreeLoopbackPort();
   pid_t pid = -1;
   SSL_CTX* client = SSL_CTX_new(TLS_client_method());
 };
@@ -173,7 +97,7 @@ bool StartServer(const std::string& binary, Setup& s) {
     ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  return WaitPort(s.base) && WaitPort(s.tls) && WaitPort(s.ssh);
+  return quillmark::testing::WaitForListener(s.base) && quillmark::testing::WaitForListener(s.tls) && quillmark::testing::WaitForListener(s.ssh);
 }
 
 void StopServer(Setup& s) {
@@ -182,7 +106,6 @@ void StopServer(Setup& s) {
   Run("rm -rf " + s.dir);
 }
 
-uint32_t Address(int i) { return (127u << 24) | (1u << 16) | static_cast<uint32_t>(i + 1); }
 
 quillmark::testing::LinkOptions Options(const Setup& s, uint32_t from) {
   quillmark::testing::LinkOptions o;
@@ -206,7 +129,7 @@ void OpenMany(Setup& s, Transport t, int count, int first, std::vector<std::uniq
     workers.emplace_back([&] {
       if (nice != 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
       for (int i; (i = next++) < count;) {
-        auto terminal = quillmark::testing::OpenLink(t, port, Options(s, Address(first + i)));
+        auto terminal = quillmark::testing::OpenLink(t, port, Options(s, TerminalAddress(first + i)));
         if (terminal->Open() && terminal->ReadPast("Qty:", 20s)) made[static_cast<size_t>(i)] = std::move(terminal);
       }
     });
@@ -223,13 +146,13 @@ void IdleMemory(const std::string& binary, int n) {
       return;
     }
     {
-      Host host(s.base);
+      FormHost host(s.base);
       std::this_thread::sleep_for(300ms);
-      const long before = RssKib(s.pid);
+      const long before = ResidentKib(s.pid);
       std::vector<std::unique_ptr<LinkClient>> terminals;
       OpenMany(s, t, n, 0, terminals, 16);
       std::this_thread::sleep_for(1500ms);
-      const long after = RssKib(s.pid);
+      const long after = ResidentKib(s.pid);
       std::printf("idle memory\t%s\t%zu sessions\t%.1f KiB per session\n", Name(t), terminals.size(),
                   terminals.empty() ? 0.0 : double(after - before) / double(terminals.size()));
       std::fflush(stdout);
@@ -268,7 +191,7 @@ void Loop(const std::string& binary, int n, std::chrono::seconds length) {
     if (!StartServer(binary, s)) return;
     double rate;
     {
-      Host host(s.base);
+      FormHost host(s.base);
       rate = ClosedLoop(s, t, n, length);
     }
     StopServer(s);
@@ -337,7 +260,7 @@ void Storm(const std::string& binary, int n, int nice) {
   Setup s;
   if (!StartServer(binary, s)) return;
   {
-    Host host(s.base);
+    FormHost host(s.base);
     Paced typing(s, 100);
     typing.Begin();
     const auto start = Clock::now();
@@ -410,7 +333,7 @@ void Flood(const std::string& binary, const std::string& kind, int clients, bool
   Setup s;
   if (!StartServer(binary, s)) return;
   {
-    Host host(s.base);
+    FormHost host(s.base);
     Paced typing(s, 50);
     std::atomic<long> done{0}, refused{0};
     std::vector<std::thread> flood;
