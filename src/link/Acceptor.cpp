@@ -64,14 +64,14 @@ void Acceptor::KeepAlive(Socket::Handle& handle, int32_t idleSeconds) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
-void Acceptor::Listen(std::string_view address, int32_t port, bool noDelay, int32_t keepAliveSeconds) {
+namespace {
+// Opens `a` and binds it to `address`:`port` as a listener is bound.
+void Bind(asio::ip::tcp::acceptor& a, std::string_view address, int32_t port, asio::error_code& ec) {
   if (port < 0 || port > 65535)
     throw Error(ErrorNumber::Overflow, "Port " + std::to_string(port) + " is out of range");
-  asio::error_code ec;
   auto addr = asio::ip::make_address(std::string(address), ec);
   if (ec) throw Error(ErrorNumber::Socket, "Invalid address " + std::string(address));
   asio::ip::tcp::endpoint endpoint(addr, static_cast<uint16_t>(port));
-  auto& a = impl_->acceptor;
   a.open(endpoint.protocol(), ec);
   if (!ec) a.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
   // The shared address may not be on this machine yet (the cluster manager
@@ -79,12 +79,35 @@ void Acceptor::Listen(std::string_view address, int32_t port, bool noDelay, int3
   if (!ec && !SharedAddress().empty() && address == SharedAddress())
     a.set_option(asio::detail::socket_option::boolean<IPPROTO_IP, IP_FREEBIND>(true), ec);
   if (!ec) a.bind(endpoint, ec);
+}
+
+std::string CannotListen(std::string_view address, int32_t port, const asio::error_code& ec) {
+  return "Cannot listen on " + std::string(address) + " port " + std::to_string(port) + ": " + ec.message();
+}
+}  // namespace
+
+std::string Acceptor::Taken(std::string_view address, int32_t port) {
+  asio::ip::tcp::acceptor probe(EventLoop());
+  asio::error_code ec;
+  try {
+    Bind(probe, address, port, ec);
+  } catch (const Error& e) {
+    return e.Description();
+  }
+  asio::error_code ignored;
+  probe.close(ignored);
+  return ec ? CannotListen(address, port, ec) : std::string();
+}
+
+void Acceptor::Listen(std::string_view address, int32_t port, bool noDelay, int32_t keepAliveSeconds) {
+  asio::error_code ec;
+  auto& a = impl_->acceptor;
+  Bind(a, address, port, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     asio::error_code ignored;
     a.close(ignored);
-    throw Error(ErrorNumber::Socket, "Cannot listen on " + std::string(address) + " port " +
-                                         std::to_string(port) + ": " + ec.message());
+    throw Error(ErrorNumber::Socket, CannotListen(address, port, ec));
   }
   impl_->noDelay = noDelay;
   impl_->keepAliveSeconds = keepAliveSeconds;

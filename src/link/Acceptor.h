@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "link/Socket.h"
@@ -29,6 +30,9 @@ class Acceptor final {
   // get TCP keepalive after `keepAliveSeconds` idle seconds and a timeout
   // for unacknowledged data of the same length (0: neither).
   void Listen(std::string_view address, int32_t port, bool noDelay, int32_t keepAliveSeconds = 0);
+  // Why `address`:`port` cannot be listened on now (another process holds
+  // it, say); empty when it can. Nothing is left bound.
+  static std::string Taken(std::string_view address, int32_t port);
   // A live upgrade: takes over a listener by its descriptor; accepting
   // starts once the event loop runs.
   void Adopt(int fd, bool noDelay, int32_t keepAliveSeconds);

@@ -32,6 +32,12 @@ void ListenerPair::Open(const ObjectTrace& trace, const Wording& wording, const 
   if (interfaceAddress != "127.0.0.1") open(interface_, wording.interface, interfaceAddress, handedOver[1]);
 }
 
+std::string ListenerPair::Taken(const std::string& interfaceAddress, int32_t port) {
+  std::string why = Acceptor::Taken("127.0.0.1", port);
+  if (why.empty() && interfaceAddress != "127.0.0.1") why = Acceptor::Taken(interfaceAddress, port);
+  return why;
+}
+
 void ListenerPair::Adopt(std::array<int, 2> handed, Options options, std::function<void(Socket::Handle)> accept) {
   for (auto [listener, fd] : {std::pair{&local_, handed[0]}, std::pair{&interface_, handed[1]}}) {
     if (fd < 0) continue;

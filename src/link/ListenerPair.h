@@ -46,6 +46,8 @@ class ListenerPair {
   // A live upgrade: the two descriptors written, and read back.
   void Save(SnapshotWriter& out) const;
   static std::array<int, 2> Handed(SnapshotReader& in);
+  // Why the pair for `port` could not open now; empty when it could.
+  static std::string Taken(const std::string& interfaceAddress, int32_t port);
   // Takes over the handed descriptors as they are, without a line.
   void Adopt(std::array<int, 2> handed, Options options, std::function<void(Socket::Handle)> accept);
   // Every listener it opened is listening, and the one on 127.0.0.1 is open.

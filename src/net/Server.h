@@ -50,6 +50,9 @@ class Server final {
   // Listen); once promoted, the listeners.
   void PrepareStandby();
   void ListenAsPromoted();
+  // Why a promoted standby could not open one of its listeners now (the
+  // active still holds it, say), naming its setting; empty when it could.
+  std::string PortTaken() const;
 
   // Fails while the host side does not exist (the telnet listeners failed).
   quillmark::Base& Base();

@@ -114,6 +114,12 @@ void StayUp::Promote(UpgradeWaiter waiter) {
     trace_.WriteTrace(1, "Promote", "A promotion was asked for: this server is not a standby.");
     return TellUpgradeOutcome(self, waiter, UpgradeOutcome::Failed("it is not a standby"));
   }
+  // Nothing changes unless every listener can open: a standby whose active
+  // still holds the ports goes on as the standby.
+  if (const std::string taken = server_->PortTaken(); !taken.empty()) {
+    trace_.WriteTrace(1, "Promote", "A promotion was asked for: ", taken, ". This server stays a standby.");
+    return TellUpgradeOutcome(self, waiter, UpgradeOutcome::Failed("its listeners cannot open: " + taken));
+  }
   const Replication::Promotion promotion = replication_->Promote();
   server_->ListenAsPromoted();
   ListenForWebTerminals();

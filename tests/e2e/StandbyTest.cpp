@@ -138,6 +138,14 @@ TEST_F(Standby, ThePromotedStandbyGivesEveryTerminalItsScreenAndTheHostItsReplie
   StartStandby(dir + "/secret", 8);
   ASSERT_TRUE(standby->WaitForTrace("Received the whole state from the active: 1 sessions."));
   EXPECT_TRUE(active.WaitForTrace("Standby connected from 127.0.0.1:"));
+  // Asked too soon, while the active still holds the ports: it stays a
+  // standby and follows what comes next as before.
+  {
+    const auto [refused, why] = Quillmark("--promote " + std::to_string(standby->Pid()));
+    EXPECT_EQ(refused, 1) << why;
+    EXPECT_NE(why.find("(TelnetPort)"), std::string::npos) << why;
+    EXPECT_TRUE(standby->WaitForTrace("(TelnetPort). This server stays a standby."));
+  }
   terminals[10]->Type("8");
   const std::vector<int> ids{11, 12, 13, 14, 15, 60, 61, 62, 63};
   for (const int id : ids) {
