@@ -111,7 +111,44 @@ class Crypto {
   std::vector<std::thread> threads_;
 };
 
+// The steps taken on the event loop, a few per turn.
+class Here {
+ public:
+  static Here& Turns() {
+    static Here* here = new Here();
+    return *here;
+  }
+  void Take(std::function<void()> step, std::function<void()> after) {
+    waiting_.push_back({std::move(step), std::move(after)});
+    Schedule();
+  }
+
+ private:
+  void Schedule() {
+    if (posted_ || waiting_.empty()) return;
+    posted_ = true;
+    asio::post(EventLoop(), [this] {
+      posted_ = false;
+      for (size_t i = 0; i < HandshakeTurns::kStepsPerTurn && !waiting_.empty(); ++i) {
+        auto [step, after] = std::move(waiting_.front());
+        waiting_.pop_front();
+        step();
+        after();
+      }
+      // Behind whatever became ready meanwhile.
+      Schedule();
+    });
+  }
+
+  std::deque<std::pair<std::function<void()>, std::function<void()>>> waiting_;
+  bool posted_ = false;
+};
+
 }  // namespace
+
+void HandshakeTurns::TakeHere(std::function<void()> step, std::function<void()> after) {
+  Here::Turns().Take(std::move(step), std::move(after));
+}
 
 void HandshakeTurns::Take(std::function<void()> step, std::function<void()> after) {
   Crypto::Threads().Take(std::move(step), std::move(after));

@@ -81,8 +81,8 @@ struct LinkPump::Impl final : std::enable_shared_from_this<LinkPump::Impl>, Link
     Ready();
   }
 
-  // A handshake step waits its turn on a crypto thread; a link in session
-  // goes at once.
+  // A handshake step waits its turn (on a crypto thread when the transport
+  // allows); a link in session goes at once.
   void Ready() {
     if (state != State::Handshake) return Step();
     if (away) {
@@ -98,7 +98,10 @@ struct LinkPump::Impl final : std::enable_shared_from_this<LinkPump::Impl>, Link
       self->progress = self->transport->Handshake(self->stepFailure);
     };
     auto after = [self = shared_from_this()] { self->StepBack(); };
-    HandshakeTurns::Take(std::move(step), std::move(after));
+    if (transport->StepsAway())
+      HandshakeTurns::Take(std::move(step), std::move(after));
+    else
+      HandshakeTurns::TakeHere(std::move(step), std::move(after));
   }
 
   // On the event loop again, after a handshake step.

@@ -1,8 +1,8 @@
 #pragma once
 // A terminal link over a transport that transforms bytes (TLS, SSH): the
 // pump drives the transport from the event loop by its descriptor's
-// readiness, a handshake step at a time in its turn on a crypto thread
-// (HandshakeTurns), under a deadline; then the link is a byte stream with a
+// readiness, a handshake step at a time in its turn (HandshakeTurns, on a
+// crypto thread for TLS), under a deadline; then the link is a byte stream with a
 // bounded outbox. Every link not yet destroyed is in one set, so all end
 // together at shutdown.
 

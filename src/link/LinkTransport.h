@@ -2,9 +2,7 @@
 // What a transport that transforms bytes (TLS, SSH) does below the pump:
 // advance its handshake, pass on what arrived, write what fits, say what it
 // waits for, shut. The pump above owns the buffers, the turns, the deadline
-// and the end; a transport holds only what its library says. Its handshake
-// steps run on a crypto thread, one at a time, while no other thread touches
-// it; once up, it is the event loop's.
+// and the end; a transport holds only what its library says.
 
 #include <cstddef>
 #include <string>
@@ -49,6 +47,9 @@ class LinkTransport {
   virtual ~LinkTransport() = default;
   // Tls or Ssh.
   virtual Transport Kind() const = 0;
+  // Whether a handshake step may run on a crypto thread (the link is
+  // touched by no other thread meanwhile).
+  virtual bool StepsAway() const { return false; }
   // The accepted connection's descriptor, non-blocking.
   virtual void Start(int fd) = 0;
   // Every step of the pump begins so.

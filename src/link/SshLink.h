@@ -2,9 +2,8 @@
 // A terminal link over SSH: libssh's server side of one accepted TCP
 // connection, non-blocking, below the pump. Key exchange, public-key
 // authentication against the key file, a pty and a shell (or exec) request
-// come first, their steps on a crypto thread (libssh keeps a session to
-// itself, and its callbacks touch only this link); then the session channel
-// is a byte stream with no telnet in it, on the event loop.
+// come first; then the session channel is a byte stream with no telnet in
+// it.
 
 #include <cstdint>
 #include <memory>

@@ -31,6 +31,7 @@ class TlsLink final : public LinkTransport {
   std::string PeerSubject() const;
 
   Transport Kind() const override { return Transport::Tls; }
+  bool StepsAway() const override { return true; }
   void Start(int fd) override;
   void BeginStep() override { wantWrite_ = false; }
   Progress Handshake(HandshakeResult& failure) override;

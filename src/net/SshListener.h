@@ -16,7 +16,7 @@ class SshListener final : public SecureListener {
  public:
   // The algorithms offered: libssh's own without SHA-1 and CBC. Key
   // exchange on elliptic curves only: a finite-field group's step costs the
-  // crypto threads a hundred times a curve's, and a stranger can ask for it
+  // event thread a hundred times a curve's, and a stranger can ask for it
   // for nothing.
   static constexpr const char* kKeyExchange =
       "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,"
