@@ -104,22 +104,6 @@ std::vector<std::string> Picture(const VTermScreen& s) {
   return picture;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-std::pair<int, std::string> Quillmark(const std::string& arguments) {
-  const std::string command = std::string(QUILLMARK_BINARY) + " " + arguments + " 2>&1";
-  FILE* out = ::popen(command.c_str(), "r");
-  std::string text;
-  char chunk[256];
-  while (size_t n = std::fread(chunk, 1, sizeof chunk, out)) text.append(chunk, n);
-  const int status = ::pclose(out);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
 long long MsSince(Clock::time_point then) {
   return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count());
 }

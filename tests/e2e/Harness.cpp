@@ -1,5 +1,9 @@
 #include "e2e/Harness.h"
 
+#include <sys/wait.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -277,5 +281,28 @@ HostClient Server::ReadyHost(const std::string& from) {
 HostClient Server::ConnectHost(const std::string& from) { return HostClient(basePort_, from); }
 
 Connection Server::ConnectTerminal(const std::string& from) { return Connection(telnetPort_, from); }
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::pair<int, std::string> Quillmark(const std::string& arguments) {
+  const std::string command = std::string(QUILLMARK_BINARY) + " " + arguments + " 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  std::string text;
+  char chunk[256];
+  while (size_t n = std::fread(chunk, 1, sizeof chunk, out)) text.append(chunk, n);
+  const int status = ::pclose(out);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+std::vector<std::string> Seen(const quillmark::testing::VTermScreen& s) {
+  std::vector<std::string> rows;
+  for (int row = 1; row <= s.Rows(); ++row) rows.push_back(s.RowText(row));
+  rows.push_back("cursor " + std::to_string(s.CursorRow()) + "," + std::to_string(s.CursorCol()));
+  return rows;
+}
 
 }  // namespace e2e

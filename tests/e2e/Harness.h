@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "remote/LinkClient.h"
@@ -112,5 +113,12 @@ class PortHolder {
   int fd_ = -1;
   bool held_ = false;
 };
+
+// How many times `what` stands in `text`.
+size_t Count(const std::string& text, const std::string& what);
+// `quillmark ARGUMENTS`: its exit status and what it printed (both streams).
+std::pair<int, std::string> Quillmark(const std::string& arguments);
+// What the operator sees: every row and the cursor.
+std::vector<std::string> Seen(const quillmark::testing::VTermScreen& s);
 
 }  // namespace e2e

@@ -79,20 +79,6 @@ std::string Found(const std::vector<std::string>& paths) {
   return {};
 }
 
-// What the operator sees: every row and the cursor.
-std::vector<std::string> Seen(const quillmark::testing::VTermScreen& s) {
-  std::vector<std::string> rows;
-  for (int row = 1; row <= s.Rows(); ++row) rows.push_back(s.RowText(row));
-  rows.push_back("cursor " + std::to_string(s.CursorRow()) + "," + std::to_string(s.CursorCol()));
-  return rows;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 template <class Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds wait) {
   const auto end = Clock::now() + wait;

@@ -30,12 +30,6 @@ void WriteAll(const std::string& path, const std::string& text) {
   ASSERT_EQ(std::rename(temp.c_str(), path.c_str()), 0);
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 std::string PeerSubject(const TlsTerminal& t) {
   return static_cast<const quillmark::testing::TlsClient&>(t.Link()).PeerSubject();
 }

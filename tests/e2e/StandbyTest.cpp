@@ -31,30 +31,6 @@ const std::string kForm = "Hd0f0005Item:i106C@4f2204Qty:i326C@3";
 
 std::string Address(int id) { return "127.0.0." + std::to_string(id); }
 
-std::pair<int, std::string> Quillmark(const std::string& arguments) {
-  const std::string command = std::string(QUILLMARK_BINARY) + " " + arguments + " 2>&1";
-  FILE* out = ::popen(command.c_str(), "r");
-  std::string text;
-  char chunk[256];
-  while (size_t n = std::fread(chunk, 1, sizeof chunk, out)) text.append(chunk, n);
-  const int status = ::pclose(out);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
-// What the operator sees: every row and the cursor.
-std::vector<std::string> Seen(const quillmark::testing::VTermScreen& s) {
-  std::vector<std::string> rows;
-  for (int row = 1; row <= s.Rows(); ++row) rows.push_back(s.RowText(row));
-  rows.push_back("cursor " + std::to_string(s.CursorRow()) + "," + std::to_string(s.CursorCol()));
-  return rows;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class Standby : public ::testing::Test {
  protected:
   explicit Standby(std::map<std::string, std::string> env = {}, const std::string& activeExtra = "")
