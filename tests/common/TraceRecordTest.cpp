@@ -66,15 +66,19 @@ std::vector<std::string> Tails(const std::string& text) {
   return out;
 }
 
-TEST(TraceRecord, DeferredLinesAreTheLinesFormattedAtOnce) {
-  std::string immediate;
-  {
-    ProcessTrace process;
-    auto sink = std::make_shared<MemoryTraceSink>();
-    process.AddSink(sink);
-    WriteEveryKind(process);
-    for (const auto& line : sink->Lines()) immediate += line.text;
-  }
+// The lines `write` makes, formatted at once into a sink.
+std::string WrittenAtOnce(const std::function<void(ProcessTrace&)>& write) {
+  std::string text;
+  ProcessTrace process;
+  auto sink = std::make_shared<MemoryTraceSink>();
+  process.AddSink(sink);
+  write(process);
+  for (const auto& line : sink->Lines()) text += line.text;
+  return text;
+}
+
+// The same lines deferred to the trace's writing thread, as in its file.
+std::string WrittenDeferred(const std::function<void(ProcessTrace&)>& write) {
   TempDir dir;
   const std::string path = dir.File("trace.log");
   {
@@ -82,11 +86,17 @@ TEST(TraceRecord, DeferredLinesAreTheLinesFormattedAtOnce) {
     ScopedEnv level("QUILLMARK_TRACE_LEVEL", nullptr);
     ProcessTrace process;
     process.Open("Quillmark", "Quillmark");
-    ASSERT_TRUE(process.Deferred());
-    WriteEveryKind(process);
+    EXPECT_TRUE(process.Deferred());
+    write(process);
     process.Flush();
   }
-  const std::string deferred = TempDir::Read(path);
+  return TempDir::Read(path);
+}
+
+TEST(TraceRecord, DeferredLinesAreTheLinesFormattedAtOnce) {
+  const std::string immediate = WrittenAtOnce(WriteEveryKind);
+  const std::string written = WrittenDeferred(WriteEveryKind);
+  const std::string& deferred = written;
   ASSERT_EQ(deferred.back(), '\n');
   const auto want = Tails(immediate), got = Tails(deferred);
   ASSERT_EQ(got.size(), 9u);
@@ -111,25 +121,9 @@ TEST(TraceRecord, EscapesAreFoundAtEveryPlaceOfAPart) {
       }
     }
   };
-  std::string immediate;
-  {
-    ProcessTrace process;
-    auto sink = std::make_shared<MemoryTraceSink>();
-    process.AddSink(sink);
-    writeAll(process);
-    for (const auto& line : sink->Lines()) immediate += line.text;
-  }
-  TempDir dir;
-  const std::string path = dir.File("trace.log");
-  {
-    ScopedEnv trace("QUILLMARK_TRACE", path.c_str());
-    ScopedEnv level("QUILLMARK_TRACE_LEVEL", nullptr);
-    ProcessTrace process;
-    process.Open("Quillmark", "Quillmark");
-    writeAll(process);
-    process.Flush();
-  }
-  const auto want = Tails(immediate), got = Tails(TempDir::Read(path));
+  const std::string immediate = WrittenAtOnce(writeAll);
+  const std::string written = WrittenDeferred(writeAll);
+  const auto want = Tails(immediate), got = Tails(written);
   ASSERT_EQ(got.size(), 2u * std::size(kEscaped) * 221u);
   EXPECT_EQ(got, want);
   // The text's line of each byte, the byte in the middle of 33.
@@ -167,25 +161,9 @@ TEST(TraceRecord, ChannelsSourcesAndPrintableFormsOfEveryLength) {
       }
     }
   };
-  std::string immediate;
-  {
-    ProcessTrace process;
-    auto sink = std::make_shared<MemoryTraceSink>();
-    process.AddSink(sink);
-    writeAll(process);
-    for (const auto& line : sink->Lines()) immediate += line.text;
-  }
-  TempDir dir;
-  const std::string path = dir.File("trace.log");
-  {
-    ScopedEnv trace("QUILLMARK_TRACE", path.c_str());
-    ScopedEnv level("QUILLMARK_TRACE_LEVEL", nullptr);
-    ProcessTrace process;
-    process.Open("Quillmark", "Quillmark");
-    writeAll(process);
-    process.Flush();
-  }
-  const auto want = Tails(immediate), got = Tails(TempDir::Read(path));
+  const std::string immediate = WrittenAtOnce(writeAll);
+  const std::string written = WrittenDeferred(writeAll);
+  const auto want = Tails(immediate), got = Tails(written);
   ASSERT_EQ(got.size(), 41u * 311u * 2u);
   EXPECT_EQ(got, want);
 }
@@ -217,27 +195,10 @@ TEST(TraceRecord, ATrickyRunOfBytesReadsAsPinned) {
       "\t2\tServer/Telnet\tSou\\rrce\tPage: 0",
       "\t2\tServer/Telnet\tEmpty\ty",
   };
-  std::string immediate;
-  {
-    ProcessTrace process;
-    auto sink = std::make_shared<MemoryTraceSink>();
-    process.AddSink(sink);
-    writeAll(process);
-    for (const auto& line : sink->Lines()) immediate += line.text;
-  }
+  const std::string immediate = WrittenAtOnce(writeAll);
   EXPECT_EQ(Tails(immediate), want);
-  TempDir dir;
-  const std::string path = dir.File("trace.log");
-  {
-    ScopedEnv trace("QUILLMARK_TRACE", path.c_str());
-    ScopedEnv level("QUILLMARK_TRACE_LEVEL", nullptr);
-    ProcessTrace process;
-    process.Open("Quillmark", "Quillmark");
-    ASSERT_TRUE(process.Deferred());
-    writeAll(process);
-    process.Flush();
-  }
-  EXPECT_EQ(Tails(TempDir::Read(path)), want);
+  const std::string written = WrittenDeferred(writeAll);
+  EXPECT_EQ(Tails(written), want);
   EXPECT_EQ(TraceUnescaped(data_form), FormatLogData(data));
 }
 
